@@ -1,0 +1,245 @@
+// The process-wide configuration record. Filled once at start-up, read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+
+namespace config {
+
+using Strings = std::vector<std::string>;
+using StringMap = std::map<std::string, std::string>;
+
+struct HookConfig {
+  bool Enable = false;
+  std::string Level;
+  std::string Type;
+  int64_t MaxBuffer = 0;
+  int64_t MaxThread = 0;
+  StringMap Options;
+  StringMap Extra;
+};
+
+struct LoggerConfig {
+  bool Debug = false;
+  std::string Level;
+  int64_t CallerSkip = 0;
+  struct {
+    bool Enable = false;
+    std::string Path;
+    int64_t MaxSize = 0;
+    int64_t MaxBackups = 0;
+  } File;
+  std::vector<HookConfig> Hooks;
+};
+
+struct RedisConfig {
+  std::string Addr;
+  std::string Username;
+  std::string Password;
+  int64_t DB = 0;
+};
+
+// A cache section: Storage.Cache and Middleware.Auth.Store share this shape.
+struct CacheConfig {
+  std::string Type = "memory";
+  std::string Delimiter = ":";
+  struct {
+    int64_t CleanupInterval = 60;
+  } Memory;
+  struct {
+    std::string Path;
+  } Disk;
+  RedisConfig Redis;
+};
+
+struct ResolverConfig {
+  std::string DBType;
+  Strings Sources;
+  Strings Replicas;
+  Strings Tables;
+};
+
+struct DBConfig {
+  bool Debug = false;
+  std::string Type = "sqlite3";
+  std::string DSN = "data/quendo.db";
+  int64_t MaxLifetime = 86400;
+  int64_t MaxIdleTime = 3600;
+  int64_t MaxOpenConns = 100;
+  int64_t MaxIdleConns = 50;
+  std::string TablePrefix;
+  bool AutoMigrate = false;
+  bool PrepareStmt = false;
+  std::vector<ResolverConfig> Resolver;
+};
+
+struct Config {
+  LoggerConfig Logger;
+
+  struct {
+    std::string AppName = "quendo";
+    std::string Version = "v1.0.0";
+    bool Debug = false;
+    std::string PprofAddr;
+    bool DisableSwagger = false;
+    bool DisablePrintConfig = false;
+    std::string DefaultLoginPwd = "b04e7d19a2c35f8e6d0b94a7c1e3f258";
+    std::string WorkDir;
+    std::string MenuFile;
+    bool DenyOperateMenu = false;
+    struct {
+      std::string Addr = ":8040";
+      int64_t ShutdownTimeout = 10;
+      int64_t ReadTimeout = 60;
+      int64_t WriteTimeout = 60;
+      int64_t IdleTimeout = 10;
+      std::string CertFile;
+      std::string KeyFile;
+      // Number of I/O threads serving requests; 0 means one per core.
+      int64_t Threads = 0;
+      // Peers whose forwarding headers (X-Forwarded-For, X-Real-IP) are believed.
+      Strings TrustedProxies;
+    } HTTP;
+    struct {
+      std::string ID = "root";
+      std::string Username = "admin";
+      std::string Password;
+      std::string Name = "Admin";
+    } Root;
+  } General;
+
+  struct {
+    CacheConfig Cache{.Disk = {"data/cache"}};
+    DBConfig DB;
+  } Storage;
+
+  struct {
+    struct {
+      int64_t Skip = 3;
+    } Recovery;
+    struct {
+      bool Enable = false;
+      bool AllowAllOrigins = false;
+      Strings AllowOrigins;
+      Strings AllowMethods;
+      Strings AllowHeaders;
+      bool AllowCredentials = false;
+      Strings ExposeHeaders;
+      int64_t MaxAge = 0;
+      bool AllowWildcard = false;
+      bool AllowBrowserExtensions = false;
+      bool AllowWebSockets = false;
+      bool AllowFiles = false;
+    } CORS;
+    struct {
+      Strings SkippedPathPrefixes;
+      std::string RequestHeaderKey = "X-Request-Id";
+      std::string ResponseTraceKey = "X-Trace-Id";
+    } Trace;
+    struct {
+      Strings SkippedPathPrefixes;
+      int64_t MaxOutputRequestBodyLen = 4096;
+      int64_t MaxOutputResponseBodyLen = 1024;
+    } Logger;
+    struct {
+      Strings SkippedPathPrefixes;
+      int64_t MaxContentLen = 33554432;
+    } CopyBody;
+    struct {
+      bool Disable = false;
+      Strings SkippedPathPrefixes;
+      std::string SigningMethod = "HS512";
+      std::string SigningKey = "XnEsT0S@";
+      std::string OldSigningKey;
+      int64_t Expired = 86400;
+      CacheConfig Store{.Disk = {"data/auth"}};
+    } Auth;
+    struct {
+      bool Enable = false;
+      Strings SkippedPathPrefixes;
+      int64_t Period = 0;
+      int64_t MaxRequestsPerIP = 0;
+      int64_t MaxRequestsPerUser = 0;
+      struct {
+        std::string Type;
+        struct {
+          int64_t Expiration = 3600;
+          int64_t CleanupInterval = 60;
+        } Memory;
+        RedisConfig Redis;
+      } Store;
+    } RateLimiter;
+    struct {
+      bool Disable = false;
+      Strings SkippedPathPrefixes;
+      int64_t LoadThread = 2;
+      int64_t AutoLoadInterval = 3;
+      std::string ModelFile = "rbac_model.conf";
+      std::string GenPolicyFile = "gen_rbac_policy.csv";
+    } Policy;
+    struct {
+      std::string Dir;
+    } Static;
+  } Middleware;
+
+  struct {
+    struct {
+      int64_t Length = 4;
+      int64_t Width = 400;
+      int64_t Height = 160;
+      std::string CacheType = "memory";
+      struct {
+        std::string Addr;
+        std::string Username;
+        std::string Password;
+        int64_t DB = 0;
+        std::string KeyPrefix = "captcha:";
+      } Redis;
+    } Captcha;
+    struct {
+      bool Enable = false;
+      int64_t Port = 9100;
+      std::string BasicUsername = "admin";
+      std::string BasicPassword = "wvtpe";
+      Strings LogApis;
+      Strings LogMethods;
+      bool DefaultCollect = false;
+    } Prometheus;
+  } Util;
+
+  struct {
+    int64_t UserCacheExp = 4;
+  } Dictionary;
+
+  struct {
+    std::string UploadDir;
+    std::string StaticPrefix;
+  } FileConfig;
+
+  // The record as JSON, keys in field order, indented by two spaces. With masked on,
+  // the values of secret keys are replaced by a mask.
+  std::string String(bool masked = false) const;
+  bool IsDebug() const { return General.Debug; }
+  // Storage.DB.TablePrefix followed by name.
+  std::string FormatTableName(std::string_view name) const {
+    return Storage.DB.TablePrefix + std::string(name);
+  }
+  // Copies the shared Redis connection into the Redis users that ask for it.
+  void PreLoad();
+  // Writes the masked record between the two marker lines on standard output.
+  void Print() const;
+};
+
+// The process-wide record (mutable only during start-up).
+Config& C();
+
+// Applies the files and directories named (relative to dir) on top of cfg, in order.
+errors::Err Load(Config& cfg, const std::string& dir, const std::vector<std::string>& names);
+// Loads into C() once per process; later calls do nothing.
+errors::Err MustLoad(const std::string& dir, const std::vector<std::string>& names);
+
+}  // namespace config

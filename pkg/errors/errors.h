@@ -1,0 +1,107 @@
+// Error values: the API error record sent to clients, and the failure chain used
+// everywhere below the HTTP layer (message, cause, optional stack trace).
+#pragma once
+
+#include <fmt/core.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace errors {
+
+// Error is the record a client sees inside the envelope. Its text form is its JSON.
+struct Error {
+  std::string id;
+  int32_t code = 0;
+  std::string detail;
+  std::string status;
+
+  std::string JSON() const;  // keys id, code, detail, status; empty ones omitted
+  bool operator==(const Error&) const = default;
+};
+
+// Err is a failure value: empty means "no error". A non-empty Err is a chain of nodes;
+// each node carries a message, an optional Error record and an optional stack trace.
+class Err {
+ public:
+  struct Node;
+
+  Err() = default;
+  explicit operator bool() const { return node_ != nullptr; }
+
+  // Text of the whole chain: "context: cause: ...". For a record node, its JSON.
+  std::string Message() const;
+  // Text followed by the innermost stack trace in the chain (the %+v form).
+  std::string Verbose() const;
+  // The innermost stack trace in the chain, or empty.
+  std::string Stack() const;
+  // The wrapped error (empty when this is the end of the chain).
+  Err Cause() const;
+  // The record carried by this very node, if any.
+  const Error* Record() const;
+
+  bool SameAs(const Err& other) const { return node_ == other.node_; }
+
+  static Err Make(std::string message, Err cause, std::optional<Error> record, bool with_stack);
+
+ private:
+  explicit Err(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+// A plain error with a fixed text and no stack (a sentinel such as ErrInvalidToken).
+Err New(std::string message);
+// A new error with a stack trace.
+Err Errorf(std::string message);
+template <typename... A>
+Err Errorf(fmt::format_string<A...> f, A&&... a) {
+  return Errorf(fmt::format(f, std::forward<A>(a)...));
+}
+// Wraps err with a context text; empty when err is empty.
+Err Wrap(const Err& err, std::string context);
+template <typename... A>
+Err Wrapf(const Err& err, fmt::format_string<A...> f, A&&... a) {
+  if (!err) return {};
+  return Wrap(err, fmt::format(f, std::forward<A>(a)...));
+}
+// Wraps err with the current call stack; empty when err is empty.
+Err WithStack(const Err& err);
+// An error whose node is the record itself.
+Err FromRecord(Error record);
+
+// Finds the first Error record in the chain.
+std::optional<Error> As(const Err& err);
+// Whether target (compared by identity) is in err's chain.
+bool Is(const Err& err, const Err& target);
+// Decodes text as an Error's JSON; otherwise a record whose detail is the text.
+Error Parse(std::string_view text);
+// Nothing for nothing, the record for a record error, otherwise Parse of the text.
+std::optional<Error> FromError(const Err& err);
+
+// Constructors of the API error records. An empty id takes the default.
+Err Make(int32_t code, std::string_view id, std::string detail);
+#define QUENDO_ERROR_CTOR(Name, Code)                                            \
+  inline Err Name(std::string_view id, std::string detail) {                     \
+    return Make(Code, id, std::move(detail));                                    \
+  }                                                                              \
+  template <typename A0, typename... A>                                          \
+  Err Name(std::string_view id, fmt::format_string<A0, A...> f, A0&& a0, A&&... a) { \
+    return Make(Code, id, fmt::format(f, std::forward<A0>(a0), std::forward<A>(a)...)); \
+  }
+QUENDO_ERROR_CTOR(BadRequest, 400)
+QUENDO_ERROR_CTOR(Unauthorized, 401)
+QUENDO_ERROR_CTOR(Forbidden, 403)
+QUENDO_ERROR_CTOR(NotFound, 404)
+QUENDO_ERROR_CTOR(MethodNotAllowed, 405)
+QUENDO_ERROR_CTOR(RequestEntityTooLarge, 413)
+QUENDO_ERROR_CTOR(TooManyRequests, 429)
+QUENDO_ERROR_CTOR(InternalServerError, 500)
+#undef QUENDO_ERROR_CTOR
+
+// Standard reason phrase of an HTTP status code ("" when unknown).
+std::string_view StatusText(int code);
+
+}  // namespace errors

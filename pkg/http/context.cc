@@ -1,0 +1,197 @@
+#include "pkg/http/context.h"
+
+#include <algorithm>
+
+namespace http {
+namespace {
+std::vector<std::string>& TrustedProxies() {
+  static std::vector<std::string> p;
+  return p;
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (IEquals(k, name)) return v;
+  }
+  return {};
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (IEquals(h.first, name)) return true;
+  }
+  return false;
+}
+
+void Response::SetHeader(std::string_view name, std::string value) {
+  for (auto& [k, v] : headers) {
+    if (IEquals(k, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+void Response::AddHeader(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string_view Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (IEquals(k, name)) return v;
+  }
+  return {};
+}
+
+void Response::DelHeader(std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return IEquals(h.first, name); });
+}
+
+int64_t Response::Size() const {
+  if (!written) return -1;
+  if (file) return static_cast<int64_t>(file->length);
+  return static_cast<int64_t>(Body().size());
+}
+
+std::string_view Ctx::Param(std::string_view name) const {
+  for (const auto& [k, v] : params) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+bool Unescape(std::string_view in, std::string& out, bool plus_space) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int h = HexVal(in[i + 1]), l = HexVal(in[i + 2]);
+      if (h < 0 || l < 0) return false;
+      out.push_back(static_cast<char>(h * 16 + l));
+      i += 2;
+    } else if (c == '+' && plus_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQueryString(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!raw.empty()) {
+    auto amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    std::string k, v;
+    if (!Unescape(part.substr(0, eq), k, true)) continue;
+    if (eq != std::string_view::npos && !Unescape(part.substr(eq + 1), v, true)) continue;
+    out.emplace_back(std::move(k), std::move(v));
+  }
+  return out;
+}
+
+const std::vector<std::pair<std::string, std::string>>& Ctx::QueryPairs() {
+  if (!query_) query_ = ParseQueryString(req.raw_query);
+  return *query_;
+}
+
+std::optional<std::string> Ctx::Query(std::string_view key) {
+  for (const auto& [k, v] : QueryPairs()) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+std::string_view Ctx::RemoteIP() const {
+  std::string_view a = req.remote_addr;
+  if (!a.empty() && a.front() == '[') {  // [v6]:port
+    auto end = a.find(']');
+    return end == std::string_view::npos ? a : a.substr(1, end - 1);
+  }
+  auto colon = a.rfind(':');
+  if (colon != std::string_view::npos && a.find(':') == colon) return a.substr(0, colon);
+  return a;
+}
+
+std::string Ctx::ClientIP() const {
+  std::string_view peer = RemoteIP();
+  const auto& trusted = TrustedProxies();
+  if (!trusted.empty() && std::find(trusted.begin(), trusted.end(), peer) != trusted.end()) {
+    std::string_view xff = req.Header("X-Forwarded-For");
+    if (!xff.empty()) {
+      auto comma = xff.find(',');
+      std::string_view first = xff.substr(0, comma);
+      while (!first.empty() && first.front() == ' ') first.remove_prefix(1);
+      while (!first.empty() && first.back() == ' ') first.remove_suffix(1);
+      if (!first.empty()) return std::string(first);
+    }
+    std::string_view real = req.Header("X-Real-IP");
+    if (!real.empty()) return std::string(real);
+  }
+  return std::string(peer);
+}
+
+void Ctx::SetTrustedProxies(std::vector<std::string> proxies) {
+  TrustedProxies() = std::move(proxies);
+}
+
+void Ctx::Next() {
+  ++index_;
+  while (chain_ && index_ < static_cast<long>(chain_->size())) {
+    (*chain_)[static_cast<size_t>(index_)](*this);
+    ++index_;
+  }
+}
+
+void Ctx::Data(int status, std::string_view content_type, std::string body) {
+  res.status = status;
+  res.SetHeader("Content-Type", std::string(content_type));
+  res.body = std::move(body);
+  res.use_static = false;
+  res.file.reset();
+  res.written = true;
+}
+
+void Ctx::String(int status, std::string text) {
+  Data(status, "text/plain; charset=utf-8", std::move(text));
+}
+
+void Ctx::Redirect(int status, std::string location) {
+  res.status = status;
+  res.SetHeader("Location", std::move(location));
+  res.written = true;
+}
+
+void Ctx::AbortWithStatus(int status) {
+  res.status = status;
+  res.written = true;
+  Abort();
+}
+
+}  // namespace http

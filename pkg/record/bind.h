@@ -1,0 +1,30 @@
+// Filling records from outside input (a JSON body or a query string) and checking
+// their binding rules. Failures carry the decoder's or the validator's text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/record/record.h"
+
+namespace record {
+
+// Decodes a JSON object into obj by the JSON keys (matched exactly, else ignoring
+// case); unknown keys are ignored. Then checks the rules.
+errors::Err BindJSON(std::string_view body, void* obj, const Schema& schema);
+// Fills obj from decoded query pairs by the query keys, then checks the rules.
+errors::Err BindQuery(const std::vector<std::pair<std::string, std::string>>& pairs, void* obj,
+                      const Schema& schema);
+// Checks the rules; one line per failing field:
+// Key: 'Rec.Field' Error:Field validation for 'Field' failed on the 'rule' tag
+errors::Err Validate(const void* obj, const Schema& schema);
+
+template <Described T>
+errors::Err BindJSON(std::string_view body, T* obj) {
+  return BindJSON(body, obj, T::Describe());
+}
+
+}  // namespace record

@@ -1,0 +1,215 @@
+// One declaration per record: the fields of a struct with their JSON and query keys,
+// binding rules and database column facts. Binding, JSON output, row mapping and
+// migration all read the same declaration.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <memory>
+#include <vector>
+
+#include "pkg/encoding/json/writer.h"
+
+namespace record {
+
+using Time = std::chrono::system_clock::time_point;
+
+enum class Kind : uint8_t {
+  kString,     // std::string
+  kInt,        // int (32-bit)
+  kInt64,      // int64_t
+  kUint32,     // uint32_t
+  kUint64,     // uint64_t
+  kBool,       // bool
+  kDouble,     // double
+  kTime,       // Time
+  kOptTime,    // std::optional<Time>: NULL / null when absent
+  kStrings,    // std::vector<std::string>: a list kept as JSON text
+  kOptString,  // std::optional<std::string>: NULL / null when absent
+};
+
+// Column flags.
+enum : uint32_t {
+  kPrimaryKey = 1u << 0,
+  kAutoIncrement = 1u << 1,
+  kNotNull = 1u << 2,
+  kIndex = 1u << 3,
+  kUnique = 1u << 4,
+  kNoColumn = 1u << 5,   // not stored in the table
+  kNoJSON = 1u << 6,     // not written to JSON (never read from it either)
+  kLongText = 1u << 7,   // unbounded text declared as such
+};
+
+// What a field declaration may say beyond its member and name.
+struct Opts {
+  std::string_view json;     // JSON key; empty: not bound from or written to JSON
+  std::string_view query;    // query-string key; empty: not bound from the query
+  std::string_view rules;    // binding rules, validator style: "required,max=100"
+  std::string_view column;   // column name; empty: derived from the field name
+  int size = 0;              // text: at most this many characters (0: no declared size)
+  uint32_t flags = 0;
+  std::string_view default_value;  // SQL default, as written in DDL
+  std::string_view comment;        // column comment
+};
+
+struct Field {
+  std::string_view name;  // field name as declared, "PageSize"; embedded: "PaginationParam.PageSize"
+  Kind kind;
+  std::ptrdiff_t offset;
+  Opts o;
+
+  std::string_view ShortName() const {
+    auto dot = name.rfind('.');
+    return dot == std::string_view::npos ? name : name.substr(dot + 1);
+  }
+  template <typename T>
+  T& Ref(void* obj) const { return *reinterpret_cast<T*>(static_cast<char*>(obj) + offset); }
+  template <typename T>
+  const T& Ref(const void* obj) const {
+    return *reinterpret_cast<const T*>(static_cast<const char*>(obj) + offset);
+  }
+};
+
+template <typename M>
+constexpr Kind KindOf() {
+  if constexpr (std::is_same_v<M, std::string>) return Kind::kString;
+  else if constexpr (std::is_same_v<M, bool>) return Kind::kBool;
+  else if constexpr (std::is_same_v<M, int>) return Kind::kInt;
+  else if constexpr (std::is_same_v<M, int64_t>) return Kind::kInt64;
+  else if constexpr (std::is_same_v<M, uint32_t>) return Kind::kUint32;
+  else if constexpr (std::is_same_v<M, uint64_t>) return Kind::kUint64;
+  else if constexpr (std::is_same_v<M, double>) return Kind::kDouble;
+  else if constexpr (std::is_same_v<M, Time>) return Kind::kTime;
+  else if constexpr (std::is_same_v<M, std::optional<Time>>) return Kind::kOptTime;
+  else if constexpr (std::is_same_v<M, std::vector<std::string>>) return Kind::kStrings;
+  else if constexpr (std::is_same_v<M, std::optional<std::string>>) return Kind::kOptString;
+  else static_assert(sizeof(M) == 0, "unsupported field type");
+}
+
+// The declaration of one record type.
+struct Schema {
+  std::string_view name;   // record name, "AreaForm"
+  std::string_view table;  // table name without prefix; empty for forms and parameters
+  std::vector<Field> fields;
+
+  const Field* ByName(std::string_view n) const {
+    for (const auto& f : fields)
+      if (f.name == n) return &f;
+    return nullptr;
+  }
+  const Field* ByColumn(std::string_view column) const;
+};
+
+// Builder: record::Of<Area>("Area", "area").Add("Name", &Area::name, {...})...
+template <typename R>
+class Of {
+ public:
+  Of(std::string_view name, std::string_view table = {}) { s_.name = name; s_.table = table; }
+
+  template <typename M, typename C>
+  Of& Add(std::string_view field_name, M C::*member, Opts o = {}) {
+    static_assert(std::is_base_of_v<C, R> || std::is_same_v<C, R>);
+    s_.fields.push_back(Field{field_name, KindOf<M>(), OffsetOf(member), o});
+    return *this;
+  }
+
+  // Adds the fields of an embedded struct (a member or a base) declared by sub.
+  template <typename S, typename C>
+  Of& Embed(S C::*member, const Schema& sub, std::string_view prefix) {
+    return EmbedAt(OffsetOf(member), sub, prefix);
+  }
+  // Adds the fields of a base class declared by sub.
+  template <typename B>
+  Of& Base(const Schema& sub, std::string_view prefix = {}) {
+    static_assert(std::is_base_of_v<B, R>);
+    R dummy{};
+    auto off = reinterpret_cast<const char*>(static_cast<const B*>(&dummy)) -
+               reinterpret_cast<const char*>(&dummy);
+    return EmbedAt(off, sub, prefix);
+  }
+
+  Schema Build() { return std::move(s_); }
+  operator Schema() { return Build(); }
+
+ private:
+  template <typename M, typename C>
+  static std::ptrdiff_t OffsetOf(M C::*member) {
+    static const R dummy{};
+    return reinterpret_cast<const char*>(&(dummy.*member)) - reinterpret_cast<const char*>(&dummy);
+  }
+  Of& EmbedAt(std::ptrdiff_t base, const Schema& sub, std::string_view prefix) {
+    for (Field f : sub.fields) {
+      f.offset += base;
+      if (!prefix.empty()) f.name = Intern(std::string(prefix) + "." + std::string(f.name));
+      s_.fields.push_back(f);
+    }
+    return *this;
+  }
+  static std::string_view Intern(std::string s);
+  Schema s_;
+};
+
+// Keeps composed names alive for the process (declarations are built once).
+std::string_view InternName(std::string s);
+template <typename R>
+std::string_view Of<R>::Intern(std::string s) {
+  return InternName(std::move(s));
+}
+
+// Column name by the naming rule: snake case, initialisms such as ID kept as one word.
+std::string SnakeCase(std::string_view field_name);
+
+// Writes the record's fields that have JSON keys as one JSON object, every key present.
+void WriteJSON(json::Writer& w, const void* obj, const Schema& schema);
+
+// Records declare themselves with a static Describe().
+template <typename T>
+concept Described = requires { { T::Describe() } -> std::convertible_to<const Schema&>; };
+
+// JSON of values: records, lists of records or pointers to them, plain values, and
+// anything with a ToJSON(json::Writer&) member.
+template <typename T>
+void Write(json::Writer& w, const T& v);
+
+namespace detail {
+template <typename T> struct IsVector : std::false_type {};
+template <typename U, typename A> struct IsVector<std::vector<U, A>> : std::true_type {};
+template <typename T> struct IsPtr : std::false_type {};
+template <typename U> struct IsPtr<std::shared_ptr<U>> : std::true_type {};
+template <typename U> struct IsPtr<std::unique_ptr<U>> : std::true_type {};
+template <typename U> struct IsPtr<U*> : std::true_type {};
+}  // namespace detail
+
+template <typename T>
+void Write(json::Writer& w, const T& v) {
+  if constexpr (Described<T>) {
+    WriteJSON(w, &v, T::Describe());
+  } else if constexpr (requires { v.ToJSON(w); }) {
+    v.ToJSON(w);
+  } else if constexpr (detail::IsPtr<T>::value) {
+    if (v) Write(w, *v); else w.Null();
+  } else if constexpr (detail::IsVector<T>::value) {
+    w.BeginArray();
+    for (const auto& e : v) Write(w, e);
+    w.EndArray();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.Int(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.Uint(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.Double(v);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    w.String(v);
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON form for this type");
+  }
+}
+
+}  // namespace record

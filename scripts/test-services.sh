@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Starts (or stops) throw-away Redis, MariaDB and PostgreSQL servers on loopback for the
+# tests, on non-default ports, with data directories under $QUENDO_SERVICES_DIR.
+# Only the processes this script started are stopped.
+#
+#   scripts/test-services.sh start   # prints the environment the tests read
+#   scripts/test-services.sh stop
+#   scripts/test-services.sh env     # the environment lines only
+set -euo pipefail
+
+DIR=${QUENDO_SERVICES_DIR:-/tmp/quendo-test-services}
+REDIS_PORT=${QUENDO_REDIS_PORT:-16379}
+MYSQL_PORT=${QUENDO_MYSQL_PORT:-13306}
+PG_PORT=${QUENDO_PG_PORT:-15432}
+
+env_lines() {
+  echo "QUENDO_TEST_REDIS_ADDR=127.0.0.1:${REDIS_PORT}"
+  echo "QUENDO_TEST_MYSQL_DSN=root:quendo@tcp(127.0.0.1:${MYSQL_PORT})/quendo_test?charset=utf8mb4&parseTime=True&loc=Local"
+  echo "QUENDO_TEST_PG_DSN=host=127.0.0.1 port=${PG_PORT} user=postgres password=quendo dbname=quendo_test sslmode=disable"
+}
+
+wait_for() {  # name, command...
+  local name=$1; shift
+  for _ in $(seq 1 150); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.2
+  done
+  echo "test-services: $name did not come up" >&2
+  return 1
+}
+
+alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
+
+start_redis() {
+  mkdir -p "$DIR/redis"
+  if alive "$DIR/redis/redis.pid"; then return; fi
+  redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --dir "$DIR/redis" --save "" --appendonly no \
+    --daemonize yes --pidfile "$DIR/redis/redis.pid" --logfile "$DIR/redis/redis.log"
+  wait_for redis redis-cli -p "$REDIS_PORT" ping
+}
+
+start_mysql() {
+  local d="$DIR/mysql"
+  if alive "$d/mysqld.pid"; then return; fi
+  mkdir -p "$d"
+  if [ ! -d "$d/data/mysql" ]; then
+    mkdir -p "$d/data"
+    mariadb-install-db --no-defaults --datadir="$d/data" --user=root --auth-root-authentication-method=normal \
+      --skip-test-db >"$d/install.log" 2>&1
+  fi
+  (mariadbd --no-defaults --datadir="$d/data" --port="$MYSQL_PORT" --bind-address=127.0.0.1 \
+      --socket="$d/mysqld.sock" --pid-file="$d/mysqld.pid" --user=root --skip-grant-tables=0 \
+      --innodb-buffer-pool-size=64M --innodb-log-file-size=16M --skip-log-bin \
+      >"$d/mysqld.log" 2>&1 &)
+  wait_for mariadb mariadb --no-defaults -uroot --socket="$d/mysqld.sock" -e "SELECT 1"
+  mariadb --no-defaults -uroot --socket="$d/mysqld.sock" -e \
+    "ALTER USER 'root'@'localhost' IDENTIFIED BY 'quendo'; CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY 'quendo'; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION; FLUSH PRIVILEGES;" 2>/dev/null || true
+  wait_for mariadb-tcp mariadb --no-defaults -uroot -pquendo -h127.0.0.1 -P"$MYSQL_PORT" -e "SELECT 1"
+}
+
+pg_bin() { ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1; }
+
+start_pg() {
+  local d="$DIR/pg" bin
+  bin=$(pg_bin)
+  mkdir -p "$d"
+  chown postgres:postgres "$d" 2>/dev/null || true
+  if [ -f "$d/data/postmaster.pid" ] && kill -0 "$(head -n 1 "$d/data/postmaster.pid")" 2>/dev/null; then return; fi
+  if [ ! -f "$d/data/PG_VERSION" ]; then
+    echo quendo >"$d/pw"
+    chown postgres:postgres "$d/pw"
+    runuser -u postgres -- "$bin/initdb" -D "$d/data" -U postgres --pwfile="$d/pw" -A md5 >"$d/initdb.log" 2>&1
+  fi
+  runuser -u postgres -- "$bin/pg_ctl" -D "$d/data" -l "$d/pg.log" -w \
+    -o "-p $PG_PORT -k $d -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off" start >/dev/null
+  PGPASSWORD=quendo wait_for postgres psql -h 127.0.0.1 -p "$PG_PORT" -U postgres -c "SELECT 1"
+  PGPASSWORD=quendo psql -h 127.0.0.1 -p "$PG_PORT" -U postgres -tc \
+    "SELECT 1 FROM pg_database WHERE datname='quendo_test'" | grep -q 1 ||
+    PGPASSWORD=quendo psql -h 127.0.0.1 -p "$PG_PORT" -U postgres -qc "CREATE DATABASE quendo_test" >/dev/null
+}
+
+stop_all() {
+  if alive "$DIR/redis/redis.pid"; then kill "$(cat "$DIR/redis/redis.pid")" || true; fi
+  if alive "$DIR/mysql/mysqld.pid"; then kill "$(cat "$DIR/mysql/mysqld.pid")" || true; fi
+  if [ -f "$DIR/pg/data/postmaster.pid" ]; then
+    runuser -u postgres -- "$(pg_bin)/pg_ctl" -D "$DIR/pg/data" -m fast stop >/dev/null 2>&1 || true
+  fi
+}
+
+case "${1:-start}" in
+  start)
+    mkdir -p "$DIR"
+    chmod 755 "$DIR"
+    start_redis
+    start_mysql
+    start_pg
+    env_lines
+    ;;
+  stop) stop_all ;;
+  env) env_lines ;;
+  *) echo "usage: $0 start|stop|env" >&2; exit 2 ;;
+esac

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -370,6 +372,32 @@ TEST(MustLoad, OnlyOnce) {
   ASSERT_FALSE(MustLoad(wd.path(), {"a.toml"}));
   EXPECT_FALSE(MustLoad(wd.path(), {"b.toml"}));
   EXPECT_EQ(C().General.AppName, "first");
+}
+
+}  // namespace
+}  // namespace config
+
+namespace config {
+namespace {
+
+TEST(Load, DevConfiguration) {
+  const char* src = std::getenv("QUENDO_SOURCE_DIR");
+  if (!src) GTEST_SKIP() << "QUENDO_SOURCE_DIR not set";
+  Config c;
+  errors::Err err = Load(c, std::string(src) + "/configs", {"dev"});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(c.Storage.DB.Type, "sqlite3");
+  EXPECT_TRUE(c.Storage.DB.AutoMigrate);
+  for (const char* p : {"/api/v1/captcha/", "/api/v1/login", "/api/v1/apps/login", "/api/v1/apps/sms/"}) {
+    EXPECT_NE(std::find(c.Middleware.Auth.SkippedPathPrefixes.begin(), c.Middleware.Auth.SkippedPathPrefixes.end(), p),
+              c.Middleware.Auth.SkippedPathPrefixes.end())
+        << p;
+  }
+  // The binding path needs the customer's token.
+  for (const auto& p : c.Middleware.Auth.SkippedPathPrefixes) {
+    EXPECT_NE(std::string_view("/api/v1/apps/bind").rfind(p, 0), 0u) << p;
+    EXPECT_NE(std::string_view("/api/v1/loggers").rfind(p, 0), 0u) << p;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+// The namespaced text cache with optional expiry, and its three stores: in-process
+// memory, embedded on-disk (LMDB) and Redis. Every stored key is ns + delimiter + key.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/util/context.h"
+
+namespace config {
+struct CacheConfig;
+struct RedisConfig;
+}  // namespace config
+
+namespace cachex {
+
+using Duration = std::chrono::milliseconds;
+// Called for each live entry of a namespace with the key (namespace stripped) and value;
+// returning false stops the walk.
+using IterFunc =
+    std::function<bool(const util::Context& ctx, std::string_view key, std::string_view value)>;
+
+// All stores are safe for concurrent use. A missing or expired entry is never an error;
+// store failures (connection, disk) are returned unchanged.
+class Cacher {
+ public:
+  virtual ~Cacher() = default;
+
+  // Releases the store; later calls fail or find nothing.
+  virtual errors::Err Close(const util::Context& ctx) = 0;
+  // Removes the entry; a missing entry is not an error.
+  virtual errors::Err Delete(const util::Context& ctx, std::string_view ns, std::string_view key) = 0;
+  // Whether a live entry exists.
+  virtual errors::Err Exists(const util::Context& ctx, std::string_view ns, std::string_view key,
+                             bool* exists) = 0;
+  // The live value; *found is false (and no error) for a missing or expired entry.
+  virtual errors::Err Get(const util::Context& ctx, std::string_view ns, std::string_view key,
+                          std::string* value, bool* found) = 0;
+  // Get, then Delete when found (two steps: a concurrent writer may act in between).
+  virtual errors::Err GetAndDelete(const util::Context& ctx, std::string_view ns, std::string_view key,
+                                   std::string* value, bool* found);
+  // Calls fn for each live entry of the namespace until it returns false.
+  virtual errors::Err Iterator(const util::Context& ctx, std::string_view ns, const IterFunc& fn) = 0;
+  // Stores the value. With a positive ttl the entry expires after it; without one (or with
+  // a ttl of zero or less) it never expires.
+  virtual errors::Err Set(const util::Context& ctx, std::string_view ns, std::string_view key,
+                          std::string_view value, std::optional<Duration> ttl = std::nullopt) = 0;
+};
+
+struct Options {
+  std::string delimiter = ":";
+};
+using Option = std::function<void(Options&)>;
+
+// Sets the text between namespace and key (default ":").
+Option WithDelimiter(std::string delimiter);
+
+// The in-process store; expired entries are swept every cleanup_interval (none when 0).
+std::shared_ptr<Cacher> NewMemoryCache(std::chrono::seconds cleanup_interval,
+                                       const std::vector<Option>& opts = {});
+
+// The embedded on-disk store in directory path (created when missing).
+errors::Err NewDiskCache(const std::string& path, const std::vector<Option>& opts,
+                         std::shared_ptr<Cacher>* out);
+
+// The Redis store. Connections are opened on demand from a small pool, so an unreachable
+// server fails the operations, not the construction.
+struct RedisOptions {
+  std::string addr;  // host:port (port 6379 when missing)
+  std::string username;
+  std::string password;
+  int64_t db = 0;
+  size_t max_idle = 16;  // idle connections kept for reuse
+  std::chrono::milliseconds dial_timeout{5000};
+  std::chrono::milliseconds io_timeout{3000};
+};
+std::shared_ptr<Cacher> NewRedisCache(const RedisOptions& ro, const std::vector<Option>& opts = {});
+RedisOptions RedisOptionsFrom(const config::RedisConfig& rc);
+
+// Builds the store a cache section asks for: "redis", "disk", else memory. On success
+// *cleanup closes it.
+errors::Err InitCacher(const util::Context& ctx, const config::CacheConfig& cfg,
+                       std::shared_ptr<Cacher>* cache, std::function<void()>* cleanup);
+
+// ns + delimiter + key.
+std::string JoinKey(std::string_view ns, std::string_view delimiter, std::string_view key);
+
+}  // namespace cachex

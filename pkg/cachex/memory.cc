@@ -1,0 +1,157 @@
+// The in-process store: a sharded table from full key to value and expiry, with a
+// background sweep of expired entries.
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "pkg/cachex/cachex.h"
+
+namespace cachex {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Entry {
+  std::string value;
+  Clock::time_point expires{};  // epoch: never
+  bool Live(Clock::time_point now) const { return expires == Clock::time_point{} || now < expires; }
+};
+
+class MemoryCache final : public Cacher {
+ public:
+  MemoryCache(std::chrono::seconds interval, Options o) : opts_(std::move(o)) {
+    if (interval.count() > 0) {
+      sweeper_ = std::thread([this, interval] { SweepLoop(interval); });
+    }
+  }
+  ~MemoryCache() override { StopSweep(); }
+
+  errors::Err Close(const util::Context&) override {
+    StopSweep();
+    for (auto& s : shards_) {
+      std::unique_lock lock(s.mu);
+      s.items.clear();
+    }
+    return {};
+  }
+
+  errors::Err Delete(const util::Context&, std::string_view ns, std::string_view key) override {
+    auto k = JoinKey(ns, opts_.delimiter, key);
+    auto& s = ShardOf(k);
+    std::unique_lock lock(s.mu);
+    s.items.erase(k);
+    return {};
+  }
+
+  errors::Err Exists(const util::Context& ctx, std::string_view ns, std::string_view key,
+                     bool* exists) override {
+    return Lookup(ctx, ns, key, nullptr, exists);
+  }
+
+  errors::Err Get(const util::Context& ctx, std::string_view ns, std::string_view key, std::string* value,
+                  bool* found) override {
+    return Lookup(ctx, ns, key, value, found);
+  }
+
+  errors::Err Iterator(const util::Context& ctx, std::string_view ns, const IterFunc& fn) override {
+    // Copy first so that fn may use the cache without holding our locks.
+    auto prefix = JoinKey(ns, opts_.delimiter, "");
+    std::vector<std::pair<std::string, std::string>> found;
+    auto now = Clock::now();
+    for (auto& s : shards_) {
+      std::shared_lock lock(s.mu);
+      for (const auto& [k, e] : s.items) {
+        if (k.size() >= prefix.size() && k.compare(0, prefix.size(), prefix) == 0 && e.Live(now)) {
+          found.emplace_back(k.substr(prefix.size()), e.value);
+        }
+      }
+    }
+    for (const auto& [k, v] : found) {
+      if (!fn(ctx, k, v)) break;
+    }
+    return {};
+  }
+
+  errors::Err Set(const util::Context&, std::string_view ns, std::string_view key, std::string_view value,
+                  std::optional<Duration> ttl) override {
+    auto k = JoinKey(ns, opts_.delimiter, key);
+    Entry e{std::string(value), {}};
+    if (ttl && ttl->count() > 0) e.expires = Clock::now() + *ttl;
+    auto& s = ShardOf(k);
+    std::unique_lock lock(s.mu);
+    s.items.insert_or_assign(std::move(k), std::move(e));
+    return {};
+  }
+
+ private:
+  static constexpr size_t kShards = 16;
+  struct Shard {
+    std::shared_mutex mu;
+    std::unordered_map<std::string, Entry> items;
+  };
+
+  Shard& ShardOf(const std::string& k) { return shards_[std::hash<std::string>{}(k) % kShards]; }
+
+  errors::Err Lookup(const util::Context&, std::string_view ns, std::string_view key, std::string* value,
+                     bool* found) {
+    auto k = JoinKey(ns, opts_.delimiter, key);
+    auto& s = ShardOf(k);
+    std::shared_lock lock(s.mu);
+    auto it = s.items.find(k);
+    *found = it != s.items.end() && it->second.Live(Clock::now());
+    if (value) {
+      if (*found) {
+        *value = it->second.value;
+      } else {
+        value->clear();
+      }
+    }
+    return {};
+  }
+
+  void SweepLoop(std::chrono::seconds interval) {
+    std::unique_lock lock(stop_mu_);
+    while (!stop_) {
+      if (stop_cv_.wait_for(lock, interval, [this] { return stop_; })) break;
+      lock.unlock();
+      auto now = Clock::now();
+      for (auto& s : shards_) {
+        std::unique_lock sl(s.mu);
+        std::erase_if(s.items, [now](const auto& kv) { return !kv.second.Live(now); });
+      }
+      lock.lock();
+    }
+  }
+
+  void StopSweep() {
+    {
+      std::lock_guard lock(stop_mu_);
+      stop_ = true;
+    }
+    stop_cv_.notify_all();
+    std::lock_guard j(join_mu_);
+    if (sweeper_.joinable()) sweeper_.join();
+  }
+
+  Options opts_;
+  std::array<Shard, kShards> shards_;
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;
+  std::mutex join_mu_;
+  std::thread sweeper_;
+};
+
+}  // namespace
+
+std::shared_ptr<Cacher> NewMemoryCache(std::chrono::seconds cleanup_interval,
+                                       const std::vector<Option>& opts) {
+  Options o;
+  for (const auto& f : opts) f(o);
+  return std::make_shared<MemoryCache>(cleanup_interval, std::move(o));
+}
+
+}  // namespace cachex

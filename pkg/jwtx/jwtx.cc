@@ -1,0 +1,366 @@
+#include "pkg/jwtx/jwtx.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <array>
+#include <boost/json.hpp>
+#include <cmath>
+
+#include "pkg/cachex/cachex.h"
+#include "pkg/encoding/json/writer.h"
+
+namespace jwtx {
+namespace {
+
+constexpr std::string_view kB64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+void B64URLEncode(std::string& out, std::string_view in) {
+  size_t i = 0;
+  auto at = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out.push_back(kB64Alphabet[(v >> 18) & 63]);
+    out.push_back(kB64Alphabet[(v >> 12) & 63]);
+    out.push_back(kB64Alphabet[(v >> 6) & 63]);
+    out.push_back(kB64Alphabet[v & 63]);
+  }
+  if (in.size() - i == 1) {
+    uint32_t v = at(i) << 16;
+    out.push_back(kB64Alphabet[(v >> 18) & 63]);
+    out.push_back(kB64Alphabet[(v >> 12) & 63]);
+  } else if (in.size() - i == 2) {
+    uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
+    out.push_back(kB64Alphabet[(v >> 18) & 63]);
+    out.push_back(kB64Alphabet[(v >> 12) & 63]);
+    out.push_back(kB64Alphabet[(v >> 6) & 63]);
+  }
+}
+
+constexpr std::array<int8_t, 256> MakeDecodeTable() {
+  std::array<int8_t, 256> t{};
+  for (auto& x : t) x = -1;
+  for (size_t i = 0; i < kB64Alphabet.size(); ++i) t[static_cast<unsigned char>(kB64Alphabet[i])] = int8_t(i);
+  return t;
+}
+constexpr auto kB64Decode = MakeDecodeTable();
+
+// Strict base64url without padding: no other characters, no impossible length, and the
+// unused low bits of the last character are zero (one encoding per byte string).
+bool B64URLDecode(std::string_view in, std::string& out) {
+  if (in.size() % 4 == 1) return false;
+  out.clear();
+  out.reserve(in.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int8_t d = kB64Decode[static_cast<unsigned char>(c)];
+    if (d < 0) return false;
+    acc = (acc << 6) | static_cast<uint32_t>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return (acc & ((1u << bits) - 1)) == 0;
+}
+
+const char* DigestName(SigningMethod m) {
+  switch (m) {
+    case SigningMethod::HS256:
+      return "SHA256";
+    case SigningMethod::HS384:
+      return "SHA384";
+    case SigningMethod::HS512:
+      return "SHA512";
+  }
+  return "SHA512";
+}
+
+bool MethodFromAlg(std::string_view alg, SigningMethod* m) {
+  if (alg == "HS256") {
+    *m = SigningMethod::HS256;
+  } else if (alg == "HS384") {
+    *m = SigningMethod::HS384;
+  } else if (alg == "HS512") {
+    *m = SigningMethod::HS512;
+  } else {
+    return false;  // none, RS*, ES*, PS*, EdDSA and anything unknown never verify
+  }
+  return true;
+}
+
+// One keyed HMAC context per method, duplicated for each use so that the key schedule
+// is computed once.
+class KeyedMacs {
+ public:
+  explicit KeyedMacs(const std::string& key) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    for (auto m : {SigningMethod::HS256, SigningMethod::HS384, SigningMethod::HS512}) {
+      EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+      if (ctx) {
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(DigestName(m)), 0),
+            OSSL_PARAM_construct_end()};
+        // A zero-length key needs a valid pointer.
+        static const unsigned char kEmpty = 0;
+        const auto* k = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+        if (!EVP_MAC_init(ctx, k, key.size(), params)) {
+          EVP_MAC_CTX_free(ctx);
+          ctx = nullptr;
+        }
+      }
+      ctx_[static_cast<int>(m)] = ctx;
+    }
+    EVP_MAC_free(mac);
+  }
+  ~KeyedMacs() {
+    for (auto* c : ctx_) EVP_MAC_CTX_free(c);
+  }
+  KeyedMacs(const KeyedMacs&) = delete;
+  KeyedMacs& operator=(const KeyedMacs&) = delete;
+
+  // The MAC of data; false when the crypto library fails.
+  bool Sign(SigningMethod m, std::string_view data, std::string& out) const {
+    const EVP_MAC_CTX* base = ctx_[static_cast<int>(m)];
+    if (!base) return false;
+    EVP_MAC_CTX* c = EVP_MAC_CTX_dup(base);
+    if (!c) return false;
+    unsigned char buf[EVP_MAX_MD_SIZE];
+    size_t n = 0;
+    bool ok = EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(data.data()), data.size()) &&
+              EVP_MAC_final(c, buf, &n, sizeof buf);
+    EVP_MAC_CTX_free(c);
+    if (ok) out.assign(reinterpret_cast<const char*>(buf), n);
+    return ok;
+  }
+
+ private:
+  std::array<EVP_MAC_CTX*, 3> ctx_{};
+};
+
+double NowSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A numeric claim; false when present but not a number.
+bool NumericClaim(const boost::json::object& o, std::string_view name, std::optional<double>* out) {
+  const auto* v = o.if_contains(name);
+  if (!v) return true;
+  if (v->is_int64()) {
+    *out = static_cast<double>(v->get_int64());
+  } else if (v->is_uint64()) {
+    *out = static_cast<double>(v->get_uint64());
+  } else if (v->is_double() && std::isfinite(v->get_double())) {
+    *out = v->get_double();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+struct Claims {
+  std::optional<double> exp, iat, nbf;
+  std::string sub;
+};
+
+class JWTAuth final : public Auther {
+ public:
+  JWTAuth(std::shared_ptr<Storer> store, Options o) : store_(std::move(store)), opts_(std::move(o)) {
+    for (const auto& k : opts_.keys) macs_.push_back(std::make_unique<KeyedMacs>(k));
+  }
+
+  errors::Err DestroyToken(const util::Context& ctx, std::string_view token) override {
+    Claims c;
+    if (!Verify(token, &c)) return ErrInvalidToken;
+    // Kept until the moment the token would have expired anyway.
+    auto left = std::chrono::milliseconds(0);
+    if (c.exp) {
+      left = std::chrono::milliseconds(static_cast<int64_t>(std::ceil((*c.exp - NowSeconds()) * 1000)));
+      if (left.count() < 1) left = std::chrono::milliseconds(1);
+    }
+    return store_->Set(ctx, token, left);
+  }
+
+  errors::Err GenerateToken(const util::Context&, std::string_view subject, TokenInfo* out) override {
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    int64_t exp = now + opts_.expired;
+    std::string header = R"({"alg":")";
+    header.append(MethodName(opts_.method)).append(R"(","typ":"JWT"})");
+    std::string claims;
+    json::Writer w(claims);
+    w.BeginObject().Key("exp").Int(exp).Key("iat").Int(now).Key("nbf").Int(now).Key("sub").String(subject);
+    w.EndObject();
+
+    std::string token;
+    token.reserve((header.size() + claims.size()) * 4 / 3 + 96);
+    B64URLEncode(token, header);
+    token.push_back('.');
+    B64URLEncode(token, claims);
+    std::string sig;
+    if (macs_.empty() || !macs_[0]->Sign(opts_.method, token, sig)) {
+      return errors::Errorf("token signing failed");
+    }
+    token.push_back('.');
+    B64URLEncode(token, sig);
+    out->access_token = std::move(token);
+    out->token_type = opts_.token_type;
+    out->expires_at = exp;
+    return {};
+  }
+
+  errors::Err ParseSubject(const util::Context& ctx, std::string_view token, std::string* subject) override {
+    if (token.empty()) return ErrInvalidToken;
+    Claims c;
+    if (!Verify(token, &c)) return ErrInvalidToken;
+    bool revoked = false;
+    if (auto err = store_->Check(ctx, token, &revoked)) return err;
+    if (revoked) return ErrInvalidToken;
+    *subject = std::move(c.sub);
+    return {};
+  }
+
+  errors::Err Release(const util::Context& ctx) override { return store_->Close(ctx); }
+
+ private:
+  // Signature with one of the verification keys, then the time claims.
+  bool Verify(std::string_view token, Claims* out) const {
+    auto d1 = token.find('.');
+    if (d1 == std::string_view::npos) return false;
+    auto d2 = token.find('.', d1 + 1);
+    if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos) return false;
+    std::string header, claims, sig, want;
+    if (!B64URLDecode(token.substr(0, d1), header)) return false;
+    if (!B64URLDecode(token.substr(d1 + 1, d2 - d1 - 1), claims)) return false;
+    if (!B64URLDecode(token.substr(d2 + 1), sig)) return false;
+
+    boost::system::error_code ec;
+    auto hv = boost::json::parse(header, ec);
+    if (ec || !hv.is_object()) return false;
+    const auto* alg = hv.get_object().if_contains("alg");
+    SigningMethod m;
+    if (!alg || !alg->is_string() || !MethodFromAlg(alg->get_string(), &m)) return false;
+
+    auto signed_part = token.substr(0, d2);
+    bool ok = false;
+    for (const auto& mac : macs_) {
+      if (!mac->Sign(m, signed_part, want)) continue;
+      if (want.size() == sig.size() && CRYPTO_memcmp(want.data(), sig.data(), sig.size()) == 0) {
+        ok = true;
+        break;
+      }
+    }
+    if (!ok) return false;
+
+    auto cv = boost::json::parse(claims, ec);
+    if (ec || !cv.is_object()) return false;
+    const auto& co = cv.get_object();
+    if (!NumericClaim(co, "exp", &out->exp) || !NumericClaim(co, "iat", &out->iat) ||
+        !NumericClaim(co, "nbf", &out->nbf)) {
+      return false;
+    }
+    if (const auto* sub = co.if_contains("sub")) {
+      if (!sub->is_string()) return false;
+      out->sub.assign(sub->get_string().data(), sub->get_string().size());
+    }
+    double now = NowSeconds();
+    if (out->exp && now >= *out->exp) return false;
+    if (out->iat && now < *out->iat) return false;
+    if (out->nbf && now < *out->nbf) return false;
+    return true;
+  }
+
+  std::shared_ptr<Storer> store_;
+  Options opts_;
+  std::vector<std::unique_ptr<KeyedMacs>> macs_;  // parallel to opts_.keys
+};
+
+class CacheStore final : public Storer {
+ public:
+  CacheStore(std::shared_ptr<cachex::Cacher> c, StoreOptions o) : cache_(std::move(c)), opts_(std::move(o)) {}
+
+  errors::Err Check(const util::Context& ctx, std::string_view token, bool* revoked) override {
+    return cache_->Exists(ctx, opts_.cache_ns, token, revoked);
+  }
+  errors::Err Close(const util::Context& ctx) override { return cache_->Close(ctx); }
+  errors::Err Delete(const util::Context& ctx, std::string_view token) override {
+    return cache_->Delete(ctx, opts_.cache_ns, token);
+  }
+  errors::Err Set(const util::Context& ctx, std::string_view token,
+                  std::chrono::milliseconds expiration) override {
+    return cache_->Set(ctx, opts_.cache_ns, token, "", expiration);
+  }
+
+ private:
+  std::shared_ptr<cachex::Cacher> cache_;
+  StoreOptions opts_;
+};
+
+}  // namespace
+
+std::string TokenInfo::EncodeToJSON() const {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject()
+      .Key("access_token")
+      .String(access_token)
+      .Key("token_type")
+      .String(token_type)
+      .Key("expires_at")
+      .Int(expires_at)
+      .EndObject();
+  return out;
+}
+
+std::string_view MethodName(SigningMethod m) {
+  switch (m) {
+    case SigningMethod::HS256:
+      return "HS256";
+    case SigningMethod::HS384:
+      return "HS384";
+    case SigningMethod::HS512:
+      return "HS512";
+  }
+  return "HS512";
+}
+
+SigningMethod ParseMethod(std::string_view name) {
+  if (name == "HS256") return SigningMethod::HS256;
+  if (name == "HS384") return SigningMethod::HS384;
+  return SigningMethod::HS512;
+}
+
+Option SetSigningMethod(SigningMethod m) {
+  return [m](Options& o) { o.method = m; };
+}
+
+Option SetSigningKey(std::string key, std::string old_key) {
+  return [key = std::move(key), old_key = std::move(old_key)](Options& o) {
+    o.signing_key = key;
+    o.old_signing_key = (!old_key.empty() && old_key != key) ? old_key : "";
+    o.keys = {key};
+    if (!o.old_signing_key.empty()) o.keys.push_back(o.old_signing_key);
+  };
+}
+
+Option SetExpired(int64_t seconds) {
+  return [seconds](Options& o) { o.expired = seconds; };
+}
+
+std::shared_ptr<Auther> New(std::shared_ptr<Storer> store, const std::vector<Option>& opts) {
+  Options o;
+  for (const auto& f : opts) f(o);
+  if (o.keys.empty()) o.keys = {o.signing_key};
+  return std::make_shared<JWTAuth>(std::move(store), std::move(o));
+}
+
+std::shared_ptr<Storer> NewStoreWithCache(std::shared_ptr<cachex::Cacher> cache, StoreOptions opts) {
+  return std::make_shared<CacheStore>(std::move(cache), std::move(opts));
+}
+
+}  // namespace jwtx

@@ -31,7 +31,8 @@ std::string_view GoTypeName(Kind k) {
     case Kind::kBool: return "bool";
     case Kind::kDouble: return "float64";
     case Kind::kTime: case Kind::kOptTime: return "time.Time";
-    case Kind::kStrings: return "[]string";
+    case Kind::kStrings: case Kind::kOptStrings: return "[]string";
+    case Kind::kJSON: return "json.RawMessage";
   }
   return "";
 }
@@ -147,16 +148,21 @@ errors::Err SetFromJSON(const bj::value& v, void* obj, const Schema& s, const Fi
       else f.Ref<std::optional<Time>>(obj) = t;
       return {};
     }
-    case Kind::kStrings: {
+    case Kind::kStrings:
+    case Kind::kOptStrings: {
       if (!v.is_array()) return TypeError(v, s, f);
       std::vector<std::string> list;
       for (const auto& e : v.get_array()) {
         if (!e.is_string()) return TypeError(e, s, f);
         list.emplace_back(e.get_string());
       }
-      f.Ref<std::vector<std::string>>(obj) = std::move(list);
+      if (f.kind == Kind::kStrings) f.Ref<std::vector<std::string>>(obj) = std::move(list);
+      else f.Ref<std::optional<std::vector<std::string>>>(obj) = std::move(list);
       return {};
     }
+    case Kind::kJSON:
+      f.Ref<RawJSON>(obj).text = bj::serialize(v);
+      return {};
   }
   return {};
 }
@@ -222,6 +228,13 @@ errors::Err SetFromText(std::string_view text, void* obj, const Field& f) {
       return {};
     }
     case Kind::kStrings: f.Ref<std::vector<std::string>>(obj).emplace_back(text); return {};
+    case Kind::kOptStrings: {
+      auto& l = f.Ref<std::optional<std::vector<std::string>>>(obj);
+      if (!l) l.emplace();
+      l->emplace_back(text);
+      return {};
+    }
+    case Kind::kJSON: f.Ref<RawJSON>(obj).text = std::string(text); return {};
   }
   return {};
 }
@@ -247,6 +260,8 @@ bool IsZero(const void* obj, const Field& f) {
     case Kind::kTime: return f.Ref<Time>(obj).time_since_epoch().count() == 0;
     case Kind::kOptTime: return !f.Ref<std::optional<Time>>(obj).has_value();
     case Kind::kStrings: return f.Ref<std::vector<std::string>>(obj).empty();
+    case Kind::kOptStrings: return !f.Ref<std::optional<std::vector<std::string>>>(obj).has_value();
+    case Kind::kJSON: return !f.Ref<RawJSON>(obj).text.has_value();
   }
   return true;
 }
@@ -265,6 +280,10 @@ double Measure(const void* obj, const Field& f) {
     case Kind::kUint64: return static_cast<double>(f.Ref<uint64_t>(obj));
     case Kind::kDouble: return f.Ref<double>(obj);
     case Kind::kStrings: return static_cast<double>(f.Ref<std::vector<std::string>>(obj).size());
+    case Kind::kOptStrings: {
+      const auto& l = f.Ref<std::optional<std::vector<std::string>>>(obj);
+      return l ? static_cast<double>(l->size()) : 0;
+    }
     default: return 0;
   }
 }
@@ -384,6 +403,8 @@ errors::Err BindQuery(const std::vector<std::pair<std::string, std::string>>& pa
       if (k != f.o.query) continue;
       if (f.kind == Kind::kStrings) {
         if (first) f.Ref<std::vector<std::string>>(obj).clear();
+      } else if (f.kind == Kind::kOptStrings) {
+        if (first) f.Ref<std::optional<std::vector<std::string>>>(obj).reset();
       } else if (!first) {
         break;
       }

@@ -22,6 +22,10 @@ const Field* Schema::ByColumn(std::string_view column) const {
   return nullptr;
 }
 
+std::string ColumnName(const Field& f) {
+  return f.o.column.empty() ? SnakeCase(f.ShortName()) : std::string(f.o.column);
+}
+
 std::string SnakeCase(std::string_view n) {
   std::string out;
   out.reserve(n.size() + 4);
@@ -69,6 +73,19 @@ void WriteJSON(json::Writer& w, const void* obj, const Schema& schema) {
       case Kind::kOptString: {
         const auto& s = f.Ref<std::optional<std::string>>(obj);
         if (s) w.String(*s); else w.Null();
+        break;
+      }
+      case Kind::kOptStrings: {
+        const auto& l = f.Ref<std::optional<std::vector<std::string>>>(obj);
+        if (!l) { w.Null(); break; }
+        w.BeginArray();
+        for (const auto& s : *l) w.String(s);
+        w.EndArray();
+        break;
+      }
+      case Kind::kJSON: {
+        const auto& j = f.Ref<RawJSON>(obj);
+        if (j.text && !j.text->empty()) w.Raw(*j.text); else w.Null();
         break;
       }
     }

@@ -31,6 +31,14 @@ enum class Kind : uint8_t {
   kOptTime,    // std::optional<Time>: NULL / null when absent
   kStrings,    // std::vector<std::string>: a list kept as JSON text
   kOptString,  // std::optional<std::string>: NULL / null when absent
+  kOptStrings, // std::optional<std::vector<std::string>>: JSON text list, NULL / null when absent
+  kJSON,       // RawJSON: any JSON value kept as its JSON text, NULL / null when absent
+};
+
+// A JSON value kept as encoded text (a list of objects, an object). Empty: null.
+struct RawJSON {
+  std::optional<std::string> text;
+  bool operator==(const RawJSON&) const = default;
 };
 
 // Column flags.
@@ -88,14 +96,26 @@ constexpr Kind KindOf() {
   else if constexpr (std::is_same_v<M, std::optional<Time>>) return Kind::kOptTime;
   else if constexpr (std::is_same_v<M, std::vector<std::string>>) return Kind::kStrings;
   else if constexpr (std::is_same_v<M, std::optional<std::string>>) return Kind::kOptString;
+  else if constexpr (std::is_same_v<M, std::optional<std::vector<std::string>>>) return Kind::kOptStrings;
+  else if constexpr (std::is_same_v<M, RawJSON>) return Kind::kJSON;
   else static_assert(sizeof(M) == 0, "unsupported field type");
 }
+
+// A foreign-key constraint of a table: column -> ref_table(ref_column). Tables are
+// named without the configured prefix.
+struct ForeignKey {
+  std::string_view name;  // constraint name, "fk_product_category"
+  std::string_view column;
+  std::string_view ref_table;
+  std::string_view ref_column = "id";
+};
 
 // The declaration of one record type.
 struct Schema {
   std::string_view name;   // record name, "AreaForm"
   std::string_view table;  // table name without prefix; empty for forms and parameters
   std::vector<Field> fields;
+  std::vector<ForeignKey> foreign_keys;
 
   const Field* ByName(std::string_view n) const {
     for (const auto& f : fields)
@@ -133,6 +153,12 @@ class Of {
     return EmbedAt(off, sub, prefix);
   }
 
+  // A foreign-key constraint; the referenced table is migrated first.
+  Of& Foreign(ForeignKey fk) {
+    s_.foreign_keys.push_back(fk);
+    return *this;
+  }
+
   Schema Build() { return std::move(s_); }
   operator Schema() { return Build(); }
 
@@ -163,6 +189,8 @@ std::string_view Of<R>::Intern(std::string s) {
 
 // Column name by the naming rule: snake case, initialisms such as ID kept as one word.
 std::string SnakeCase(std::string_view field_name);
+// The column of a field: its declared column, else the snake case of its name.
+std::string ColumnName(const Field& f);
 
 // Writes the record's fields that have JSON keys as one JSON object, every key present.
 void WriteJSON(json::Writer& w, const void* obj, const Schema& schema);

@@ -52,14 +52,14 @@ int main(int argc, char** argv) {
   if (help->parsed() && !help_topic.empty()) {
     for (CLI::App* sub : {start, stop, version, help}) {
       if (sub->get_name() == help_topic) {
-        std::cout << sub->help();
+        std::cout << sub->help(app.get_name());
         return 0;
       }
     }
     std::cerr << "No help topic for '" << help_topic << "'\n";
     return 3;
   }
-  // help, or no command at all
-  std::cout << app.help();
+  // help, or no command at all. (App::help would describe the parsed subcommand.)
+  std::cout << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
   return 0;
 }

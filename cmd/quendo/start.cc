@@ -22,6 +22,26 @@ extern char** environ;
 namespace cmd {
 namespace {
 
+// Lexical clean-up of an absolute path: no empty or "." elements, ".." resolved.
+std::string CleanPath(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string seg = path.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(std::move(seg));
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
 // The absolute path of this program. A name with a slash is taken relative to the
 // current directory; a bare name was found through PATH by whoever started us, so the
 // kernel's record of the executable is used instead of guessing a directory.
@@ -36,16 +56,13 @@ std::string AbsoluteProgram(const char* argv0, std::string& err) {
     }
     return std::string(buf, static_cast<size_t>(n));
   }
-  if (name[0] == '/') return name;
+  if (name[0] == '/') return CleanPath(name);
   char cwd[PATH_MAX];
   if (!::getcwd(cwd, sizeof cwd)) {
     err = "getwd: " + SysText(errno);
     return {};
   }
-  std::string dir = cwd;
-  // Drop leading "./" elements for a tidy path; the result names the same file.
-  while (name.rfind("./", 0) == 0) name.erase(0, 2);
-  return dir == "/" ? "/" + name : dir + "/" + name;
+  return CleanPath(std::string(cwd) + "/" + name);
 }
 
 int StartDaemon(const char* argv0, const StartFlags& f) {

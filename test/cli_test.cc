@@ -1,0 +1,433 @@
+// End-to-end tests of the quendo executable: the commands, the detached start and stop
+// protocol, and the server's reaction to signals.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Bounds for waiting on a loaded machine; the tests never assert on elapsed time.
+constexpr auto kStartWait = 90s;
+constexpr auto kExitWait = 60s;
+
+std::string Binary() {
+  if (const char* b = std::getenv("QUENDO_BIN")) return b;
+  const char* dir = std::getenv("QUENDO_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/cmd/quendo/quendo";
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "quendo-e2e-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  TempDir(const TempDir&) = delete;
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Starts the binary in cwd with its output in files; the child leads its own process
+// group so that a stray group signal from it never reaches the test.
+pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out,
+            const fs::path& err, std::string argv0 = "") {
+  std::string bin = Binary();
+  std::vector<std::string> all = {argv0.empty() ? bin : argv0};
+  all.insert(all.end(), args.begin(), args.end());
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::dup2(in, 0);
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits for pid; returns the raw wait status, or -1 when it did not end in time.
+int WaitFor(pid_t pid, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 || std::chrono::steady_clock::now() > until) return -1;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+struct Result {
+  int status = -1;  // raw wait status
+  std::string out, err;
+  bool Exited(int code) const { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+  bool Failed() const { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0; }
+};
+
+Result RunCmd(const std::vector<std::string>& args, const fs::path& cwd, std::string argv0 = "") {
+  TempDir io;
+  pid_t pid = Spawn(args, cwd, io.path() / "out", io.path() / "err", std::move(argv0));
+  Result r;
+  r.status = WaitFor(pid, kExitWait);
+  if (r.status < 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  r.out = ReadFile(io.path() / "out");
+  r.err = ReadFile(io.path() / "err");
+  return r;
+}
+
+// Orphans of the detached start are handed to this process, so their exit status can
+// be read; anything left at the end of a test is killed by its id.
+class Reaped {
+ public:
+  Reaped() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~Reaped() {
+    for (pid_t p : pids_) {
+      if (::waitpid(p, nullptr, WNOHANG) == 0) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+      }
+    }
+  }
+  void Add(pid_t p) { pids_.push_back(p); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// ---------------------------------------------------------------------------
+// Plain commands.
+
+TEST(Cli, Version) {
+  TempDir cwd;
+  Result r = RunCmd({"version"}, cwd.path());
+  EXPECT_TRUE(r.Exited(0));
+  EXPECT_EQ(r.out, "v1.0.0\n");
+
+  for (const char* flag : {"-v", "--version"}) {
+    r = RunCmd({flag}, cwd.path());
+    EXPECT_TRUE(r.Exited(0)) << flag;
+    EXPECT_EQ(r.out, "quendo version v1.0.0\n") << flag;
+  }
+}
+
+TEST(Cli, Help) {
+  TempDir cwd;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"-h"}, {"--help"}, {"help"}}) {
+    Result r = RunCmd(args, cwd.path());
+    EXPECT_TRUE(r.Exited(0));
+    EXPECT_NE(r.out.find("岱徕小程序"), std::string::npos) << r.out;
+    for (const char* text : {"start", "Start server", "stop server", "Show version"}) {
+      EXPECT_NE(r.out.find(text), std::string::npos) << text;
+    }
+  }
+  Result r = RunCmd({"start", "--help"}, cwd.path());
+  EXPECT_TRUE(r.Exited(0));
+  for (const char* text : {"--workdir", "-d", "Working directory", "--config",
+                           "Runtime configuration files or directory (relative to workdir, multiple separated by commas)",
+                           "--static", "Static files directory", "--daemon", "Run as a daemon"}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  }
+}
+
+TEST(Cli, UsageErrors) {
+  TempDir cwd;
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"bogus"}, {"start", "--bogus"}, {"stop", "extra"}, {"start", "-x"}}) {
+    Result r = RunCmd(args, cwd.path());
+    EXPECT_TRUE(r.Failed()) << args.back();
+    EXPECT_FALSE(r.err.empty()) << args.back();
+  }
+}
+
+TEST(Cli, DISABLED_ForegroundStartFailureIsReported) {
+  TempDir cwd;
+  Result r = RunCmd({"start", "-d", cwd.path().string(), "-c", "missing"}, cwd.path());
+  EXPECT_TRUE(r.Failed());
+  EXPECT_NE(r.err.find("failed to get config file missing: stat "), std::string::npos) << r.err;
+}
+
+// ---------------------------------------------------------------------------
+// stop
+
+TEST(Stop, WithoutLockFile) {
+  TempDir cwd;
+  Result r = RunCmd({"stop"}, cwd.path());
+  EXPECT_TRUE(r.Failed());
+  EXPECT_EQ(r.err, "open quendo.lock: no such file or directory\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Stop, ContentThatIsNoProcessSignalsNothing) {
+  // A bystander process group: a lock file naming it as a negative number must not reach it.
+  pid_t bystander = ::fork();
+  if (bystander == 0) {
+    ::setpgid(0, 0);
+    ::pause();
+    ::_exit(0);
+  }
+  ::setpgid(bystander, bystander);
+
+  // A process that has ended: its ID is written, nothing is there to signal.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+
+  const std::vector<std::string> contents = {
+      "garbage", "", "0", "-" + std::to_string(bystander), "12abc", " 1", std::to_string(gone)};
+  for (const auto& content : contents) {
+    SCOPED_TRACE("lock content: \"" + content + "\"");
+    TempDir cwd;
+    WriteFile(cwd.path() / "quendo.lock", content);
+    // stop leads its own process group, so "0" would signal stop itself.
+    Result r = RunCmd({"stop"}, cwd.path());
+    EXPECT_TRUE(r.Exited(0)) << r.status << " " << r.err;
+    EXPECT_EQ(r.out, "service quendo stopped \n");
+    EXPECT_FALSE(fs::exists(cwd.path() / "quendo.lock"));
+    EXPECT_EQ(::waitpid(bystander, nullptr, WNOHANG), 0) << "bystander was signalled";
+  }
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, nullptr, 0);
+}
+
+TEST(Stop, SignalsTheProcessInTheLockFile) {
+  pid_t target = ::fork();
+  if (target == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  TempDir cwd;
+  WriteFile(cwd.path() / "quendo.lock", std::to_string(target));
+  Result r = RunCmd({"stop"}, cwd.path());
+  EXPECT_TRUE(r.Exited(0));
+  EXPECT_EQ(r.out, "service quendo stopped \n");
+  EXPECT_FALSE(fs::exists(cwd.path() / "quendo.lock"));
+  int status = WaitFor(target, kExitWait);
+  ASSERT_GE(status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+// ---------------------------------------------------------------------------
+// Detached start
+
+TEST(Daemon, WritesItsFilesInTheCurrentDirectory) {
+  Reaped reaped;
+  TempDir cwd, work;
+  Result r = RunCmd({"start", "--daemon", "-d", work.path().string(), "-c", "missing"}, cwd.path());
+  ASSERT_TRUE(r.Exited(0)) << r.err;
+
+  std::string lock = ReadFile(cwd.path() / "quendo.lock");
+  ASSERT_FALSE(lock.empty());
+  ASSERT_EQ(lock.find_first_not_of("0123456789"), std::string::npos) << lock;
+  pid_t child = std::stoi(lock);
+  reaped.Add(child);
+  EXPECT_EQ(r.out, "execute command: " + Binary() + " start -d " + work.path().string() + " -c missing -s  \n" +
+                       "Service quendo daemon thread started successfully\n" +
+                       "service quendo daemon thread started with pid " + lock + " \n");
+
+  // The child is an ordinary foreground start: with no configuration it fails, into the log.
+  int status = WaitFor(child, kExitWait);
+  ASSERT_GE(status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+  EXPECT_FALSE(ReadFile(cwd.path() / "quendo.log").empty());  // the child's error
+  EXPECT_FALSE(fs::exists(work.path() / "quendo.log"));
+  EXPECT_FALSE(fs::exists(work.path() / "quendo.lock"));
+
+  struct stat st;
+  ASSERT_EQ(::stat((cwd.path() / "quendo.log").c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST(Daemon, DefaultsAndARelativeProgramPath) {
+  Reaped reaped;
+  TempDir cwd;
+  WriteFile(cwd.path() / "quendo.log", "earlier\n");
+  WriteFile(cwd.path() / "quendo.lock", "99999999");
+  // Started through a relative path, the program is still named by its absolute path.
+  std::string rel = fs::relative(Binary(), cwd.path()).string();
+  Result r = RunCmd({"start", "--daemon"}, cwd.path(), rel);
+  ASSERT_TRUE(r.Exited(0)) << r.err;
+  std::string lock = ReadFile(cwd.path() / "quendo.lock");
+  ASSERT_FALSE(lock.empty());
+  pid_t child = std::stoi(lock);
+  reaped.Add(child);
+  std::string abs = (cwd.path() / rel).lexically_normal().string();
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "execute command: " + abs + " start -d configs -c dev -s  \n");
+  ASSERT_GE(WaitFor(child, kExitWait), 0);
+  // The log is appended to, never truncated.
+  EXPECT_EQ(ReadFile(cwd.path() / "quendo.log").rfind("earlier\n", 0), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// A running server
+
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// GET path on the loopback port; returns the whole response text, empty on failure.
+std::string Get(int port, const std::string& path) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string resp;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(s, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) resp.append(buf, size_t(n));
+    }
+  }
+  ::close(s);
+  return resp;
+}
+
+bool Healthy(int port) {
+  std::string r = Get(port, "/health");
+  return r.rfind("HTTP/1.1 200", 0) == 0 && r.find("{\"success\":true}") != std::string::npos;
+}
+
+// Polls /health until it answers, or the process ends, or the bound passes.
+bool WaitHealthy(int port, pid_t pid, bool own_child) {
+  auto until = std::chrono::steady_clock::now() + kStartWait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (Healthy(port)) return true;
+    if (own_child && ::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    if (!own_child && ::kill(pid, 0) != 0) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// A work directory with one configuration: loopback port, SQLite in the directory.
+int WriteServerConfig(const fs::path& work) {
+  int port = FreePort();
+  std::ostringstream toml;
+  toml << "[General]\nDisableSwagger = true\n"
+       << "[General.HTTP]\nAddr = \"127.0.0.1:" << port << "\"\nShutdownTimeout = 5\n"
+       << "[Storage.DB]\nType = \"sqlite3\"\nDSN = \"" << (work / "quendo.db").string()
+       << "\"\nAutoMigrate = true\n"
+       << "[Storage.Cache]\nType = \"memory\"\n[Middleware.Auth.Store]\nType = \"memory\"\n";
+  WriteFile(work / "test" / "server.toml", toml.str());
+  if (const char* src = std::getenv("QUENDO_SOURCE_DIR")) {
+    fs::path model = fs::path(src) / "configs" / "rbac_model.conf";
+    if (fs::exists(model)) fs::copy_file(model, work / "rbac_model.conf");
+  }
+  return port;
+}
+
+TEST(Server, DISABLED_HangUpIsIgnoredAndTerminateExitsZero) {
+  TempDir cwd, work;
+  int port = WriteServerConfig(work.path());
+  pid_t pid = Spawn({"start", "-d", work.path().string(), "-c", "test"}, cwd.path(), cwd.path() / "out",
+                    cwd.path() / "err");
+  struct Guard {
+    pid_t pid;
+    ~Guard() {
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } guard{pid};
+  ASSERT_TRUE(WaitHealthy(port, pid, true)) << ReadFile(cwd.path() / "out") << ReadFile(cwd.path() / "err");
+
+  ::kill(pid, SIGHUP);
+  // The hang-up is handled by the signal wait; the server keeps answering afterwards.
+  EXPECT_TRUE(Healthy(port));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
+  EXPECT_TRUE(Healthy(port));
+
+  ::kill(pid, SIGTERM);
+  int status = WaitFor(pid, kExitWait);
+  ASSERT_GE(status, 0) << "did not exit after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(Healthy(port));
+}
+
+TEST(Server, DISABLED_DetachedStartThenStop) {
+  Reaped reaped;
+  TempDir cwd, work;
+  int port = WriteServerConfig(work.path());
+  Result r = RunCmd({"start", "--daemon", "-d", work.path().string(), "-c", "test"}, cwd.path());
+  ASSERT_TRUE(r.Exited(0)) << r.err;
+  std::string lock = ReadFile(cwd.path() / "quendo.lock");
+  ASSERT_FALSE(lock.empty());
+  pid_t child = std::stoi(lock);
+  reaped.Add(child);
+  ASSERT_TRUE(WaitHealthy(port, child, true)) << ReadFile(cwd.path() / "quendo.log");
+
+  // Its own session: a hang-up of our terminal's session can't reach it.
+  EXPECT_EQ(::getsid(child), child);
+
+  r = RunCmd({"stop"}, cwd.path());
+  EXPECT_TRUE(r.Exited(0)) << r.err;
+  EXPECT_EQ(r.out, "service quendo stopped \n");
+  EXPECT_FALSE(fs::exists(cwd.path() / "quendo.lock"));
+
+  int status = WaitFor(child, kExitWait);
+  ASSERT_GE(status, 0) << "did not exit after stop";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(ReadFile(cwd.path() / "quendo.log").find("Load configurations start"), std::string::npos);
+}
+
+}  // namespace

@@ -1,49 +1,21 @@
-// Minimal core: JSON lines on standard error. The full core (console encoding,
-// sampling, rotating files, hooks) replaces Core's internals.
 #include "pkg/logging/logging.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/stacktrace.hpp>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
+#include <sstream>
+#include <stdexcept>
 
 #include "pkg/encoding/json/writer.h"
+#include "pkg/logging/core.h"
 
 namespace logging {
-
-class Core {
- public:
-  Level min = Level::kInfo;
-  std::mutex mu;
-  void Write(Level level, std::string_view msg, const Fields& a, const Fields& b) {
-    std::string out;
-    json::Writer w(out);
-    w.BeginObject();
-    w.Key("level").String(LevelName(level));
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    w.Key("ts").Double(std::chrono::duration<double>(now).count());
-    w.Key("msg").String(msg);
-    for (const auto* fs : {&a, &b}) {
-      for (const auto& f : *fs) {
-        w.Key(f.key);
-        switch (f.type) {
-          case Field::Type::kString: w.String(f.str); break;
-          case Field::Type::kInt: w.Int(f.i); break;
-          case Field::Type::kUint: w.Uint(f.u); break;
-          case Field::Type::kDouble: w.Double(f.d); break;
-          case Field::Type::kBool: w.Bool(f.i != 0); break;
-          case Field::Type::kJSON: w.Raw(f.str); break;
-        }
-      }
-    }
-    w.EndObject();
-    out.push_back('\n');
-    std::lock_guard lock(mu);
-    fwrite(out.data(), 1, out.size(), stderr);
-  }
-};
 
 errors::Err ParseLevel(std::string_view text, Level* out) {
   std::string t(text);
@@ -74,6 +46,195 @@ std::string_view LevelName(Level l) {
     case Level::kFatal: return "fatal";
   }
   return "info";
+}
+
+namespace {
+std::string_view LevelCapital(Level l) {
+  switch (l) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+    case Level::kDPanic: return "DPANIC";
+    case Level::kPanic: return "PANIC";
+    case Level::kFatal: return "FATAL";
+  }
+  return "INFO";
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void WriteFieldValue(json::Writer& w, const Field& f) {
+  switch (f.type) {
+    case Field::Type::kString: w.String(f.str); break;
+    case Field::Type::kInt: w.Int(f.i); break;
+    case Field::Type::kUint: w.Uint(f.u); break;
+    case Field::Type::kDouble: w.Double(f.d); break;
+    case Field::Type::kBool: w.Bool(f.i != 0); break;
+    case Field::Type::kJSON: w.Raw(f.str.empty() ? std::string_view("null") : std::string_view(f.str)); break;
+  }
+}
+
+void WriteFields(json::Writer& w, const Fields& a, const Fields& b) {
+  for (const auto* fs : {&a, &b}) {
+    for (const auto& f : *fs) {
+      w.Key(f.key);
+      WriteFieldValue(w, f);
+    }
+  }
+}
+
+uint32_t Fnv32a(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+std::string CaptureStack() {
+  // Skip this function, Core::Write and Logger::Log.
+  boost::stacktrace::stacktrace st(3, 64);
+  std::ostringstream os;
+  os << st;
+  std::string s = os.str();
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+}  // namespace
+
+bool Sampler::Check(Level level, std::string_view msg, int64_t now_ns) {
+  size_t li = static_cast<size_t>(static_cast<int>(level) + 1);
+  if (li >= counters_.size()) return true;
+  Counter& c = counters_[li][Fnv32a(msg) % kCounters];
+  int64_t reset_at = c.reset_at.load(std::memory_order_relaxed);
+  uint64_t n;
+  if (reset_at > now_ns) {
+    n = c.n.fetch_add(1, std::memory_order_relaxed) + 1;
+  } else if (c.reset_at.compare_exchange_strong(reset_at, now_ns + tick_)) {
+    c.n.store(1, std::memory_order_relaxed);
+    n = 1;
+  } else {
+    n = c.n.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  if (static_cast<int64_t>(n) <= first_) return true;
+  return thereafter_ > 0 && (static_cast<int64_t>(n) - first_) % thereafter_ == 0;
+}
+
+std::string ShortCaller(const std::source_location& loc) {
+  std::string_view f = loc.file_name();
+  auto last = f.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    auto prev = f.rfind('/', last - 1);
+    if (prev != std::string_view::npos) f = f.substr(prev + 1);
+  }
+  return fmt::format("{}:{}", f, loc.line());
+}
+
+void EncodeJSON(std::string& out, const EntryInfo& e, const Fields& a, const Fields& b, TimeUnit unit) {
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("level").String(LevelName(e.level));
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(e.time.time_since_epoch()).count();
+  w.Key("ts").Raw(fmt::format("{}", static_cast<double>(ns) / (unit == TimeUnit::kSeconds ? 1e9 : 1e6)));
+  w.Key("caller").String(ShortCaller(e.loc));
+  w.Key("msg").String(e.msg);
+  if (!e.stack.empty()) w.Key("stacktrace").String(e.stack);
+  WriteFields(w, a, b);
+  w.EndObject();
+  out.push_back('\n');
+}
+
+void EncodeConsole(std::string& out, const EntryInfo& e, const Fields& a, const Fields& b) {
+  auto t = std::chrono::system_clock::to_time_t(e.time);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.time.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  out.append(buf, n);
+  out.append(fmt::format(".{:03d}", ms));
+  n = strftime(buf, sizeof buf, "%z", &tm);
+  out.append(buf, n);
+  out.push_back('\t');
+  out.append(LevelCapital(e.level));
+  out.push_back('\t');
+  out.append(ShortCaller(e.loc));
+  out.push_back('\t');
+  out.append(e.msg);
+  if (!a.empty() || !b.empty()) {
+    out.push_back('\t');
+    json::Writer w(out);
+    w.BeginObject();
+    WriteFields(w, a, b);
+    w.EndObject();
+  }
+  out.push_back('\n');
+  if (!e.stack.empty()) {
+    out.append(e.stack);
+    out.push_back('\n');
+  }
+}
+
+Level Core::Floor() const {
+  Level f = min;
+  for (const auto& h : hooks) {
+    if (h.level < f) f = h.level;
+  }
+  return f;
+}
+
+void Core::Write(Level level, std::string_view msg, const Fields& a, const Fields& b,
+                 const std::source_location& loc) {
+  EntryInfo e{level, std::chrono::system_clock::now(), loc, msg, {}};
+  bool main = level >= min;
+  if (main && sampler) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(e.time.time_since_epoch()).count();
+    main = sampler->Check(level, msg, ns);
+  }
+  bool any_hook = false;
+  for (const auto& h : hooks) any_hook |= level >= h.level;
+  if (!main && !any_hook) return;
+  if (level >= Level::kError) e.stack = CaptureStack();
+
+  std::string out;
+  out.reserve(512);
+  if (main) {
+    if (console) EncodeConsole(out, e, a, b);
+    else EncodeJSON(out, e, a, b, TimeUnit::kSeconds);
+    if (file) {
+      if (auto err = file->Write(out)) {
+        std::string line = "write error: " + err.Message() + "\n";
+        WriteAll(2, line);
+      }
+    } else {
+      std::lock_guard lock(stderr_mu_);
+      WriteAll(2, out);
+    }
+  }
+  if (any_hook) {
+    out.clear();
+    EncodeJSON(out, e, a, b, TimeUnit::kMillis);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    for (const auto& h : hooks) {
+      if (level >= h.level) h.hook->Write(out);
+    }
+  }
+}
+
+errors::Err Core::Sync() {
+  if (file) return file->Sync();
+  return {};
 }
 
 Field String(std::string key, std::string value) {
@@ -125,17 +286,26 @@ Field Strings(std::string key, const std::vector<std::string>& values) {
   w.EndArray();
   return JSON(std::move(key), std::move(out));
 }
-Field Error(const errors::Err& err) { return String("error", err.Message()); }
+Field Error(const errors::Err& err) { return String("error", err ? err.Message() : std::string()); }
 
-void Logger::Log(Level level, std::string_view msg, Fields fields, int) const {
-  if (level < core_->min) return;
-  core_->Write(level, msg, fields_, fields);
+void Logger::Log(Level level, std::string_view msg, Fields fields, int, Loc loc) const {
+  if (level < core_->Floor()) return;
+  core_->Write(level, msg, fields_, fields, loc);
+  if (level == Level::kFatal) {
+    (void)core_->Sync();
+    std::exit(1);
+  }
+  if (level == Level::kPanic || (level == Level::kDPanic && core_->console)) {
+    throw std::runtime_error(std::string(msg));
+  }
 }
 
-bool Logger::Enabled(Level level) const { return level >= core_->min; }
+bool Logger::Enabled(Level level) const { return level >= core_->Floor(); }
 
 std::shared_ptr<const Logger> Logger::With(Fields fields) const {
-  Fields all = fields_;
+  Fields all;
+  all.reserve(fields_.size() + fields.size());
+  all = fields_;
   for (auto& f : fields) all.push_back(std::move(f));
   return std::make_shared<const Logger>(core_, std::move(all));
 }
@@ -159,8 +329,8 @@ void SetGlobal(std::shared_ptr<const Logger> logger) {
 }
 
 errors::Err Sync() {
-  fflush(stderr);
-  return {};
+  auto l = L();
+  return l->core()->Sync();
 }
 
 std::shared_ptr<const Logger> Context(const util::Context& ctx) {

@@ -50,22 +50,32 @@ constexpr auto kB64Decode = MakeDecodeTable();
 // Strict base64url without padding: no other characters, no impossible length, and the
 // unused low bits of the last character are zero (one encoding per byte string).
 bool B64URLDecode(std::string_view in, std::string& out) {
-  if (in.size() % 4 == 1) return false;
-  out.clear();
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int8_t d = kB64Decode[static_cast<unsigned char>(c)];
-    if (d < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
+  size_t rem = in.size() % 4;
+  if (rem == 1) return false;
+  out.resize(in.size() / 4 * 3 + (rem ? rem - 1 : 0));
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  auto d = [&](size_t i) { return kB64Decode[static_cast<unsigned char>(in[i])]; };
+  size_t i = 0;
+  for (; i + 4 <= in.size(); i += 4) {
+    int a = d(i), b = d(i + 1), c = d(i + 2), e = d(i + 3);
+    if ((a | b | c | e) < 0) return false;
+    uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(e);
+    *o++ = static_cast<unsigned char>(v >> 16);
+    *o++ = static_cast<unsigned char>(v >> 8);
+    *o++ = static_cast<unsigned char>(v);
   }
-  return (acc & ((1u << bits) - 1)) == 0;
+  if (rem == 2) {
+    int a = d(i), b = d(i + 1);
+    if ((a | b) < 0 || (b & 0x0f) != 0) return false;
+    *o = static_cast<unsigned char>((a << 2) | (b >> 4));
+  } else if (rem == 3) {
+    int a = d(i), b = d(i + 1), c = d(i + 2);
+    if ((a | b | c) < 0 || (c & 0x03) != 0) return false;
+    uint32_t v = (uint32_t(a) << 12) | (uint32_t(b) << 6) | uint32_t(c);
+    *o++ = static_cast<unsigned char>(v >> 10);
+    *o = static_cast<unsigned char>(v >> 2);
+  }
+  return true;
 }
 
 const char* DigestName(SigningMethod m) {

@@ -1,0 +1,763 @@
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <random>
+#include <unordered_map>
+
+#include <boost/json.hpp>
+
+#include "pkg/dbx/dbx.h"
+#include "pkg/dbx/engine.h"
+#include "pkg/dbx/pool.h"
+#include "pkg/logging/logging.h"
+
+namespace dbx {
+
+using record::Field;
+using record::Kind;
+using record::Schema;
+using record::Time;
+
+// ---- time text ----
+
+std::string FormatDBTime(Time t) {
+  auto us = std::chrono::time_point_cast<std::chrono::microseconds>(t);
+  auto secs = std::chrono::floor<std::chrono::seconds>(us);
+  auto frac = (us - secs).count();
+  time_t tt = std::chrono::system_clock::to_time_t(secs);
+  struct tm tm {};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+bool ParseDBTime(std::string_view s, Time* out) {
+  auto num = [&](size_t pos, size_t len, int* v) {
+    if (pos + len > s.size()) return false;
+    int x = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      x = x * 10 + (s[i] - '0');
+    }
+    *v = x;
+    return true;
+  };
+  int Y, M, D, h = 0, m = 0, sec = 0;
+  if (!num(0, 4, &Y) || !num(5, 2, &M) || !num(8, 2, &D)) return false;
+  size_t i = 10;
+  if (i < s.size() && (s[i] == ' ' || s[i] == 'T')) {
+    if (!num(11, 2, &h) || !num(14, 2, &m) || !num(17, 2, &sec)) return false;
+    i = 19;
+  }
+  long long nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (digits < 9) nanos = nanos * 10 + (s[i] - '0'), ++digits;
+      ++i;
+    }
+    while (digits++ < 9) nanos *= 10;
+  }
+  long offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int sign = s[i] == '-' ? -1 : 1, oh = 0, om = 0;
+    if (!num(i + 1, 2, &oh)) return false;
+    i += 3;
+    if (i < s.size() && s[i] == ':') ++i;
+    if (i + 2 <= s.size() && num(i, 2, &om)) i += 2;
+    offset = sign * (oh * 3600L + om * 60L);
+  }
+  struct tm tm {};
+  tm.tm_year = Y - 1900;
+  tm.tm_mon = M - 1;
+  tm.tm_mday = D;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  *out = Time(std::chrono::seconds(timegm(&tm) - offset)) +
+         std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(nanos));
+  return true;
+}
+
+// ---- record metadata ----
+
+namespace {
+
+struct Col {
+  const Field* f;
+  std::string name;
+  bool pk = false;
+  bool autoinc = false;
+};
+
+struct Meta {
+  std::vector<Col> cols;
+  const Col* pk = nullptr;
+  bool soft = false;
+};
+
+const Meta& MetaOf(const Schema& s) {
+  static std::mutex mu;
+  static std::unordered_map<const Schema*, std::unique_ptr<Meta>> metas;
+  std::lock_guard lock(mu);
+  auto& m = metas[&s];
+  if (!m) {
+    m = std::make_unique<Meta>();
+    for (const auto& f : s.fields) {
+      if (f.o.flags & record::kNoColumn) continue;
+      Col c{&f, record::ColumnName(f), (f.o.flags & record::kPrimaryKey) != 0,
+            (f.o.flags & record::kAutoIncrement) != 0};
+      if (c.name == "deleted_at") m->soft = true;
+      m->cols.push_back(std::move(c));
+    }
+    for (const auto& c : m->cols)
+      if (c.pk) m->pk = &c;
+  }
+  return *m;
+}
+
+std::string ListJSON(const std::vector<std::string>& l) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginArray();
+  for (const auto& s : l) w.String(s);
+  w.EndArray();
+  return out;
+}
+
+bool ParseList(std::string_view text, std::vector<std::string>* out) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
+  if (ec || !v.is_array()) return false;
+  out->clear();
+  for (const auto& e : v.get_array())
+    if (e.is_string()) out->emplace_back(e.get_string());
+  return true;
+}
+
+Value ValueOf(const void* obj, const Field& f) {
+  switch (f.kind) {
+    case Kind::kString: return f.Ref<std::string>(obj);
+    case Kind::kOptString: {
+      const auto& s = f.Ref<std::optional<std::string>>(obj);
+      return s ? Value(*s) : Value(nullptr);
+    }
+    case Kind::kInt: return static_cast<int64_t>(f.Ref<int>(obj));
+    case Kind::kInt64: return f.Ref<int64_t>(obj);
+    case Kind::kUint32: return static_cast<uint64_t>(f.Ref<uint32_t>(obj));
+    case Kind::kUint64: return f.Ref<uint64_t>(obj);
+    case Kind::kBool: return f.Ref<bool>(obj);
+    case Kind::kDouble: return f.Ref<double>(obj);
+    case Kind::kTime: return f.Ref<Time>(obj);
+    case Kind::kOptTime: {
+      const auto& t = f.Ref<std::optional<Time>>(obj);
+      return t ? Value(*t) : Value(nullptr);
+    }
+    case Kind::kStrings: return ListJSON(f.Ref<std::vector<std::string>>(obj));
+    case Kind::kOptStrings: {
+      const auto& l = f.Ref<std::optional<std::vector<std::string>>>(obj);
+      return l ? Value(ListJSON(*l)) : Value(nullptr);
+    }
+    case Kind::kJSON: {
+      const auto& j = f.Ref<record::RawJSON>(obj);
+      return j.text ? Value(*j.text) : Value(nullptr);
+    }
+  }
+  return nullptr;
+}
+
+void SetField(void* obj, const Field& f, Rows& r, int i) {
+  bool null = r.Null(i);
+  switch (f.kind) {
+    case Kind::kString: f.Ref<std::string>(obj).assign(null ? std::string_view() : r.Text(i)); break;
+    case Kind::kOptString:
+      if (null) f.Ref<std::optional<std::string>>(obj).reset();
+      else f.Ref<std::optional<std::string>>(obj) = std::string(r.Text(i));
+      break;
+    case Kind::kInt: f.Ref<int>(obj) = null ? 0 : static_cast<int>(r.Int(i)); break;
+    case Kind::kInt64: f.Ref<int64_t>(obj) = null ? 0 : r.Int(i); break;
+    case Kind::kUint32: f.Ref<uint32_t>(obj) = null ? 0 : static_cast<uint32_t>(r.Uint(i)); break;
+    case Kind::kUint64: f.Ref<uint64_t>(obj) = null ? 0 : r.Uint(i); break;
+    case Kind::kBool: f.Ref<bool>(obj) = null ? false : r.Bool(i); break;
+    case Kind::kDouble: f.Ref<double>(obj) = null ? 0 : r.Double(i); break;
+    case Kind::kTime: {
+      Time t{};
+      if (!null) ParseDBTime(r.Text(i), &t);
+      f.Ref<Time>(obj) = t;
+      break;
+    }
+    case Kind::kOptTime: {
+      auto& o = f.Ref<std::optional<Time>>(obj);
+      Time t{};
+      if (!null && ParseDBTime(r.Text(i), &t)) o = t;
+      else o.reset();
+      break;
+    }
+    case Kind::kStrings: {
+      auto& l = f.Ref<std::vector<std::string>>(obj);
+      l.clear();
+      if (!null) ParseList(r.Text(i), &l);
+      break;
+    }
+    case Kind::kOptStrings: {
+      auto& o = f.Ref<std::optional<std::vector<std::string>>>(obj);
+      std::vector<std::string> l;
+      if (!null && ParseList(r.Text(i), &l)) o = std::move(l);
+      else o.reset();
+      break;
+    }
+    case Kind::kJSON: {
+      auto& j = f.Ref<record::RawJSON>(obj);
+      if (null) j.text.reset();
+      else j.text = std::string(r.Text(i));
+      break;
+    }
+  }
+}
+
+bool IsIdent(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  return true;
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string GoList(const std::vector<std::string>& l) {
+  std::string out = "[";
+  for (size_t i = 0; i < l.size(); ++i) {
+    if (i) out.push_back(' ');
+    out += l[i];
+  }
+  out.push_back(']');
+  return out;
+}
+
+errors::Err CheckDeadline(const util::Context& ctx) {
+  auto d = ctx.state().deadline;
+  if (d.time_since_epoch().count() != 0 && std::chrono::steady_clock::now() >= d)
+    return errors::New("context deadline exceeded");
+  return {};
+}
+
+// Opens the directory of a SQLite file (parents included, 0777 before the umask).
+errors::Err MakeDBDir(const std::string& dsn) {
+  std::string path = dsn;
+  if (path.starts_with("file:")) path = path.substr(5);
+  path = path.substr(0, path.find('?'));
+  if (path.empty() || path == ":memory:") return {};
+  auto dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return errors::Errorf("mkdir {}: {}", dir.string(), ec.message());
+  return {};
+}
+
+bool EngineOf(const std::string& type, Engine* e) {
+  if (type == "mysql") *e = Engine::kMySQL;
+  else if (type == "postgres") *e = Engine::kPostgres;
+  else if (type == "sqlite3") *e = Engine::kSQLite;
+  else return false;
+  return true;
+}
+
+std::shared_ptr<Pool> MakePool(Engine e, const std::string& dsn, const config::DBConfig& cfg) {
+  PoolLimits l;
+  l.max_open = cfg.MaxOpenConns;
+  l.max_idle = cfg.MaxIdleConns;
+  if (l.max_open > 0 && l.max_idle > l.max_open) l.max_idle = l.max_open;
+  l.lifetime = std::chrono::seconds(std::max<int64_t>(cfg.MaxLifetime, 0));
+  l.idle_time = std::chrono::seconds(std::max<int64_t>(cfg.MaxIdleTime, 0));
+  return std::make_shared<Pool>(e, dsn, l, ConnOptions{.cache_statements = cfg.PrepareStmt});
+}
+
+// Opens one connection and gives it back: a bad connection string fails the start.
+errors::Err Ping(Pool& p) {
+  std::unique_ptr<Conn> c;
+  if (auto err = p.Acquire(util::Background(), &c)) return err;
+  p.Release(std::move(c));
+  return {};
+}
+
+}  // namespace
+
+struct Rule {
+  std::vector<std::string> tables;
+  std::vector<std::shared_ptr<Pool>> replicas, sources;
+};
+
+const record::Schema& BaseModel::Describe() {
+  using record::kAutoIncrement, record::kIndex, record::kPrimaryKey;
+  static const Schema s = record::Of<BaseModel>("BaseModel")
+                              .Add("ID", &BaseModel::id, {.json = "id", .flags = kPrimaryKey | kAutoIncrement})
+                              .Add("CreatedAt", &BaseModel::created_at, {.json = "createdAt"})
+                              .Add("UpdatedAt", &BaseModel::updated_at, {.json = "updatedAt"})
+                              .Add("DeletedAt", &BaseModel::deleted_at, {.json = "deletedAt", .flags = kIndex, .default_value = "0"})
+                              .Add("CreatedID", &BaseModel::created_id,
+                                   {.json = "createdId", .flags = kIndex, .comment = "创建人ID"})
+                              .Add("DeletedID", &BaseModel::deleted_id,
+                                   {.json = "deletedId", .flags = kIndex, .comment = "删除人ID"});
+  return s;
+}
+
+// ---- DB ----
+
+errors::Err New(const config::DBConfig& cfg, std::shared_ptr<DB>* out) {
+  std::shared_ptr<DB> db(new DB());
+  std::string type = Lower(cfg.Type);
+  if (!EngineOf(type, &db->engine_)) return errors::Errorf("unsupported database type: {}", cfg.Type);
+  if (db->engine_ == Engine::kMySQL) {
+    if (auto err = EnsureMySQLDatabase(cfg.DSN)) return err;
+  } else if (db->engine_ == Engine::kSQLite) {
+    if (auto err = MakeDBDir(cfg.DSN)) return err;
+  }
+  db->prefix_ = cfg.TablePrefix;
+  db->debug_ = cfg.Debug;
+  db->main_ = MakePool(db->engine_, cfg.DSN, cfg);
+  if (auto err = Ping(*db->main_)) return err;
+
+  for (const auto& r : cfg.Resolver) {
+    Engine e;
+    if (!EngineOf(Lower(r.DBType), &e)) continue;
+    auto rule = std::make_shared<Rule>();
+    rule->tables = r.Tables;
+    for (const auto* list : {&r.Replicas, &r.Sources}) {
+      for (const auto& dsn : *list) {
+        if (e == Engine::kSQLite) {
+          if (auto err = MakeDBDir(dsn)) return err;
+        } else if (e == Engine::kMySQL) {
+          if (auto err = EnsureMySQLDatabase(dsn)) return err;
+        }
+        auto p = MakePool(e, dsn, cfg);
+        if (auto err = Ping(*p)) return err;
+        (list == &r.Replicas ? rule->replicas : rule->sources).push_back(std::move(p));
+      }
+    }
+    db->rules_.push_back(std::move(rule));
+    logging::L()->Info(fmt::format("Use resolver, #tables: {}, #replicas: {}, #sources: {} \n", GoList(r.Tables),
+                                   GoList(r.Replicas), GoList(r.Sources)));
+  }
+  *out = std::move(db);
+  return {};
+}
+
+DB::~DB() { Close(); }
+
+void DB::Close() {
+  if (main_) main_->Close();
+  for (auto& r : rules_) {
+    for (auto& p : r->replicas) p->Close();
+    for (auto& p : r->sources) p->Close();
+  }
+}
+
+std::string DB::Quote(std::string_view ident) const {
+  char q = engine_ == Engine::kMySQL ? '`' : '"';
+  std::string out;
+  out.reserve(ident.size() + 2);
+  out.push_back(q);
+  for (char c : ident) {
+    if (c == q) out.push_back(q);
+    out.push_back(c);
+  }
+  out.push_back(q);
+  return out;
+}
+
+record::Time DB::Now() const {
+  auto now = std::chrono::system_clock::now();
+  if (engine_ == Engine::kMySQL) return std::chrono::time_point_cast<std::chrono::milliseconds>(now);
+  return std::chrono::time_point_cast<std::chrono::microseconds>(now);
+}
+
+Pool& DB::Pick(std::string_view table, bool write) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  for (auto& r : rules_) {
+    if (!r->tables.empty() && std::find(r->tables.begin(), r->tables.end(), table) == r->tables.end()) continue;
+    auto& list = (write || r->replicas.empty()) ? r->sources : r->replicas;
+    if (list.empty()) return *main_;
+    return *list[rng() % list.size()];
+  }
+  return *main_;
+}
+
+Pool& DB::TxPool() { return Pick("", true); }
+
+errors::Err DB::WithConn(const util::Context& ctx, std::string_view table, bool write,
+                         const std::function<errors::Err(Conn&)>& fn) {
+  if (auto err = CheckDeadline(ctx)) return err;
+  Pool& p = Pick(table, write);
+  Lease lease{&p, nullptr};
+  if (auto err = p.Acquire(ctx, &lease.conn)) return err;
+  if (write && p.engine() == Engine::kSQLite) {
+    std::unique_lock lock(p.write_lock(), std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::seconds(10))) return errors::New("database is locked");
+    return fn(*lease.conn);
+  }
+  return fn(*lease.conn);
+}
+
+// ---- transactions ----
+
+Tx::Tx(std::shared_ptr<DB> db, std::unique_ptr<Conn> conn, Pool* pool)
+    : db_(std::move(db)), conn_(std::move(conn)), pool_(pool) {}
+
+Tx::~Tx() {
+  if (!done_) Rollback();
+}
+
+errors::Err Tx::Begin(const std::shared_ptr<DB>& db, const util::Context& ctx, std::shared_ptr<Tx>* out) {
+  if (auto err = CheckDeadline(ctx)) return err;
+  Pool& p = db->TxPool();
+  std::unique_ptr<Conn> c;
+  if (auto err = p.Acquire(ctx, &c)) return err;
+  auto tx = std::make_shared<Tx>(db, std::move(c), &p);
+  bool sqlite = p.engine() == Engine::kSQLite;
+  if (sqlite) {
+    if (!p.write_lock().try_lock_for(std::chrono::seconds(10))) {
+      tx->done_ = true;
+      tx->Finish(false);
+      return errors::New("database is locked");
+    }
+    tx->locked_ = true;
+  }
+  if (auto err = tx->conn_->Exec(sqlite ? "BEGIN IMMEDIATE" : "BEGIN", {}, nullptr)) {
+    tx->done_ = true;
+    tx->Finish(true);
+    return errors::WithStack(err);
+  }
+  *out = std::move(tx);
+  return {};
+}
+
+void Tx::Finish(bool broken) {
+  if (locked_) {
+    pool_->write_lock().unlock();
+    locked_ = false;
+  }
+  if (conn_) {
+    if (broken) conn_.reset(), pool_->Discard();
+    else pool_->Release(std::move(conn_));
+  }
+}
+
+errors::Err Tx::Commit() {
+  if (done_) return errors::New("sql: transaction has already been committed or rolled back");
+  done_ = true;
+  auto err = conn_->Exec("COMMIT", {}, nullptr);
+  if (err) {
+    conn_->Exec("ROLLBACK", {}, nullptr);
+  }
+  Finish(false);
+  return errors::WithStack(err);
+}
+
+errors::Err Tx::Rollback() {
+  if (done_) return errors::New("sql: transaction has already been committed or rolled back");
+  done_ = true;
+  auto err = conn_->Exec("ROLLBACK", {}, nullptr);
+  Finish(static_cast<bool>(err));
+  return errors::WithStack(err);
+}
+
+errors::Err Trans::Exec(const util::Context& ctx,
+                        const std::function<errors::Err(const util::Context&)>& fn) const {
+  if (util::FromTrans(ctx)) return fn(ctx);
+  std::shared_ptr<Tx> tx;
+  if (auto err = Tx::Begin(db_, ctx, &tx)) return err;
+  auto inner = util::NewTrans(ctx, tx);
+  errors::Err err;
+  try {
+    err = fn(inner);
+  } catch (...) {
+    tx->Rollback();
+    throw;
+  }
+  if (err) {
+    tx->Rollback();
+    return err;
+  }
+  return tx->Commit();
+}
+
+// ---- queries ----
+
+Query::Query(std::shared_ptr<DB> db, util::Context ctx, std::shared_ptr<Tx> tx)
+    : db_(std::move(db)), ctx_(std::move(ctx)), tx_(std::move(tx)) {}
+
+Query GetDB(const util::Context& ctx, const std::shared_ptr<DB>& db) {
+  Query q(db, ctx, util::FromTrans(ctx));
+  if (util::FromRowLock(ctx)) q.ForUpdate();
+  return q;
+}
+
+Query& Query::Table(std::string name) {
+  table_ = std::move(name);
+  return *this;
+}
+Query& Query::Model(const Schema& schema) {
+  table_ = db_->TableName(schema.table);
+  if (MetaOf(schema).soft) soft_ = "deleted_at";
+  return *this;
+}
+Query& Query::Where(std::string cond, std::vector<Value> args) {
+  conds_.push_back(std::move(cond));
+  for (auto& a : args) cond_args_.push_back(std::move(a));
+  return *this;
+}
+Query& Query::Order(std::string order) {
+  order_ = std::move(order);
+  return *this;
+}
+Query& Query::Limit(int64_t n) {
+  limit_ = n;
+  return *this;
+}
+Query& Query::Offset(int64_t n) {
+  offset_ = n;
+  return *this;
+}
+Query& Query::Select(std::vector<std::string> columns) {
+  select_ = std::move(columns);
+  return *this;
+}
+Query& Query::Omit(std::vector<std::string> columns) {
+  omit_ = std::move(columns);
+  return *this;
+}
+Query& Query::Joins(std::string clause, std::vector<Value> args) {
+  joins_.push_back(std::move(clause));
+  for (auto& a : args) join_args_.push_back(std::move(a));
+  return *this;
+}
+Query& Query::ForUpdate() {
+  lock_ = true;
+  return *this;
+}
+Query& Query::Unscoped() {
+  unscoped_ = true;
+  return *this;
+}
+
+errors::Err Query::Run(bool write, const std::function<errors::Err(Conn&)>& fn) const {
+  if (tx_) {
+    if (auto err = CheckDeadline(ctx_)) return err;
+    return fn(tx_->conn());
+  }
+  return db_->WithConn(ctx_, table_, write, fn);
+}
+
+namespace {
+void LogSQL(const util::Context& ctx, const std::string& sql, std::chrono::steady_clock::time_point start,
+            int64_t rows, const errors::Err& err) {
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  logging::Fields f{logging::String("sql", sql), logging::Double("elapsed_ms", ms), logging::Int("rows", rows)};
+  if (err) f.push_back(logging::Error(err));
+  logging::Context(ctx)->Info("sql", std::move(f));
+}
+}  // namespace
+
+errors::Err Query::Raw(const std::string& sql, std::vector<Value> args,
+                       const std::function<errors::Err(Rows&)>& each) const {
+  auto start = std::chrono::steady_clock::now();
+  int64_t rows = 0;
+  auto err = Run(false, [&](Conn& c) {
+    return c.Query(sql, args, [&](Rows& r) {
+      ++rows;
+      return each(r);
+    });
+  });
+  if (db_->debug()) LogSQL(ctx_, sql, start, rows, err);
+  return errors::WithStack(err);
+}
+
+errors::Err Query::Exec(const std::string& sql, std::vector<Value> args, int64_t* affected) const {
+  auto start = std::chrono::steady_clock::now();
+  ExecResult res;
+  auto err = Run(true, [&](Conn& c) { return c.Exec(sql, args, &res); });
+  if (db_->debug()) LogSQL(ctx_, sql, start, res.affected, err);
+  if (affected) *affected = res.affected;
+  return errors::WithStack(err);
+}
+
+std::string Query::FromWhere(std::vector<Value>* args) const {
+  std::string sql = db_->Quote(table_);
+  for (const auto& j : joins_) {
+    sql.push_back(' ');
+    sql += j;
+  }
+  args->insert(args->end(), join_args_.begin(), join_args_.end());
+  bool first = true;
+  auto add = [&](const std::string& cond) {
+    sql += first ? " WHERE " : " AND ";
+    first = false;
+    sql += cond;
+  };
+  for (const auto& c : conds_) add(conds_.size() > 1 || !soft_.empty() ? "(" + c + ")" : c);
+  if (!soft_.empty() && !unscoped_) add(db_->Quote(table_) + "." + db_->Quote(soft_) + " = 0");
+  args->insert(args->end(), cond_args_.begin(), cond_args_.end());
+  return sql;
+}
+
+std::string Query::SelectList(const Schema* schema) const {
+  std::string t = db_->Quote(table_) + ".";
+  std::string out;
+  auto add = [&](const std::string& item) {
+    if (!out.empty()) out.push_back(',');
+    out += item;
+  };
+  if (!select_.empty()) {
+    for (const auto& s : select_) add(IsIdent(s) ? t + db_->Quote(s) : s);
+    return out;
+  }
+  if (!schema) return "*";
+  for (const auto& c : MetaOf(*schema).cols) {
+    if (std::find(omit_.begin(), omit_.end(), c.name) != omit_.end()) continue;
+    add(t + db_->Quote(c.name));
+  }
+  return out;
+}
+
+errors::Err Query::Count(int64_t* n) const {
+  std::vector<Value> args;
+  std::string sql = "SELECT count(*) FROM " + FromWhere(&args);
+  *n = 0;
+  return Raw(sql, std::move(args), [n](Rows& r) {
+    *n = r.Int(0);
+    return errors::Err();
+  });
+}
+
+errors::Err Query::FindInto(const Schema& schema, const std::function<void*()>& make) const {
+  std::vector<Value> args;
+  std::string sql = "SELECT " + SelectList(&schema) + " FROM " + FromWhere(&args);
+  if (!order_.empty()) sql += " ORDER BY " + order_;
+  if (limit_ >= 0 || offset_ > 0) {
+    if (limit_ >= 0) sql += " LIMIT " + std::to_string(limit_);
+    else if (db_->engine() == Engine::kSQLite) sql += " LIMIT -1";
+    else if (db_->engine() == Engine::kMySQL) sql += " LIMIT 18446744073709551615";
+    if (offset_ > 0) sql += " OFFSET " + std::to_string(offset_);
+  }
+  if (lock_ && db_->engine() != Engine::kSQLite) sql += " FOR UPDATE";
+  std::vector<const Field*> map;
+  bool mapped = false;
+  return Raw(sql, std::move(args), [&](Rows& r) {
+    int n = r.Count();
+    if (!mapped) {
+      map.assign(n, nullptr);
+      const auto& meta = MetaOf(schema);
+      for (int i = 0; i < n; ++i) {
+        auto name = r.Name(i);
+        for (const auto& c : meta.cols)
+          if (c.name == name) map[i] = c.f;
+      }
+      mapped = true;
+    }
+    void* obj = make();
+    for (int i = 0; i < n; ++i)
+      if (map[i]) SetField(obj, *map[i], r, i);
+    return errors::Err();
+  });
+}
+
+errors::Err Query::First(void* obj, const Schema& schema, bool* found) const {
+  Query q = *this;
+  if (q.order_.empty()) {
+    const auto* pk = MetaOf(schema).pk;
+    if (pk) q.order_ = db_->Quote(table_) + "." + db_->Quote(pk->name);
+  }
+  q.limit_ = 1;
+  *found = false;
+  return q.FindInto(schema, [&]() -> void* {
+    *found = true;
+    return obj;
+  });
+}
+
+errors::Err Query::Create(void* obj, const Schema& schema) const {
+  const auto& meta = MetaOf(schema);
+  std::string cols, marks;
+  std::vector<Value> args;
+  auto now = db_->Now();
+  for (const auto& c : meta.cols) {
+    if (c.autoinc) {
+      Value v = ValueOf(obj, *c.f);
+      if (v == Value(uint64_t{0}) || v == Value(int64_t{0})) continue;
+    }
+    if ((c.name == "created_at" || c.name == "updated_at") && c.f->kind == Kind::kTime &&
+        c.f->Ref<Time>(obj).time_since_epoch().count() == 0)
+      c.f->Ref<Time>(obj) = now;
+    if (!cols.empty()) cols.push_back(','), marks.push_back(',');
+    cols += db_->Quote(c.name);
+    marks.push_back('?');
+    args.push_back(ValueOf(obj, *c.f));
+  }
+  std::string sql = "INSERT INTO " + db_->Quote(table_) + " (" + cols + ") VALUES (" + marks + ")";
+  bool returning = meta.pk && meta.pk->autoinc && db_->engine() == Engine::kPostgres;
+  if (returning) sql += " RETURNING " + db_->Quote(meta.pk->name);
+  auto start = std::chrono::steady_clock::now();
+  ExecResult res;
+  auto err = Run(true, [&](Conn& c) { return c.Exec(sql, args, &res); });
+  if (db_->debug()) LogSQL(ctx_, sql, start, res.affected, err);
+  if (err) return errors::WithStack(err);
+  if (meta.pk && meta.pk->autoinc && res.last_id > 0) {
+    const Field& f = *meta.pk->f;
+    if (f.kind == Kind::kUint64) f.Ref<uint64_t>(obj) = static_cast<uint64_t>(res.last_id);
+    else if (f.kind == Kind::kInt64) f.Ref<int64_t>(obj) = res.last_id;
+    else if (f.kind == Kind::kUint32) f.Ref<uint32_t>(obj) = static_cast<uint32_t>(res.last_id);
+    else if (f.kind == Kind::kInt) f.Ref<int>(obj) = static_cast<int>(res.last_id);
+  }
+  return {};
+}
+
+errors::Err Query::Save(void* obj, const Schema& schema, int64_t* affected) const {
+  const auto& meta = MetaOf(schema);
+  std::vector<std::pair<std::string, Value>> sets;
+  for (const auto& c : meta.cols) {
+    if (c.pk || c.name == "created_at") continue;
+    if (c.name == "updated_at" && c.f->kind == Kind::kTime) c.f->Ref<Time>(obj) = db_->Now();
+    sets.emplace_back(c.name, ValueOf(obj, *c.f));
+  }
+  Query q = *this;
+  if (q.conds_.empty() && meta.pk) q.Where(db_->Quote(meta.pk->name) + "=?", {ValueOf(obj, *meta.pk->f)});
+  return q.Update(sets, affected);
+}
+
+errors::Err Query::Update(const std::vector<std::pair<std::string, Value>>& sets, int64_t* affected) const {
+  std::vector<Value> args;
+  std::string sql = "UPDATE " + db_->Quote(table_) + " SET ";
+  for (size_t i = 0; i < sets.size(); ++i) {
+    if (i) sql.push_back(',');
+    sql += db_->Quote(sets[i].first) + "=?";
+    args.push_back(sets[i].second);
+  }
+  Query q = *this;
+  q.joins_.clear();
+  q.join_args_.clear();
+  std::string from = q.FromWhere(&args);
+  sql += from.substr(db_->Quote(table_).size());
+  return Exec(sql, std::move(args), affected);
+}
+
+errors::Err Query::Delete(int64_t* affected) const {
+  if (!soft_.empty() && !unscoped_) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return Update({{soft_, Value(static_cast<uint64_t>(secs.count()))}}, affected);
+  }
+  Query q = *this;
+  q.joins_.clear();
+  q.join_args_.clear();
+  std::vector<Value> args;
+  std::string sql = "DELETE FROM " + q.FromWhere(&args);
+  return Exec(sql, std::move(args), affected);
+}
+
+}  // namespace dbx

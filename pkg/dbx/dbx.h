@@ -1,0 +1,201 @@
+// Database access: opening (three engines, pool, read/write splitting), the query
+// builder, transactions carried in the context, record mapping and migration.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "pkg/dbx/value.h"
+#include "pkg/errors/errors.h"
+#include "pkg/record/record.h"
+#include "pkg/util/context.h"
+
+namespace dbx {
+
+enum class Engine;
+class Conn;
+class Pool;
+class Rows;
+struct Rule;
+
+// BaseModel: the leading columns of every business table. deleted_at is the soft-delete
+// marker: 0 while live, the Unix seconds of the deletion afterwards.
+struct BaseModel {
+  uint64_t id = 0;
+  record::Time created_at{};
+  record::Time updated_at{};
+  uint64_t deleted_at = 0;
+  uint64_t created_id = 0;
+  uint64_t deleted_id = 0;
+  static const record::Schema& Describe();
+};
+
+// The shared database handle: the main pool and the resolver's pools.
+class DB : public std::enable_shared_from_this<DB> {
+ public:
+  ~DB();
+  Engine engine() const { return engine_; }
+  // Table name by the naming rule: the configured prefix, then name.
+  std::string TableName(std::string_view name) const { return prefix_ + std::string(name); }
+  // The identifier quoted for this engine.
+  std::string Quote(std::string_view ident) const;
+  // The current time at the precision this engine keeps.
+  record::Time Now() const;
+  bool debug() const { return debug_; }
+  // Closes every pool; later queries fail.
+  void Close();
+
+  // Runs fn on a connection for table: a replica for reads, a source for writes.
+  errors::Err WithConn(const util::Context& ctx, std::string_view table, bool write,
+                       const std::function<errors::Err(Conn&)>& fn);
+  // The pool used by transactions.
+  Pool& TxPool();
+
+ private:
+  friend errors::Err New(const config::DBConfig& cfg, std::shared_ptr<DB>* out);
+  DB() = default;
+  Pool& Pick(std::string_view table, bool write);
+
+  Engine engine_{};
+  std::string prefix_;
+  bool debug_ = false;
+  std::shared_ptr<Pool> main_;
+  std::vector<std::shared_ptr<Rule>> rules_;
+};
+
+// Opens the database described by cfg.
+errors::Err New(const config::DBConfig& cfg, std::shared_ptr<DB>* out);
+
+// A transaction: one connection held from begin to commit or rollback.
+class Tx {
+ public:
+  Tx(std::shared_ptr<DB> db, std::unique_ptr<Conn> conn, Pool* pool);
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  errors::Err Commit();
+  errors::Err Rollback();
+  Conn& conn() { return *conn_; }
+  const std::shared_ptr<DB>& db() const { return db_; }
+  static errors::Err Begin(const std::shared_ptr<DB>& db, const util::Context& ctx, std::shared_ptr<Tx>* out);
+
+ private:
+  void Finish(bool broken);
+  std::shared_ptr<DB> db_;
+  std::unique_ptr<Conn> conn_;
+  Pool* pool_;
+  bool done_ = false;
+  bool locked_ = false;
+};
+
+// Runs functions in a transaction that travels in the context.
+class Trans {
+ public:
+  explicit Trans(std::shared_ptr<DB> db) : db_(std::move(db)) {}
+  // Joins the context's transaction when there is one; otherwise begins one, commits
+  // when fn returns no error and rolls back on an error or an exception.
+  errors::Err Exec(const util::Context& ctx, const std::function<errors::Err(const util::Context&)>& fn) const;
+  const std::shared_ptr<DB>& db() const { return db_; }
+
+ private:
+  std::shared_ptr<DB> db_;
+};
+
+// A query under construction. Values are always bound; identifiers come from code.
+class Query {
+ public:
+  Query(std::shared_ptr<DB> db, util::Context ctx, std::shared_ptr<Tx> tx = nullptr);
+
+  // The table by its full name (prefix included).
+  Query& Table(std::string name);
+  // The record's table (prefix added) and its soft-delete condition.
+  Query& Model(const record::Schema& schema);
+  // A condition with '?' placeholders; conditions are joined with AND.
+  Query& Where(std::string cond, std::vector<Value> args = {});
+  Query& Order(std::string order);
+  Query& Limit(int64_t n);
+  Query& Offset(int64_t n);
+  Query& Select(std::vector<std::string> columns);
+  Query& Omit(std::vector<std::string> columns);
+  Query& Joins(std::string clause, std::vector<Value> args = {});
+  Query& ForUpdate();
+  // Includes soft-deleted rows.
+  Query& Unscoped();
+
+  errors::Err Count(int64_t* n) const;
+  // Reads rows into records made by make().
+  errors::Err FindInto(const record::Schema& schema, const std::function<void*()>& make) const;
+  template <record::Described T>
+  errors::Err Find(std::vector<std::shared_ptr<T>>* out) const {
+    return FindInto(T::Describe(), [out]() -> void* { return out->emplace_back(std::make_shared<T>()).get(); });
+  }
+  template <record::Described T>
+  errors::Err Find(std::vector<T>* out) const {
+    return FindInto(T::Describe(), [out]() -> void* { return &out->emplace_back(); });
+  }
+  // The first row (by primary key unless ordered); found false and no error when none.
+  errors::Err First(void* obj, const record::Schema& schema, bool* found) const;
+  template <record::Described T>
+  errors::Err First(T* obj, bool* found) const {
+    return First(obj, T::Describe(), found);
+  }
+  // Inserts the record: the database assigns an auto id, empty created_at / updated_at
+  // take the current time.
+  errors::Err Create(void* obj, const record::Schema& schema) const;
+  // Writes every column but the key and created_at to the rows of the conditions
+  // (the record's key when none are given); updated_at takes the current time.
+  errors::Err Save(void* obj, const record::Schema& schema, int64_t* affected = nullptr) const;
+  // UPDATE of the given columns on the matching rows.
+  errors::Err Update(const std::vector<std::pair<std::string, Value>>& sets, int64_t* affected = nullptr) const;
+  // Deletes the matching rows: softly when the table has deleted_at (unless unscoped).
+  errors::Err Delete(int64_t* affected = nullptr) const;
+  // Plain statements on this query's connection choice.
+  errors::Err Exec(const std::string& sql, std::vector<Value> args = {}, int64_t* affected = nullptr) const;
+  errors::Err Raw(const std::string& sql, std::vector<Value> args, const std::function<errors::Err(Rows&)>& each) const;
+
+  const std::shared_ptr<DB>& db() const { return db_; }
+  const util::Context& ctx() const { return ctx_; }
+  const std::string& table() const { return table_; }
+
+ private:
+  std::string SelectList(const record::Schema* schema) const;
+  std::string FromWhere(std::vector<Value>* args) const;
+  errors::Err Run(bool write, const std::function<errors::Err(Conn&)>& fn) const;
+
+  std::shared_ptr<DB> db_;
+  util::Context ctx_;
+  std::shared_ptr<Tx> tx_;
+  std::string table_;
+  std::string soft_;  // "deleted_at" when the model has one
+  bool unscoped_ = false;
+  bool lock_ = false;
+  std::vector<std::string> conds_;
+  std::vector<Value> cond_args_;
+  std::vector<std::string> joins_;
+  std::vector<Value> join_args_;
+  std::string order_;
+  int64_t limit_ = -1, offset_ = -1;
+  std::vector<std::string> select_, omit_;
+};
+
+// The query to use in ctx: in the context's transaction when there is one, with a row
+// lock when the context asks for it, bound to ctx.
+Query GetDB(const util::Context& ctx, const std::shared_ptr<DB>& db);
+
+// Creates or updates the tables of the records (referenced tables first). Adds missing
+// tables, columns, indexes and constraints; alters differing columns where the engine
+// can; never drops anything and writes no rows.
+errors::Err AutoMigrate(const util::Context& ctx, const std::shared_ptr<DB>& db,
+                        const std::vector<const record::Schema*>& schemas);
+
+// Index name: idx_<table>_<column>, names over 64 characters cut to 56 and followed
+// by the first 8 hex digits of the SHA-1 of the whole name.
+std::string IndexName(std::string_view table, std::string_view column);
+
+}  // namespace dbx

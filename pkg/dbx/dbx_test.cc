@@ -1,0 +1,446 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "pkg/dbx/dbx.h"
+#include "pkg/dbx/engine.h"
+#include "pkg/dbx/page.h"
+
+namespace {
+
+using dbx::BaseModel;
+
+struct Item : BaseModel {
+  std::string name;
+  int64_t seq = 0;
+  std::string before;  // a reserved word on some engines
+  std::optional<std::vector<std::string>> tags;
+  static const record::Schema& Describe() {
+    static const record::Schema s = record::Of<Item>("Item", "item")
+                                        .Base<BaseModel>(BaseModel::Describe())
+                                        .Add("Name", &Item::name, {.json = "name", .size = 64, .flags = record::kNotNull | record::kIndex})
+                                        .Add("Seq", &Item::seq, {.json = "seq", .flags = record::kIndex, .default_value = "0"})
+                                        .Add("Before", &Item::before, {.json = "before", .size = 20})
+                                        .Add("Tags", &Item::tags, {.json = "tags", .comment = "标签"});
+    return s;
+  }
+};
+using Items = std::vector<std::shared_ptr<Item>>;
+
+std::string RandomTag() {
+  std::random_device rd;
+  return fmt::format("r{:08x}_", rd());
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+struct Engine {
+  std::string type, dsn;
+};
+
+class DBTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    cfg_.TablePrefix = RandomTag();
+    cfg_.MaxOpenConns = 16;
+    cfg_.MaxIdleConns = 8;
+    cfg_.PrepareStmt = true;
+    if (GetParam() == "sqlite3") {
+      dir_ = std::filesystem::temp_directory_path() / ("quendo-dbx-" + RandomTag());
+      cfg_.Type = "sqlite3";
+      cfg_.DSN = (dir_ / "sub" / "test.db").string();
+    } else {
+      const char* var = GetParam() == "mysql" ? "QUENDO_TEST_MYSQL_DSN" : "QUENDO_TEST_PG_DSN";
+      cfg_.Type = GetParam();
+      cfg_.DSN = Env(var);
+      if (cfg_.DSN.empty()) {
+        if (Env("CI") == "true") FAIL() << var << " is not set";
+        GTEST_SKIP() << var << " is not set";
+      }
+    }
+    ASSERT_FALSE(dbx::New(cfg_, &db_)) << "open";
+    auto err = dbx::AutoMigrate(ctx_, db_, {&Item::Describe()});
+    ASSERT_FALSE(err) << err.Message();
+  }
+  void TearDown() override {
+    if (db_ && GetParam() != "sqlite3") {
+      dbx::Query(db_, ctx_).Exec("DROP TABLE " + db_->Quote(db_->TableName("item")));
+    }
+    db_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  dbx::Query Items_() { return dbx::GetDB(ctx_, db_).Model(Item::Describe()); }
+  void Seed(int n) {
+    for (int i = 1; i <= n; ++i) {
+      Item it;
+      it.name = fmt::format("item{}", i);
+      it.seq = i;
+      auto err = Items_().Create(&it, Item::Describe());
+      ASSERT_FALSE(err) << err.Message();
+      ASSERT_GT(it.id, 0u);
+    }
+  }
+
+  config::DBConfig cfg_;
+  std::filesystem::path dir_;
+  std::shared_ptr<dbx::DB> db_;
+  util::Context ctx_;
+};
+
+TEST_P(DBTest, CreateGetRoundTrip) {
+  Item it;
+  it.name = "alpha";
+  it.before = "b";
+  it.tags = std::vector<std::string>{"x", "y\"z"};
+  ASSERT_FALSE(Items_().Create(&it, Item::Describe()));
+  Item none;
+  none.name = "beta";
+  ASSERT_FALSE(Items_().Create(&none, Item::Describe()));
+  Item empty;
+  empty.name = "gamma";
+  empty.tags = std::vector<std::string>{};
+  ASSERT_FALSE(Items_().Create(&empty, Item::Describe()));
+
+  Item got;
+  bool found = false;
+  ASSERT_FALSE(Items_().Where("id=?", {it.id}).First(&got, &found));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(got.name, "alpha");
+  EXPECT_EQ(got.before, "b");
+  EXPECT_EQ(got.created_at, it.created_at);
+  EXPECT_EQ(got.tags, it.tags);
+
+  std::string out;
+  json::Writer w(out);
+  Item n2;
+  ASSERT_FALSE(Items_().Where("id=?", {none.id}).First(&n2, &found));
+  record::Write(w, n2);
+  EXPECT_NE(out.find("\"tags\":null"), std::string::npos) << out;
+  out.clear();
+  Item e2;
+  ASSERT_FALSE(Items_().Where("id=?", {empty.id}).First(&e2, &found));
+  json::Writer w2(out);
+  record::Write(w2, e2);
+  EXPECT_NE(out.find("\"tags\":[]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"id\""), 1u) << out;
+}
+
+TEST_P(DBTest, Paging) {
+  Seed(25);
+  dbx::QueryOptions o;
+  o.order_fields = {{"seq", "ASC"}};
+  struct Case {
+    int current, page_size;
+    size_t want_len;
+    int64_t first_seq;
+  } cases[] = {{3, 10, 5, 21}, {2, 10, 10, 11}, {0, 10, 10, 1}, {-1, 10, 10, 1}, {1, 0, 25, 1}, {4, 10, 0, 0}};
+  for (const auto& c : cases) {
+    util::PaginationParam p{.pagination = true, .current = c.current, .page_size = c.page_size};
+    Items out;
+    std::optional<util::PaginationResult> res;
+    auto err = dbx::WrapPageQuery(Items_(), p, o, &out, &res);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->total, 25) << c.current << "/" << c.page_size;
+    EXPECT_EQ(res->current, c.current);
+    ASSERT_EQ(out.size(), c.want_len) << c.current << "/" << c.page_size;
+    if (c.want_len) {
+      EXPECT_EQ(out[0]->seq, c.first_seq);
+    }
+  }
+  // Only the count.
+  util::PaginationParam cnt{.only_count = true};
+  Items out;
+  std::optional<util::PaginationResult> res;
+  ASSERT_FALSE(dbx::WrapPageQuery(Items_(), cnt, o, &out, &res));
+  EXPECT_EQ(res->total, 25);
+  EXPECT_TRUE(out.empty());
+  // Unpaged: at most PageSize rows, no result.
+  util::PaginationParam unpaged{.page_size = 7};
+  ASSERT_FALSE(dbx::WrapPageQuery(Items_(), unpaged, o, &out, &res));
+  EXPECT_FALSE(res);
+  EXPECT_EQ(out.size(), 7u);
+}
+
+TEST_P(DBTest, EmptyCountLeavesListUntouched) {
+  util::PaginationParam p{.pagination = true, .current = 1, .page_size = 10};
+  Items out;
+  int64_t total = -1;
+  ASSERT_FALSE(dbx::FindPage(Items_(), p, {}, &out, &total));
+  EXPECT_EQ(total, 0);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_P(DBTest, SoftDeleteIsInvisible) {
+  Seed(3);
+  Items all;
+  ASSERT_FALSE(Items_().Order("seq ASC").Find(&all));
+  ASSERT_EQ(all.size(), 3u);
+  uint64_t id = all[1]->id;
+  int64_t affected = 0;
+  ASSERT_FALSE(Items_().Where("id=?", {id}).Delete(&affected));
+  EXPECT_EQ(affected, 1);
+
+  int64_t n = 0;
+  ASSERT_FALSE(Items_().Count(&n));
+  EXPECT_EQ(n, 2);
+  bool exists = true;
+  ASSERT_FALSE(dbx::Exists(Items_().Where("id=?", {id}), &exists));
+  EXPECT_FALSE(exists);
+  Item got;
+  bool found = true;
+  ASSERT_FALSE(Items_().Where("id=?", {id}).First(&got, &found));
+  EXPECT_FALSE(found);
+  Item upd = *all[1];
+  upd.name = "changed";
+  ASSERT_FALSE(Items_().Save(&upd, Item::Describe(), &affected));
+  EXPECT_EQ(affected, 0);
+  ASSERT_FALSE(Items_().Where("id=?", {id}).Delete(&affected));
+  EXPECT_EQ(affected, 0);
+  // The row is still there, marked with the deletion time.
+  Item raw;
+  ASSERT_FALSE(Items_().Unscoped().Where("id=?", {id}).First(&raw, &found));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(raw.name, "item2");
+  EXPECT_GT(raw.deleted_at, 1600000000u);
+}
+
+TEST_P(DBTest, SaveWritesEveryColumnButCreatedAt) {
+  Seed(1);
+  Item it;
+  bool found;
+  ASSERT_FALSE(Items_().First(&it, &found));
+  auto created = it.created_at;
+  it.name = "";
+  it.seq = 0;
+  it.created_at = {};
+  ASSERT_FALSE(Items_().Save(&it, Item::Describe()));
+  Item got;
+  ASSERT_FALSE(Items_().Where("id=?", {it.id}).First(&got, &found));
+  EXPECT_EQ(got.name, "");
+  EXPECT_EQ(got.seq, 0);
+  EXPECT_EQ(got.created_at, created);
+  EXPECT_GE(got.updated_at, created);
+}
+
+TEST_P(DBTest, NestedTransRollsBackTheWhole) {
+  dbx::Trans trans(db_);
+  auto want = errors::New("inner failed");
+  auto err = trans.Exec(ctx_, [&](const util::Context& outer) {
+    Item a;
+    a.name = "outer";
+    if (auto e = dbx::GetDB(outer, db_).Model(Item::Describe()).Create(&a, Item::Describe())) return e;
+    return trans.Exec(outer, [&](const util::Context& inner) -> errors::Err {
+      EXPECT_EQ(util::FromTrans(inner), util::FromTrans(outer));
+      Item b;
+      b.name = "inner";
+      if (auto e = dbx::GetDB(inner, db_).Model(Item::Describe()).Create(&b, Item::Describe())) return e;
+      return want;
+    });
+  });
+  EXPECT_TRUE(errors::Is(err, want));
+  int64_t n = -1;
+  ASSERT_FALSE(Items_().Count(&n));
+  EXPECT_EQ(n, 0);
+
+  // An exception rolls back too, and the connection is usable afterwards.
+  EXPECT_THROW(trans.Exec(ctx_,
+                          [&](const util::Context& c) -> errors::Err {
+                            Item a;
+                            a.name = "thrown";
+                            EXPECT_FALSE(dbx::GetDB(c, db_).Model(Item::Describe()).Create(&a, Item::Describe()));
+                            throw std::runtime_error("boom");
+                          }),
+               std::runtime_error);
+  ASSERT_FALSE(Items_().Count(&n));
+  EXPECT_EQ(n, 0);
+  // Committed work stays.
+  ASSERT_FALSE(trans.Exec(ctx_, [&](const util::Context& c) {
+    Item a;
+    a.name = "kept";
+    return dbx::GetDB(c, db_).Model(Item::Describe()).Create(&a, Item::Describe());
+  }));
+  ASSERT_FALSE(Items_().Count(&n));
+  EXPECT_EQ(n, 1);
+}
+
+TEST_P(DBTest, RowLockInTransaction) {
+  Seed(1);
+  dbx::Trans trans(db_);
+  ASSERT_FALSE(trans.Exec(ctx_, [&](const util::Context& c) {
+    Item it;
+    bool found = false;
+    auto e = dbx::GetDB(util::NewRowLock(c), db_).Model(Item::Describe()).First(&it, &found);
+    EXPECT_TRUE(found);
+    return e;
+  }));
+}
+
+// Names carry the prefix; a table that lacks a column and an index gains both, and
+// a second migration changes nothing.
+TEST_P(DBTest, MigratesExistingTable) {
+  std::string t = db_->TableName("item");
+  std::string old = db_->TableName("legacy");
+  auto q = dbx::Query(db_, ctx_);
+  std::string idcol = GetParam() == "sqlite3" ? "integer PRIMARY KEY"
+                      : GetParam() == "mysql" ? "bigint unsigned AUTO_INCREMENT PRIMARY KEY"
+                                              : "bigserial PRIMARY KEY";
+  ASSERT_FALSE(q.Exec("CREATE TABLE " + db_->Quote(old) + " (" + db_->Quote("id") + " " + idcol + ", " +
+                      db_->Quote("name") + " varchar(64) NOT NULL)"));
+  ASSERT_FALSE(q.Exec("INSERT INTO " + db_->Quote(old) + " (" + db_->Quote("name") + ") VALUES (?)", {std::string("kept")}));
+
+  static const record::Schema legacy = [] {
+    record::Schema s = Item::Describe();
+    s.table = "legacy";
+    return s;
+  }();
+  for (int round = 0; round < 2; ++round) {
+    auto err = dbx::AutoMigrate(ctx_, db_, {&legacy});
+    ASSERT_FALSE(err) << round << ": " << err.Message();
+  }
+  std::vector<Item> rows;
+  ASSERT_FALSE(dbx::Query(db_, ctx_).Model(legacy).Find(&rows));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "kept");
+  EXPECT_EQ(rows[0].deleted_at, 0u);
+
+  std::string idx_sql = GetParam() == "sqlite3" ? "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name=?"
+                        : GetParam() == "mysql"
+                            ? "SELECT DISTINCT index_name FROM information_schema.statistics WHERE table_schema=DATABASE() AND table_name=?"
+                            : "SELECT indexname FROM pg_indexes WHERE schemaname=current_schema() AND tablename=?";
+  std::set<std::string> idx;
+  ASSERT_FALSE(q.Raw(idx_sql, {old}, [&](dbx::Rows& r) {
+    idx.emplace(r.Text(0));
+    return errors::Err();
+  }));
+  for (const char* col : {"name", "seq", "deleted_at", "created_id", "deleted_id", "deleted_at_created_at"})
+    EXPECT_TRUE(idx.count(dbx::IndexName(old, col))) << col;
+  ASSERT_FALSE(dbx::Query(db_, ctx_).Exec("DROP TABLE " + db_->Quote(old)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DBTest, ::testing::Values("sqlite3", "mysql", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+TEST(DBOpen, TypeIsCaseInsensitiveAndCreatesTheDirectory) {
+  auto dir = std::filesystem::temp_directory_path() / ("quendo-open-" + RandomTag());
+  config::DBConfig cfg;
+  cfg.Type = "SQLite3";
+  cfg.DSN = (dir / "data" / "quendo.db").string();
+  std::shared_ptr<dbx::DB> db;
+  auto err = dbx::New(cfg, &db);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(std::filesystem::exists(dir / "data" / "quendo.db"));
+  db.reset();
+  std::filesystem::remove_all(dir);
+
+  cfg.Type = "oracle";
+  err = dbx::New(cfg, &db);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "unsupported database type: oracle");
+}
+
+TEST(DBNames, IndexNameAndOrder) {
+  EXPECT_EQ(dbx::IndexName("area", "name"), "idx_area_name");
+  std::string table(60, 't');
+  auto n = dbx::IndexName(table, "column");
+  EXPECT_EQ(n.size(), 64u);
+  EXPECT_EQ(n.substr(0, 56), ("idx_" + table + "_column").substr(0, 56));
+  dbx::OrderByParams o{{"created_at", "DESC"}, {"id", "ASC"}};
+  EXPECT_EQ(o.ToSQL(), "created_at DESC,id ASC");
+  EXPECT_EQ(dbx::OrderByParams{}.ToSQL(), "");
+}
+
+TEST(DBNames, MySQLDSN) {
+  dbx::MySQLDSN d;
+  ASSERT_FALSE(dbx::ParseMySQLDSN("root:p@ss:w@tcp(127.0.0.1:3306)/quendo?charset=utf8mb4&parseTime=True&loc=Local", &d));
+  EXPECT_EQ(d.user, "root");
+  EXPECT_EQ(d.password, "p@ss:w");
+  EXPECT_EQ(d.addr, "127.0.0.1:3306");
+  EXPECT_EQ(d.dbname, "quendo");
+  ASSERT_EQ(d.params.size(), 3u);
+  EXPECT_EQ(d.params[1].first, "parseTime");
+  EXPECT_TRUE(dbx::ParseMySQLDSN("no-slash", &d));
+}
+
+// Reads outside transactions go to the replica, writes and transactions to the source.
+TEST(DBResolver, ReplicasAndSources) {
+  auto dir = std::filesystem::temp_directory_path() / ("quendo-resolver-" + RandomTag());
+  auto replica = (dir / "replica.db").string(), source = (dir / "source.db").string();
+  util::Context ctx;
+  for (const auto& path : {replica, source}) {
+    config::DBConfig one;
+    one.DSN = path;
+    std::shared_ptr<dbx::DB> db;
+    ASSERT_FALSE(dbx::New(one, &db));
+    ASSERT_FALSE(dbx::AutoMigrate(ctx, db, {&Item::Describe()}));
+  }
+  config::DBConfig cfg;
+  cfg.DSN = (dir / "main.db").string();
+  cfg.Resolver.push_back({.DBType = "SQLITE3", .Sources = {source}, .Replicas = {replica}, .Tables = {}});
+  std::shared_ptr<dbx::DB> db;
+  ASSERT_FALSE(dbx::New(cfg, &db));
+  auto items = [&](const util::Context& c) { return dbx::GetDB(c, db).Model(Item::Describe()); };
+  Item it;
+  it.name = "written";
+  ASSERT_FALSE(items(ctx).Create(&it, Item::Describe()));
+  int64_t n = -1;
+  ASSERT_FALSE(items(ctx).Count(&n));
+  EXPECT_EQ(n, 0) << "reads come from the replica";
+  dbx::Trans trans(db);
+  ASSERT_FALSE(trans.Exec(ctx, [&](const util::Context& c) { return items(c).Count(&n); }));
+  EXPECT_EQ(n, 1) << "a transaction reads the source";
+  std::filesystem::remove_all(dir);
+}
+
+// Concurrent writers on one SQLite file queue instead of failing with "database is locked".
+TEST(DBSQLite, ConcurrentCreates) {
+  auto dir = std::filesystem::temp_directory_path() / ("quendo-conc-" + RandomTag());
+  config::DBConfig cfg;
+  cfg.DSN = (dir / "c.db").string();
+  std::shared_ptr<dbx::DB> db;
+  ASSERT_FALSE(dbx::New(cfg, &db));
+  util::Context ctx;
+  ASSERT_FALSE(dbx::AutoMigrate(ctx, db, {&Item::Describe()}));
+  dbx::Trans trans(db);
+  std::atomic<int> failures{0};
+  std::string first_error;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        auto err = trans.Exec(ctx, [&](const util::Context& c) {
+          Item it;
+          it.name = fmt::format("t{}-{}", t, i);
+          return dbx::GetDB(c, db).Model(Item::Describe()).Create(&it, Item::Describe());
+        });
+        if (err) {
+          ++failures;
+          std::lock_guard lock(mu);
+          if (first_error.empty()) first_error = err.Message();
+        }
+        // Reads run beside the writers.
+        if (i % 50 == 0) {
+          int64_t n;
+          if (dbx::GetDB(ctx, db).Model(Item::Describe()).Count(&n)) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  int64_t n = 0;
+  ASSERT_FALSE(dbx::GetDB(ctx, db).Model(Item::Describe()).Count(&n));
+  EXPECT_EQ(n, 4000);
+  db.reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// The thin engine interface over the three C clients. Only pkg/dbx includes this.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pkg/dbx/value.h"
+#include "pkg/errors/errors.h"
+
+namespace dbx {
+
+enum class Engine { kSQLite, kMySQL, kPostgres };
+
+// One result row, valid only inside the row callback.
+class Rows {
+ public:
+  virtual ~Rows() = default;
+  virtual int Count() = 0;
+  virtual std::string_view Name(int i) = 0;
+  virtual bool Null(int i) = 0;
+  virtual int64_t Int(int i) = 0;
+  virtual uint64_t Uint(int i) { return static_cast<uint64_t>(Int(i)); }
+  virtual double Double(int i) = 0;
+  virtual std::string_view Text(int i) = 0;
+  virtual bool Bool(int i) { return Int(i) != 0; }
+};
+
+using RowFn = std::function<errors::Err(Rows&)>;
+
+struct ExecResult {
+  int64_t affected = 0;
+  int64_t last_id = 0;
+};
+
+// One connection. Not safe for concurrent use; the pool hands it to one user at a time.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Runs a statement with '?' placeholders; each calls back once per row.
+  virtual errors::Err Query(const std::string& sql, std::span<const Value> args, const RowFn& each) = 0;
+  virtual errors::Err Exec(const std::string& sql, std::span<const Value> args, ExecResult* res) = 0;
+  // Whether the connection is still usable (checked before reuse).
+  virtual bool Broken() const { return false; }
+
+  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point idle_since{};
+};
+
+struct ConnOptions {
+  bool cache_statements = false;  // PrepareStmt: keep prepared statements per connection
+};
+
+// Opens one connection by engine and connection string.
+errors::Err OpenSQLite(const std::string& path, const ConnOptions& o, std::unique_ptr<Conn>* out);
+errors::Err OpenPostgres(const std::string& dsn, const ConnOptions& o, std::unique_ptr<Conn>* out);
+errors::Err OpenMySQL(const std::string& dsn, const ConnOptions& o, std::unique_ptr<Conn>* out);
+
+// The parts of a MySQL connection string user:password@tcp(host:port)/dbname?k=v&...
+struct MySQLDSN {
+  std::string user, password, net = "tcp", addr, dbname;
+  std::vector<std::pair<std::string, std::string>> params;
+};
+errors::Err ParseMySQLDSN(std::string_view dsn, MySQLDSN* out);
+// Creates the database named by the connection string when it is missing.
+errors::Err EnsureMySQLDatabase(const std::string& dsn);
+
+}  // namespace dbx

@@ -1,0 +1,304 @@
+// MySQL / MariaDB engine over MariaDB Connector/C, with server-side prepared statements.
+#include <mysql.h>
+
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/dbx/engine.h"
+
+namespace dbx {
+namespace {
+
+class MyRows final : public Rows {
+ public:
+  MyRows(MYSQL_RES* meta, std::vector<std::string>& bufs, std::vector<unsigned long>& lens,
+         std::vector<my_bool>& nulls)
+      : meta_(meta), bufs_(bufs), lens_(lens), nulls_(nulls) {}
+  int Count() override { return static_cast<int>(mysql_num_fields(meta_)); }
+  std::string_view Name(int i) override { return mysql_fetch_field_direct(meta_, i)->name; }
+  bool Null(int i) override { return nulls_[i]; }
+  int64_t Int(int i) override {
+    auto t = Text(i);
+    int64_t v = 0;
+    std::from_chars(t.data(), t.data() + t.size(), v);
+    return v;
+  }
+  uint64_t Uint(int i) override {
+    auto t = Text(i);
+    uint64_t v = 0;
+    std::from_chars(t.data(), t.data() + t.size(), v);
+    return v;
+  }
+  double Double(int i) override { return strtod(std::string(Text(i)).c_str(), nullptr); }
+  std::string_view Text(int i) override { return std::string_view(bufs_[i].data(), lens_[i]); }
+
+ private:
+  MYSQL_RES* meta_;
+  std::vector<std::string>& bufs_;
+  std::vector<unsigned long>& lens_;
+  std::vector<my_bool>& nulls_;
+};
+
+class MyConn final : public Conn {
+ public:
+  MyConn(MYSQL* m, ConnOptions o) : m_(m), o_(o) {}
+  ~MyConn() override {
+    for (auto& [_, s] : cache_) mysql_stmt_close(s);
+    mysql_close(m_);
+  }
+  bool Broken() const override { return broken_; }
+
+  errors::Err Query(const std::string& sql, std::span<const Value> args, const RowFn& each) override {
+    return Run(sql, args, &each, nullptr);
+  }
+  errors::Err Exec(const std::string& sql, std::span<const Value> args, ExecResult* res) override {
+    return Run(sql, args, nullptr, res);
+  }
+
+ private:
+  errors::Err StmtFail(MYSQL_STMT* s) {
+    unsigned no = mysql_stmt_errno(s);
+    if (no == 2006 || no == 2013) broken_ = true;  // server gone / lost connection
+    return errors::New(fmt::format("Error {}: {}", no, mysql_stmt_error(s)));
+  }
+
+  errors::Err Run(const std::string& sql, std::span<const Value> args, const RowFn* each, ExecResult* res) {
+    MYSQL_STMT* s = nullptr;
+    bool cached = false;
+    if (o_.cache_statements) {
+      auto it = cache_.find(sql);
+      if (it != cache_.end()) {
+        s = it->second;
+        cached = true;
+      }
+    }
+    if (!s) {
+      s = mysql_stmt_init(m_);
+      if (!s) return errors::New("mysql: out of memory");
+      if (mysql_stmt_prepare(s, sql.data(), sql.size())) {
+        auto err = StmtFail(s);
+        mysql_stmt_close(s);
+        return err;
+      }
+      my_bool on = 1;
+      mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &on);
+      if (o_.cache_statements) {
+        cache_.emplace(sql, s);
+        cached = true;
+      }
+    }
+    struct Done {
+      MYSQL_STMT* s;
+      bool cached;
+      ~Done() {
+        mysql_stmt_free_result(s);
+        if (cached) mysql_stmt_reset(s);
+        else mysql_stmt_close(s);
+      }
+    } done{s, cached};
+
+    std::vector<MYSQL_BIND> pb(args.size());
+    std::vector<std::string> texts(args.size());
+    std::vector<int64_t> ints(args.size());
+    std::vector<double> dbls(args.size());
+    std::vector<signed char> tinies(args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+      MYSQL_BIND& b = pb[i];
+      std::memset(&b, 0, sizeof b);
+      std::visit(
+          [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::nullptr_t>) {
+              b.buffer_type = MYSQL_TYPE_NULL;
+            } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+              ints[i] = static_cast<int64_t>(x);
+              b.buffer_type = MYSQL_TYPE_LONGLONG;
+              b.buffer = &ints[i];
+              b.is_unsigned = std::is_same_v<T, uint64_t>;
+            } else if constexpr (std::is_same_v<T, double>) {
+              dbls[i] = x;
+              b.buffer_type = MYSQL_TYPE_DOUBLE;
+              b.buffer = &dbls[i];
+            } else if constexpr (std::is_same_v<T, bool>) {
+              tinies[i] = x ? 1 : 0;
+              b.buffer_type = MYSQL_TYPE_TINY;
+              b.buffer = &tinies[i];
+            } else {
+              if constexpr (std::is_same_v<T, std::string>) texts[i] = x;
+              else texts[i] = FormatDBTime(x);
+              b.buffer_type = MYSQL_TYPE_STRING;
+              b.buffer = texts[i].data();
+              b.buffer_length = texts[i].size();
+            }
+          },
+          args[i]);
+    }
+    if (!args.empty() && mysql_stmt_bind_param(s, pb.data())) return StmtFail(s);
+    if (mysql_stmt_execute(s)) return StmtFail(s);
+
+    MYSQL_RES* meta = mysql_stmt_result_metadata(s);
+    if (!meta) {
+      if (res) {
+        res->affected = static_cast<int64_t>(mysql_stmt_affected_rows(s));
+        res->last_id = static_cast<int64_t>(mysql_stmt_insert_id(s));
+      }
+      return {};
+    }
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> hold(meta, mysql_free_result);
+    if (mysql_stmt_store_result(s)) return StmtFail(s);
+    unsigned n = mysql_num_fields(meta);
+    std::vector<MYSQL_BIND> rb(n);
+    std::vector<std::string> bufs(n);
+    std::vector<unsigned long> lens(n);
+    std::vector<my_bool> nulls(n), errs(n);
+    for (unsigned i = 0; i < n; ++i) {
+      MYSQL_FIELD* f = mysql_fetch_field_direct(meta, i);
+      bufs[i].resize(std::max<unsigned long>(f->max_length, 64) + 1);
+      std::memset(&rb[i], 0, sizeof rb[i]);
+      rb[i].buffer_type = MYSQL_TYPE_STRING;
+      rb[i].buffer = bufs[i].data();
+      rb[i].buffer_length = bufs[i].size();
+      rb[i].length = &lens[i];
+      rb[i].is_null = &nulls[i];
+      rb[i].error = &errs[i];
+    }
+    if (mysql_stmt_bind_result(s, rb.data())) return StmtFail(s);
+    MyRows rows(meta, bufs, lens, nulls);
+    for (;;) {
+      int rc = mysql_stmt_fetch(s);
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) return StmtFail(s);
+      if (rc == MYSQL_DATA_TRUNCATED) {
+        for (unsigned i = 0; i < n; ++i) {
+          if (!errs[i]) continue;
+          std::string big(lens[i] + 1, '\0');
+          MYSQL_BIND one;
+          std::memset(&one, 0, sizeof one);
+          one.buffer_type = MYSQL_TYPE_STRING;
+          one.buffer = big.data();
+          one.buffer_length = big.size();
+          one.length = &lens[i];
+          if (mysql_stmt_fetch_column(s, &one, i, 0)) return StmtFail(s);
+          bufs[i] = std::move(big);
+          rb[i].buffer = bufs[i].data();
+          rb[i].buffer_length = bufs[i].size();
+          mysql_stmt_bind_result(s, rb.data());
+        }
+      }
+      if (auto err = (*each)(rows)) return err;
+    }
+    return {};
+  }
+
+  MYSQL* m_;
+  ConnOptions o_;
+  bool broken_ = false;
+  std::unordered_map<std::string, MYSQL_STMT*> cache_;
+};
+
+errors::Err Connect(const MySQLDSN& d, bool with_db, MYSQL** out) {
+  MYSQL* m = mysql_init(nullptr);
+  if (!m) return errors::New("mysql: out of memory");
+  std::string charset = "utf8mb4";
+  for (const auto& [k, v] : d.params)
+    if (k == "charset" && !v.empty()) charset = v.substr(0, v.find(','));
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
+  unsigned timeout = 10;
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  std::string host = "127.0.0.1", sock;
+  unsigned port = 3306;
+  if (d.net == "unix") {
+    sock = d.addr;
+    host = "localhost";
+  } else if (!d.addr.empty()) {
+    auto colon = d.addr.rfind(':');
+    if (colon == std::string::npos) {
+      host = d.addr;
+    } else {
+      host = d.addr.substr(0, colon);
+      port = static_cast<unsigned>(std::stoul(d.addr.substr(colon + 1)));
+    }
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  }
+  if (!mysql_real_connect(m, host.c_str(), d.user.c_str(), d.password.c_str(),
+                          with_db && !d.dbname.empty() ? d.dbname.c_str() : nullptr, port,
+                          sock.empty() ? nullptr : sock.c_str(), 0)) {
+    auto err = errors::Errorf("Error {}: {}", mysql_errno(m), mysql_error(m));
+    mysql_close(m);
+    return err;
+  }
+  *out = m;
+  return {};
+}
+
+}  // namespace
+
+errors::Err ParseMySQLDSN(std::string_view dsn, MySQLDSN* out) {
+  MySQLDSN d;
+  auto q = dsn.find('?');
+  std::string_view params = q == std::string_view::npos ? std::string_view() : dsn.substr(q + 1);
+  std::string_view main = dsn.substr(0, q);
+  auto slash = main.rfind('/');
+  if (slash == std::string_view::npos) return errors::New("invalid DSN: missing the slash separating the database name");
+  d.dbname = std::string(main.substr(slash + 1));
+  std::string_view head = main.substr(0, slash);
+  auto at = head.rfind('@');
+  std::string_view cred = at == std::string_view::npos ? std::string_view() : head.substr(0, at);
+  std::string_view addr = at == std::string_view::npos ? head : head.substr(at + 1);
+  auto colon = cred.find(':');
+  d.user = std::string(cred.substr(0, colon));
+  if (colon != std::string_view::npos) d.password = std::string(cred.substr(colon + 1));
+  auto paren = addr.find('(');
+  if (paren != std::string_view::npos) {
+    if (addr.back() != ')') return errors::New("invalid DSN: network address not terminated (missing closing brace)");
+    d.net = std::string(addr.substr(0, paren));
+    d.addr = std::string(addr.substr(paren + 1, addr.size() - paren - 2));
+  } else if (!addr.empty()) {
+    d.net = std::string(addr);
+  }
+  if (d.net != "tcp" && d.net != "unix") return errors::Errorf("invalid DSN: unknown network {}", d.net);
+  while (!params.empty()) {
+    auto amp = params.find('&');
+    auto kv = params.substr(0, amp);
+    auto eq = kv.find('=');
+    if (eq != std::string_view::npos) d.params.emplace_back(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    if (amp == std::string_view::npos) break;
+    params = params.substr(amp + 1);
+  }
+  *out = std::move(d);
+  return {};
+}
+
+errors::Err EnsureMySQLDatabase(const std::string& dsn) {
+  MySQLDSN d;
+  if (auto err = ParseMySQLDSN(dsn, &d)) return err;
+  if (d.dbname.empty()) return {};
+  // The name goes into the statement as a quoted identifier.
+  if (d.dbname.size() > 64 || d.dbname.find('\0') != std::string::npos)
+    return errors::Errorf("invalid database name {:?}", d.dbname);
+  std::string quoted;
+  for (char c : d.dbname) {
+    if (c == '`') quoted.push_back('`');
+    quoted.push_back(c);
+  }
+  MYSQL* m = nullptr;
+  if (auto err = Connect(d, false, &m)) return err;
+  std::string sql = fmt::format("CREATE DATABASE IF NOT EXISTS `{}` DEFAULT CHARACTER SET = `utf8mb4`;", quoted);
+  errors::Err err;
+  if (mysql_real_query(m, sql.data(), sql.size())) err = errors::Errorf("Error {}: {}", mysql_errno(m), mysql_error(m));
+  mysql_close(m);
+  return err;
+}
+
+errors::Err OpenMySQL(const std::string& dsn, const ConnOptions& o, std::unique_ptr<Conn>* out) {
+  MySQLDSN d;
+  if (auto err = ParseMySQLDSN(dsn, &d)) return err;
+  MYSQL* m = nullptr;
+  if (auto err = Connect(d, true, &m)) return err;
+  *out = std::make_unique<MyConn>(m, o);
+  return {};
+}
+
+}  // namespace dbx

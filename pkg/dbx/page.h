@@ -1,0 +1,81 @@
+// Query options and the paged-query helpers every data-access object uses.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/dbx/dbx.h"
+#include "pkg/util/response.h"
+
+namespace dbx {
+
+struct OrderByParam {
+  std::string field;
+  std::string direction;  // "ASC" or "DESC"
+};
+
+struct OrderByParams : std::vector<OrderByParam> {
+  using std::vector<OrderByParam>::vector;
+  // "created_at DESC,id ASC"; empty for no entries.
+  std::string ToSQL() const;
+};
+
+struct QueryOptions {
+  std::vector<std::string> select_fields;
+  std::vector<std::string> omit_fields;
+  OrderByParams order_fields;
+};
+
+// Applies select, omit and order of the options.
+Query ApplyOptions(Query q, const QueryOptions& o);
+
+// One count, then one page (skipped when the count is 0). out is left untouched when
+// nothing matches.
+template <typename List>
+errors::Err FindPage(const Query& db, const util::PaginationParam& p, const QueryOptions& o, List* out,
+                     int64_t* total) {
+  int64_t n = 0;
+  if (auto err = db.Count(&n)) return err;
+  *total = n;
+  if (n == 0) return {};
+  Query q = ApplyOptions(db, o);
+  if (p.page_size > 0) {
+    q.Limit(p.page_size);
+    if (p.current > 0) q.Offset(static_cast<int64_t>(p.current - 1) * p.page_size);
+  }
+  return q.Find(out);
+}
+
+// Only the count, a page with its result, or all rows (at most PageSize) without one.
+template <typename List>
+errors::Err WrapPageQuery(const Query& db, const util::PaginationParam& p, const QueryOptions& o, List* out,
+                          std::optional<util::PaginationResult>* result) {
+  result->reset();
+  if (p.only_count) {
+    int64_t n = 0;
+    if (auto err = db.Count(&n)) return err;
+    *result = util::PaginationResult{.total = n};
+    return {};
+  }
+  if (p.pagination) {
+    int64_t n = 0;
+    if (auto err = FindPage(db, p, o, out, &n)) return err;
+    *result = util::PaginationResult{.total = n, .current = p.current, .page_size = p.page_size};
+    return {};
+  }
+  Query q = ApplyOptions(db, o);
+  if (p.page_size > 0) q.Limit(p.page_size);
+  return q.Find(out);
+}
+
+// The first row matching db after the options; found false and no error when none.
+template <typename T>
+errors::Err FindOne(const Query& db, const QueryOptions& o, T* out, bool* found) {
+  return ApplyOptions(db, o).First(out, found);
+}
+
+// Whether db matches any row.
+errors::Err Exists(const Query& db, bool* exists);
+
+}  // namespace dbx

@@ -1,0 +1,95 @@
+#include "pkg/dbx/pool.h"
+
+#include <vector>
+
+namespace dbx {
+
+bool Pool::Expired(const Conn& c, std::chrono::steady_clock::time_point now) const {
+  if (limits_.lifetime.count() > 0 && now - c.created >= limits_.lifetime) return true;
+  if (limits_.idle_time.count() > 0 && c.idle_since.time_since_epoch().count() != 0 &&
+      now - c.idle_since >= limits_.idle_time)
+    return true;
+  return false;
+}
+
+errors::Err Pool::Connect(std::unique_ptr<Conn>* out) {
+  switch (engine_) {
+    case Engine::kSQLite: return OpenSQLite(dsn_, opts_, out);
+    case Engine::kPostgres: return OpenPostgres(dsn_, opts_, out);
+    case Engine::kMySQL: return OpenMySQL(dsn_, opts_, out);
+  }
+  return errors::New("unknown engine");
+}
+
+errors::Err Pool::Acquire(const util::Context& ctx, std::unique_ptr<Conn>* out) {
+  auto deadline = ctx.state().deadline;
+  std::vector<std::unique_ptr<Conn>> retired;  // closed outside the lock
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return errors::New("sql: database is closed");
+    auto now = std::chrono::steady_clock::now();
+    while (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      if (Expired(*c, now) || c->Broken()) {
+        --open_;
+        retired.push_back(std::move(c));
+        continue;
+      }
+      *out = std::move(c);
+      return {};
+    }
+    if (limits_.max_open <= 0 || open_ < limits_.max_open) {
+      ++open_;
+      lock.unlock();
+      retired.clear();
+      auto err = Connect(out);
+      if (err) {
+        lock.lock();
+        --open_;
+        cv_.notify_one();
+      }
+      return err;
+    }
+    if (deadline.time_since_epoch().count() != 0) {
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && std::chrono::steady_clock::now() >= deadline)
+        return errors::New("context deadline exceeded");
+    } else {
+      cv_.wait(lock);
+    }
+  }
+}
+
+void Pool::Release(std::unique_ptr<Conn> c) {
+  std::unique_lock lock(mu_);
+  auto now = std::chrono::steady_clock::now();
+  if (closed_ || c->Broken() || Expired(*c, now) || static_cast<int64_t>(idle_.size()) >= limits_.max_idle) {
+    --open_;
+    cv_.notify_one();
+    lock.unlock();
+    c.reset();
+    return;
+  }
+  c->idle_since = now;
+  idle_.push_back(std::move(c));
+  cv_.notify_one();
+}
+
+void Pool::Discard() {
+  std::lock_guard lock(mu_);
+  --open_;
+  cv_.notify_one();
+}
+
+void Pool::Close() {
+  std::deque<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    open_ -= static_cast<int64_t>(idle_.size());
+    idle.swap(idle_);
+    cv_.notify_all();
+  }
+}
+
+}  // namespace dbx

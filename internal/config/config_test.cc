@@ -201,8 +201,10 @@ TEST(Load, Cases) {
 }
 
 TEST(Load, SyntaxErrorsNameTheFile) {
-  WorkDir wd({{"dev/a.json", "{\"General\": "}, {"prod/a.toml", "[General\nAppName = 1\n"}});
-  for (const std::string name : {"dev", "prod"}) {
+  WorkDir wd({{"dev/a.json", "{\"General\": "},
+              {"prod/a.toml", "[General\nAppName = 1\n"},
+              {"test/a.toml", "[General\xce\xbc]\nAppName = \"x\"\n"}});  // non-ASCII where ']' belongs
+  for (const std::string name : {"dev", "prod", "test"}) {
     Config cfg;
     errors::Err err = Load(cfg, wd.path(), {name});
     ASSERT_TRUE(err) << name;

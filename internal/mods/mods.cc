@@ -1,0 +1,51 @@
+#include "internal/mods/mods.h"
+
+#include "internal/mods/common/module.h"
+#include "internal/mods/table_module.h"
+#include "pkg/http/router.h"
+
+namespace mods {
+
+std::vector<Module*> Mods::InOrder() const {
+  std::vector<Module*> out;
+  for (const auto* m : {&RBAC, &Customer, &Common, &Product, &Activity, &Point, &App})
+    if (*m) out.push_back(m->get());
+  return out;
+}
+
+errors::Err Mods::Init(const util::Context& ctx) {
+  for (auto* m : InOrder())
+    if (auto err = m->Init(ctx)) return err;
+  return {};
+}
+
+errors::Err Mods::RegisterRouters(const util::Context& ctx, http::RouterGroup& router) {
+  auto api = router.Group("/api/");
+  auto v1 = api.Group("v1");
+  for (auto* m : InOrder())
+    if (auto err = m->RegisterV1Routers(ctx, v1)) return err;
+  return {};
+}
+
+errors::Err Mods::Release(const util::Context& ctx) {
+  errors::Err first;
+  for (auto* m : InOrder()) {
+    auto err = m->Release(ctx);
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+std::shared_ptr<Mods> NewMods(const std::shared_ptr<dbx::DB>& db, const dbx::Trans& trans) {
+  auto m = std::make_shared<Mods>();
+  // Modules whose records are still to come migrate nothing and route nothing yet.
+  m->Customer = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});
+  m->Common = common::NewCommon(db, trans);
+  m->Product = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});
+  m->Activity = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});
+  m->Point = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});
+  m->App = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});
+  return m;
+}
+
+}  // namespace mods

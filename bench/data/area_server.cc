@@ -1,0 +1,72 @@
+// A small server for load runs: the HTTP server, the router, GET /health and the
+// modules' routes over a SQLite file seeded with areas. No authentication steps.
+//   area_server <db-file> <addr> [rows]
+#include <csignal>
+#include <cstdio>
+
+#include "internal/mods/common/dal/area.h"
+#include "internal/mods/mods.h"
+#include "pkg/http/router.h"
+#include "pkg/http/server.h"
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: %s <db-file> <addr> [rows]\n", argv[0]);
+    return 2;
+  }
+  int rows = argc > 3 ? atoi(argv[3]) : 10000;
+  config::DBConfig cfg;
+  cfg.DSN = argv[1];
+  cfg.PrepareStmt = true;
+  std::shared_ptr<dbx::DB> db;
+  if (auto err = dbx::New(cfg, &db)) {
+    fprintf(stderr, "open: %s\n", err.Message().c_str());
+    return 1;
+  }
+  util::Context ctx;
+  dbx::Trans trans(db);
+  auto m = mods::NewMods(db, trans);
+  if (auto err = m->Common->AutoMigrate(ctx)) {
+    fprintf(stderr, "migrate: %s\n", err.Message().c_str());
+    return 1;
+  }
+  common::dal::Area dal(db);
+  int64_t have = 0;
+  if (auto err = common::dal::GetAreaDB(ctx, db).Count(&have)) return 1;
+  auto err = trans.Exec(ctx, [&](const util::Context& c) -> errors::Err {
+    for (int64_t i = have; i < rows; ++i) {
+      common::schema::Area a;
+      a.name = "area-" + std::to_string(i);
+      a.status = "enabled";
+      if (auto e = dal.Create(c, &a)) return e;
+    }
+    return {};
+  });
+  if (err) {
+    fprintf(stderr, "seed: %s\n", err.Message().c_str());
+    return 1;
+  }
+
+  http::Router router;
+  router.GET("/health", [](http::Ctx& c) { c.String(200, "OK"); });
+  if (auto e = m->RegisterRouters(ctx, router)) return 1;
+  http::ServerOptions so;
+  so.addr = argv[2];
+  http::Server server(so, router);
+  if (auto e = server.Listen()) {
+    fprintf(stderr, "listen: %s\n", e.Message().c_str());
+    return 1;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  server.Start();
+  printf("ready\n");
+  fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  server.Shutdown(std::chrono::seconds(5));
+  return 0;
+}

@@ -1,0 +1,127 @@
+// The list page of areas through the data layer (count + page + row mapping) against
+// the same two statements on raw libsqlite3 prepared statements, over 10 000 rows.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "internal/mods/common/dal/area.h"
+
+namespace {
+
+std::filesystem::path g_dir;
+std::shared_ptr<dbx::DB> g_db;
+std::shared_ptr<common::dal::Area> g_dal;
+constexpr int kRows = 10000;
+
+void Setup() {
+  g_dir = std::filesystem::temp_directory_path() / ("quendo-page-bench-" + std::to_string(getpid()));
+  config::DBConfig cfg;
+  cfg.DSN = (g_dir / "bench.db").string();
+  cfg.PrepareStmt = true;
+  if (auto err = dbx::New(cfg, &g_db)) {
+    fprintf(stderr, "open: %s\n", err.Message().c_str());
+    exit(1);
+  }
+  util::Context ctx;
+  if (auto err = dbx::AutoMigrate(ctx, g_db, {&common::schema::Area::Describe()})) {
+    fprintf(stderr, "migrate: %s\n", err.Message().c_str());
+    exit(1);
+  }
+  g_dal = std::make_shared<common::dal::Area>(g_db);
+  dbx::Trans trans(g_db);
+  auto err = trans.Exec(ctx, [&](const util::Context& c) -> errors::Err {
+    for (int i = 0; i < kRows; ++i) {
+      common::schema::Area a;
+      a.name = "area-" + std::to_string(i);
+      a.status = "enabled";
+      if (auto e = g_dal->Create(c, &a)) return e;
+    }
+    return {};
+  });
+  if (err) {
+    fprintf(stderr, "seed: %s\n", err.Message().c_str());
+    exit(1);
+  }
+}
+
+void BM_DataLayerPage(benchmark::State& state) {
+  util::Context ctx;
+  util::PaginationParam p{.pagination = true, .current = 1, .page_size = 10};
+  dbx::QueryOptions o;
+  o.order_fields = {{"created_at", "DESC"}};
+  for (auto _ : state) {
+    common::schema::AreaQueryResult r;
+    if (auto err = g_dal->Query(ctx, p, o, &r)) state.SkipWithError(err.Message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_DataLayerPage);
+
+// The same pair by hand: two statements prepared once, rows copied into records.
+void BM_RawSQLitePage(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((g_dir / "bench.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_stmt *count = nullptr, *page = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM \"area\" WHERE \"area\".\"deleted_at\" = 0", -1, &count, nullptr);
+  sqlite3_prepare_v2(db,
+                     "SELECT id,created_at,updated_at,deleted_at,created_id,deleted_id,name,status FROM \"area\" "
+                     "WHERE \"area\".\"deleted_at\" = 0 ORDER BY created_at DESC LIMIT ? OFFSET ?",
+                     -1, &page, nullptr);
+  for (auto _ : state) {
+    int64_t total = 0;
+    if (sqlite3_step(count) == SQLITE_ROW) total = sqlite3_column_int64(count, 0);
+    sqlite3_reset(count);
+    common::schema::Areas out;
+    if (total > 0) {
+      sqlite3_bind_int(page, 1, 10);
+      sqlite3_bind_int(page, 2, 0);
+      while (sqlite3_step(page) == SQLITE_ROW) {
+        auto a = std::make_shared<common::schema::Area>();
+        a->id = static_cast<uint64_t>(sqlite3_column_int64(page, 0));
+        dbx::ParseDBTime(reinterpret_cast<const char*>(sqlite3_column_text(page, 1)), &a->created_at);
+        dbx::ParseDBTime(reinterpret_cast<const char*>(sqlite3_column_text(page, 2)), &a->updated_at);
+        a->deleted_at = static_cast<uint64_t>(sqlite3_column_int64(page, 3));
+        a->created_id = static_cast<uint64_t>(sqlite3_column_int64(page, 4));
+        a->deleted_id = static_cast<uint64_t>(sqlite3_column_int64(page, 5));
+        a->name = reinterpret_cast<const char*>(sqlite3_column_text(page, 6));
+        a->status = reinterpret_cast<const char*>(sqlite3_column_text(page, 7));
+        out.push_back(std::move(a));
+      }
+      sqlite3_reset(page);
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  sqlite3_finalize(count);
+  sqlite3_finalize(page);
+  sqlite3_close_v2(db);
+}
+BENCHMARK(BM_RawSQLitePage);
+
+class Capture : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> ns;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Setup();
+  Capture rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  auto d = rep.ns.find("BM_DataLayerPage"), r = rep.ns.find("BM_RawSQLitePage");
+  if (d != rep.ns.end() && r != rep.ns.end() && r->second > 0)
+    printf("count+page: data layer %.1f us, raw %.1f us, ratio %.2fx (target <= 1.3x)\n", d->second / 1000,
+           r->second / 1000, d->second / r->second);
+  if (r != rep.ns.end()) printf("raw_pair_us=%.2f\n", r->second / 1000);
+  g_db.reset();
+  std::filesystem::remove_all(g_dir);
+  return 0;
+}

@@ -361,7 +361,8 @@ bool WaitHealthy(int port, pid_t pid, bool own_child) {
 int WriteServerConfig(const fs::path& work) {
   int port = FreePort();
   std::ostringstream toml;
-  toml << "[General]\nDisableSwagger = true\n"
+  // WorkDir and Static.Dir from a file are replaced by the command line.
+  toml << "[General]\nDisableSwagger = true\nWorkDir = \"/nowhere\"\n[Middleware.Static]\nDir = \"/nowhere\"\n"
        << "[General.HTTP]\nAddr = \"127.0.0.1:" << port << "\"\nShutdownTimeout = 5\n"
        << "[Storage.DB]\nType = \"sqlite3\"\nDSN = \"" << (work / "quendo.db").string()
        << "\"\nAutoMigrate = true\n"
@@ -377,8 +378,9 @@ int WriteServerConfig(const fs::path& work) {
 TEST(Server, DISABLED_HangUpIsIgnoredAndTerminateExitsZero) {
   TempDir cwd, work;
   int port = WriteServerConfig(work.path());
-  pid_t pid = Spawn({"start", "-d", work.path().string(), "-c", "test"}, cwd.path(), cwd.path() / "out",
-                    cwd.path() / "err");
+  TempDir static_dir;
+  pid_t pid = Spawn({"start", "-d", work.path().string(), "-c", "test", "-s", static_dir.path().string()}, cwd.path(),
+                    cwd.path() / "out", cwd.path() / "err");
   struct Guard {
     pid_t pid;
     ~Guard() {
@@ -389,6 +391,10 @@ TEST(Server, DISABLED_HangUpIsIgnoredAndTerminateExitsZero) {
     }
   } guard{pid};
   ASSERT_TRUE(WaitHealthy(port, pid, true)) << ReadFile(cwd.path() / "out") << ReadFile(cwd.path() / "err");
+
+  const std::string out = ReadFile(cwd.path() / "out");
+  EXPECT_NE(out.find("\"WorkDir\": \"" + work.path().string() + "\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"Dir\": \"" + static_dir.path().string() + "\""), std::string::npos) << out;
 
   ::kill(pid, SIGHUP);
   // The hang-up is handled by the signal wait; the server keeps answering afterwards.

@@ -101,8 +101,9 @@ TEST_F(AllStores, SetThenGet) {
 }
 
 TEST_F(AllStores, KeysAndValuesAreBinarySafe) {
-  const std::string key = std::string("a b %s\r\n*?[x]", 15) + std::string(1, '\0') + "z";
-  const std::string value = std::string("v\0al %b\r\nue", 12);
+  const std::string key = std::string("a b %s\r\n*?[x]") + '\0' + "z";
+  static constexpr char kValue[] = "v\0al %b\r\nue";
+  const std::string value(kValue, sizeof kValue - 1);
   for (auto& [name, c] : stores_) {
     SCOPED_TRACE(name);
     auto ns = UniqueNS("bin*");

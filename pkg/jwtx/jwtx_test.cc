@@ -7,7 +7,6 @@
 #include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 
 #include <unistd.h>
 
@@ -126,22 +125,27 @@ TEST(Token, LayoutOfAnIssuedToken) {
   jwtx::TokenInfo ti;
   ASSERT_FALSE(auth->GenerateToken(Ctx(), kSub, &ti));
   EXPECT_EQ(ti.GetTokenType(), "Bearer");
-  std::smatch m;
   std::string tok = ti.GetAccessToken();
-  ASSERT_TRUE(std::regex_match(tok, m, std::regex(R"(([A-Za-z0-9_-]+)\.([A-Za-z0-9_-]+)\.([A-Za-z0-9_-]+))")));
-  EXPECT_EQ(Unb64(m[1]), R"({"alg":"HS512","typ":"JWT"})");
-  std::string claims = Unb64(m[2]);
-  std::smatch c;
-  ASSERT_TRUE(std::regex_match(claims, c,
-                               std::regex(R"re(\{"exp":(\d+),"iat":(\d+),"nbf":(\d+),"sub":"(.*)"\})re")))
-      << claims;
-  int64_t exp = std::stoll(c[1]), iat = std::stoll(c[2]), nbf = std::stoll(c[3]);
+  ASSERT_EQ(tok.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_."),
+            std::string::npos);
+  auto d1 = tok.find('.'), d2 = tok.rfind('.');
+  ASSERT_NE(d1, d2);
+  ASSERT_EQ(std::count(tok.begin(), tok.end(), '.'), 2);
+  EXPECT_EQ(Unb64(tok.substr(0, d1)), R"({"alg":"HS512","typ":"JWT"})");
+  std::string claims = Unb64(tok.substr(d1 + 1, d2 - d1 - 1));
+  // Exactly exp, iat, nbf and sub, in that order.
+  ASSERT_TRUE(claims.starts_with(R"({"exp":)")) << claims;
+  auto pi = claims.find(R"(,"iat":)"), pn = claims.find(R"(,"nbf":)"), ps = claims.find(R"(,"sub":)");
+  ASSERT_TRUE(pi < pn && pn < ps && ps != std::string::npos) << claims;
+  auto co = boost::json::parse(claims).as_object();
+  ASSERT_EQ(co.size(), 4u);
+  int64_t exp = co.at("exp").as_int64(), iat = co.at("iat").as_int64(), nbf = co.at("nbf").as_int64();
   EXPECT_EQ(exp - iat, 86400);
   EXPECT_EQ(nbf, iat);
   EXPECT_EQ(ti.GetExpiresAt(), exp);
   EXPECT_LE(std::abs(iat - Now()), 2);
-  EXPECT_EQ(boost::json::parse(claims).at("sub").as_string(), kSub);
-  EXPECT_EQ(Unb64(m[3]).size(), 64u);
+  EXPECT_EQ(co.at("sub").as_string(), kSub);
+  EXPECT_EQ(Unb64(tok.substr(d2 + 1)).size(), 64u);
   EXPECT_EQ(ti.EncodeToJSON(), R"({"access_token":")" + tok + R"(","token_type":"Bearer","expires_at":)" +
                                    std::to_string(exp) + "}");
 

@@ -11,14 +11,20 @@
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
-#include <prometheus/summary.h>
 #include <prometheus/text_serializer.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -163,6 +169,79 @@ bool DecodeBase64(std::string_view in, std::string* out) {
   return true;
 }
 
+// A summary over whole-millisecond latencies. prometheus-cpp's streaming estimator
+// slows down sharply when many observations share a value (the usual case here), so
+// this one counts each value exactly over a sliding window of five age buckets (ten
+// minutes); sum and count cover the whole life of the process.
+class LatencySummary {
+ public:
+  static constexpr int kAgeBuckets = 5;
+  static constexpr std::chrono::seconds kBucketSpan{120};
+
+  void Observe(double v) {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    Rotate(now);
+    ++buckets_[head_][static_cast<int64_t>(v)];
+    ++count_;
+    sum_ += v;
+  }
+  prometheus::ClientMetric::Summary Snapshot(const std::vector<double>& quantiles) {
+    prometheus::ClientMetric::Summary out;
+    std::map<int64_t, uint64_t> merged;
+    {
+      std::lock_guard lock(mu_);
+      Rotate(std::chrono::steady_clock::now());
+      for (const auto& b : buckets_)
+        for (const auto& [v, n] : b) merged[v] += n;
+      out.sample_count = count_;
+      out.sample_sum = sum_;
+    }
+    uint64_t total = 0;
+    for (const auto& [v, n] : merged) total += n;
+    for (double q : quantiles) {
+      prometheus::ClientMetric::Quantile item;
+      item.quantile = q;
+      if (total == 0) {
+        item.value = std::numeric_limits<double>::quiet_NaN();
+      } else {
+        // The smallest value whose cumulative count reaches q of the total.
+        auto rank = static_cast<uint64_t>(std::ceil(q * static_cast<double>(total)));
+        if (rank == 0) rank = 1;
+        uint64_t seen = 0;
+        for (const auto& [v, n] : merged) {
+          seen += n;
+          if (seen >= rank) {
+            item.value = static_cast<double>(v);
+            break;
+          }
+        }
+      }
+      out.quantile.push_back(item);
+    }
+    return out;
+  }
+
+ private:
+  void Rotate(std::chrono::steady_clock::time_point now) {
+    if (started_ == std::chrono::steady_clock::time_point{}) {
+      started_ = now;
+      return;
+    }
+    while (now - started_ >= kBucketSpan) {
+      started_ += kBucketSpan;
+      head_ = (head_ + 1) % kAgeBuckets;
+      buckets_[head_].clear();
+    }
+  }
+  std::mutex mu_;
+  std::array<std::map<int64_t, uint64_t>, kAgeBuckets> buckets_;
+  int head_ = 0;
+  std::chrono::steady_clock::time_point started_{};
+  uint64_t count_ = 0;
+  double sum_ = 0;
+};
+
 }  // namespace
 
 struct PrometheusWrapper::Impl {
@@ -170,8 +249,19 @@ struct PrometheusWrapper::Impl {
   prometheus::Family<prometheus::Counter>* requests = nullptr;
   prometheus::Family<prometheus::Counter>* send_bytes = nullptr;
   prometheus::Family<prometheus::Counter>* rcvd_bytes = nullptr;
-  prometheus::Family<prometheus::Summary>* latency = nullptr;
-  prometheus::Summary::Quantiles quantiles;
+  std::vector<double> quantiles;
+  struct Series {
+    prometheus::Counter* requests = nullptr;
+    prometheus::Counter* send_bytes = nullptr;
+    prometheus::Counter* rcvd_bytes = nullptr;
+    LatencySummary* latency = nullptr;
+  };
+  // One entry per api, method and code: the family lookups happen once per series.
+  std::shared_mutex series_mu;
+  std::unordered_map<std::string, Series> series;
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<LatencySummary>> latencies;  // api, method
+
+  std::vector<prometheus::MetricFamily> Collect(const Config& cfg);
   prometheus::Family<prometheus::Counter>* handler_requests = nullptr;
   prometheus::Gauge* in_flight = nullptr;
 
@@ -211,9 +301,7 @@ std::shared_ptr<PrometheusWrapper> NewPrometheusWrapper(Config cfg) {
                       .Name("counter_rcvd_bytes")
                       .Help("number of module receive bytes")
                       .Register(*d.registry);
-  d.latency =
-      &prometheus::BuildSummary().Name("summary_latency").Help("summary of module latency").Register(*d.registry);
-  for (const auto& [q, e] : cfg.Objectives) d.quantiles.push_back({q, e});
+  for (const auto& [q, e] : cfg.Objectives) d.quantiles.push_back(q);
   d.handler_requests = &prometheus::BuildCounter()
                             .Name("promhttp_metric_handler_requests_total")
                             .Help("Total number of scrapes by HTTP status code.")
@@ -336,14 +424,7 @@ void PrometheusWrapper::Impl::Serve(const Config& cfg, int fd) {
   }
   in_flight->Increment();
   std::string text;
-  {
-    auto families = registry->Collect();
-    if (cfg.DefaultCollect) {
-      auto p = ProcessMetrics();
-      families.insert(families.end(), std::make_move_iterator(p.begin()), std::make_move_iterator(p.end()));
-    }
-    text = prometheus::TextSerializer().Serialize(families);
-  }
+  text = prometheus::TextSerializer().Serialize(Collect(cfg));
   handler_requests->Add({{"code", "200"}}).Increment();
   std::string zipped;
   if (accept.find("gzip") != std::string_view::npos && Gzip(text, &zipped)) {
@@ -354,31 +435,79 @@ void PrometheusWrapper::Impl::Serve(const Config& cfg, int fd) {
   in_flight->Decrement();
 }
 
+std::vector<prometheus::MetricFamily> PrometheusWrapper::Impl::Collect(const Config& cfg) {
+  auto families = registry->Collect();
+  if (cfg.Enable) {
+    prometheus::MetricFamily f;
+    f.name = "summary_latency";
+    f.help = "summary of module latency";
+    f.type = prometheus::MetricType::Summary;
+    std::shared_lock lock(series_mu);
+    for (const auto& [key, summary] : latencies) {
+      prometheus::ClientMetric m;
+      m.label = {{"api", key.first}, {"app", cfg.App}, {"method", key.second}, {"module", "self"}};
+      m.summary = summary->Snapshot(quantiles);
+      f.metric.push_back(std::move(m));
+    }
+    if (!f.metric.empty()) families.push_back(std::move(f));
+  }
+  if (cfg.DefaultCollect) {
+    auto p = ProcessMetrics();
+    families.insert(families.end(), std::make_move_iterator(p.begin()), std::make_move_iterator(p.end()));
+  }
+  return families;
+}
+
 void PrometheusWrapper::Log(std::string_view api, std::string_view method, std::string_view code, double send_bytes,
                             double rcvd_bytes, double latency_ms) {
   if (!cfg_.Enable) return;
   if (!cfg_.LogMethod.empty() && !cfg_.LogMethod.count(std::string(method))) return;
   if (!cfg_.LogApi.empty() && !cfg_.LogApi.count(std::string(api))) return;
   auto& d = *impl_;
-  std::map<std::string, std::string> labels = {{"app", cfg_.App},
-                                               {"module", "self"},
-                                               {"api", std::string(api)},
-                                               {"method", std::string(method)},
-                                               {"code", std::string(code)}};
-  d.requests->Add(labels).Increment();
-  if (send_bytes > 0) d.send_bytes->Add(labels).Increment(send_bytes);
-  if (rcvd_bytes > 0) d.rcvd_bytes->Add(labels).Increment(rcvd_bytes);
-  labels.erase("code");
-  d.latency->Add(labels, d.quantiles).Observe(latency_ms);
+  std::string key;
+  key.reserve(api.size() + method.size() + code.size() + 2);
+  key.append(api).push_back('\x1f');
+  key.append(method).push_back('\x1f');
+  key.append(code);
+  Impl::Series s{};
+  bool found = false;
+  {
+    std::shared_lock lock(d.series_mu);
+    if (auto it = d.series.find(key); it != d.series.end()) {
+      s = it->second;
+      found = true;
+    }
+  }
+  bool need_send = send_bytes > 0 && !(found && s.send_bytes);
+  bool need_rcvd = rcvd_bytes > 0 && !(found && s.rcvd_bytes);
+  if (!found || need_send || need_rcvd) {
+    // Byte series appear only once there were bytes to count.
+    std::map<std::string, std::string> labels = {{"app", cfg_.App},
+                                                 {"module", "self"},
+                                                 {"api", std::string(api)},
+                                                 {"method", std::string(method)},
+                                                 {"code", std::string(code)}};
+    std::unique_lock lock(d.series_mu);
+    auto [it, inserted] = d.series.try_emplace(key, Impl::Series{});
+    Impl::Series& e = it->second;
+    if (!e.requests) {
+      e.requests = &d.requests->Add(labels);
+      auto& lat = d.latencies[{std::string(api), std::string(method)}];
+      if (!lat) lat = std::make_unique<LatencySummary>();
+      e.latency = lat.get();
+    }
+    if (send_bytes > 0 && !e.send_bytes) e.send_bytes = &d.send_bytes->Add(labels);
+    if (rcvd_bytes > 0 && !e.rcvd_bytes) e.rcvd_bytes = &d.rcvd_bytes->Add(labels);
+    s = e;
+  }
+  s.requests->Increment();
+  if (send_bytes > 0) s.send_bytes->Increment(send_bytes);
+  if (rcvd_bytes > 0) s.rcvd_bytes->Increment(rcvd_bytes);
+  s.latency->Observe(latency_ms);
 }
 
 std::string PrometheusWrapper::Scrape() const {
-  auto families = impl_->registry->Collect();
-  if (cfg_.DefaultCollect) {
-    auto p = ProcessMetrics();
-    families.insert(families.end(), std::make_move_iterator(p.begin()), std::make_move_iterator(p.end()));
-  }
-  return prometheus::TextSerializer().Serialize(families);
+  return prometheus::TextSerializer().Serialize(impl_->Collect(cfg_));
 }
 
 }  // namespace promx

@@ -1,0 +1,124 @@
+// The cost of the global request steps per request, measured in-process through the
+// router: the bare route, the full chain with the request log going to a file, and
+// the full chain with the request-log step skipped.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/config/config.h"
+#include "internal/utility/prom/prom.h"
+#include "pkg/http/router.h"
+#include "pkg/logging/logging.h"
+#include "pkg/middleware/middleware.h"
+#include "pkg/util/response.h"
+
+namespace {
+
+struct AllowAll : middleware::Enforcer {
+  errors::Err Enforce(std::string_view, std::string_view, std::string_view, bool* allowed) const override {
+    *allowed = true;
+    return {};
+  }
+};
+
+const std::string kBody = [] {
+  std::string s = "{\"success\":true,\"data\":[";
+  for (int i = 0; i < 10; ++i) {
+    if (i) s += ",";
+    s += "{\"id\":" + std::to_string(i + 1) +
+         ",\"createdAt\":\"2024-03-05T14:07:09+08:00\",\"updatedAt\":\"2024-03-05T14:07:09+08:00\",\"name\":\"area-" +
+         std::to_string(i) + "\",\"status\":\"enabled\"}";
+  }
+  return s + "],\"total\":10000}";
+}();
+
+void Handler(http::Ctx& c) { util::ResJSON(c, 200, kBody); }
+
+std::shared_ptr<const middleware::Enforcer> enforcer = std::make_shared<AllowAll>();
+
+enum class Mode { kBare, kFull, kNoRequestLog };
+
+std::unique_ptr<http::Router> Build(Mode mode) {
+  auto r = std::make_unique<http::Router>();
+  if (mode == Mode::kBare) {
+    r->GET("/api/v1/areas", Handler);
+    return r;
+  }
+  config::Config cfg;
+  cfg.Middleware.CORS.Enable = true;
+  cfg.Middleware.CORS.AllowAllOrigins = true;
+  cfg.Middleware.RateLimiter.Enable = true;
+  cfg.Middleware.RateLimiter.Period = 1;
+  cfg.Middleware.RateLimiter.MaxRequestsPerIP = 1'000'000'000;
+  cfg.Middleware.RateLimiter.MaxRequestsPerUser = 1'000'000'000;
+  if (mode == Mode::kNoRequestLog) cfg.Middleware.Logger.SkippedPathPrefixes = {"/api/"};
+  r->Use(middleware::Recovery(cfg));
+  middleware::GlobalHooks hooks;
+  // A signed-in console user with one role, so that the policy step asks the enforcer.
+  hooks.ParseUserID = [](http::Ctx& c, std::string* subject) -> errors::Err {
+    if (util::GetToken(c).empty()) return errors::New("invalid token");
+    c.ctx = util::NewUserCache(c.ctx, util::UserCache{{"role-1"}});
+    *subject = R"({"id":"user-1","type":"SYSTEM"})";
+    return {};
+  };
+  hooks.GetEnforcer = [] { return enforcer; };
+  static auto metrics = [] {
+    promx::Config c;
+    c.Enable = true;
+    c.ListenPort = -1;
+    c.App = "quendo";
+    return promx::NewPrometheusWrapper(c);
+  }();
+  hooks.Metrics = prom::RequestStep(metrics);
+  if (auto err = middleware::UseGlobalSteps(*r, cfg, {"/api/"}, hooks)) abort();
+  r->GET("/api/v1/areas", Handler);
+  return r;
+}
+
+void Run(benchmark::State& state, Mode mode) {
+  static bool logger_ready = [] {
+    config::LoggerConfig lc;
+    lc.File.Enable = true;
+    lc.File.Path = (std::filesystem::temp_directory_path() / ("quendo-chain-bench-" + std::to_string(getpid())) /
+                    "request.log")
+                       .string();
+    logging::CleanupFunc cleanup;
+    if (auto err = logging::InitWithConfig(util::Background(), lc, nullptr, &cleanup)) abort();
+    return true;
+  }();
+  (void)logger_ready;
+  auto router = Build(mode);
+  http::Request req;
+  req.method = "GET";
+  req.target = "/api/v1/areas?current=1&pageSize=10";
+  req.path = "/api/v1/areas";
+  req.raw_query = "current=1&pageSize=10";
+  req.remote_addr = "127.0.0.1:40000";
+  req.headers = {{"Host", "127.0.0.1:8040"},
+                 {"User-Agent", "wrk"},
+                 {"Authorization", "Bearer eyJhbGciOiJIUzUxMiJ9.e30.sig"},
+                 {"Origin", "https://console.example.com"},
+                 {"Accept", "*/*"}};
+  for (auto _ : state) {
+    http::Response res;
+    router->ServeHTTP(req, res);
+    if (res.status != 200) {
+      state.SkipWithError("unexpected status");
+      break;
+    }
+    benchmark::DoNotOptimize(res.body.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Bare(benchmark::State& s) { Run(s, Mode::kBare); }
+void BM_FullChain(benchmark::State& s) { Run(s, Mode::kFull); }
+void BM_FullChainWithoutRequestLog(benchmark::State& s) { Run(s, Mode::kNoRequestLog); }
+BENCHMARK(BM_Bare);
+BENCHMARK(BM_FullChain);
+BENCHMARK(BM_FullChainWithoutRequestLog);
+
+}  // namespace
+
+BENCHMARK_MAIN();

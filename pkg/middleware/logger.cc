@@ -1,0 +1,285 @@
+// The request log and body buffering steps.
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "pkg/logging/logging.h"
+#include "pkg/middleware/middleware.h"
+#include "pkg/util/response.h"
+
+namespace middleware {
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Index just past the string that starts at s[i] == '"' (or s.size() when unterminated).
+size_t SkipString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') ++i;
+    else if (s[i] == '"') return i + 1;
+  }
+  return s.size();
+}
+
+// Index just past the JSON value that starts at s[i].
+size_t SkipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  char c = s[i];
+  if (c == '"') return SkipString(s, i);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char d = s[i];
+      if (d == '"') {
+        i = SkipString(s, i);
+        continue;
+      }
+      if (d == '{' || d == '[') ++depth;
+      if (d == '}' || d == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return s.size();
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !IsSpace(s[i])) ++i;
+  return i;
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The key (the quoted text) decoded to lower-case ASCII, other characters as '?'.
+std::string LowerKey(std::string_view quoted) {
+  std::string out;
+  std::string_view k = quoted.substr(1, quoted.size() >= 2 ? quoted.size() - 2 : 0);
+  for (size_t i = 0; i < k.size(); ++i) {
+    char c = k[i];
+    if (c == '\\' && i + 1 < k.size()) {
+      char e = k[++i];
+      int v = 0;
+      bool ok = e == 'u' && i + 4 < k.size();
+      for (size_t j = 1; ok && j <= 4; ++j) {
+        int h = Hex(k[i + j]);
+        ok = h >= 0;
+        v = v * 16 + h;
+      }
+      if (ok) {
+        i += 4;
+        c = v < 128 ? static_cast<char>(v) : '?';
+      } else {
+        c = e;
+      }
+    }
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool SecretKey(std::string_view quoted) {
+  std::string k = LowerKey(quoted);
+  return k.find("password") != std::string::npos || k.find("token") != std::string::npos;
+}
+
+std::string ResTime() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out(buf, n);
+  int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  if (ms != 0) {
+    std::string frac = fmt::format("{:03d}", ms);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out.push_back('.');
+    out += frac;
+  }
+  return out;
+}
+
+// The media type of a Content-Type value, lower case, without parameters.
+std::string MediaType(std::string_view ct) {
+  auto semi = ct.find(';');
+  std::string_view m = ct.substr(0, semi);
+  while (!m.empty() && IsSpace(m.front())) m.remove_prefix(1);
+  while (!m.empty() && IsSpace(m.back())) m.remove_suffix(1);
+  std::string out(m);
+  for (auto& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string MaskJSONSecrets(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c != '"') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    size_t end = SkipString(s, i);
+    std::string_view str = s.substr(i, end - i);
+    out.append(str);
+    i = end;
+    size_t k = i;
+    while (k < s.size() && IsSpace(s[k])) ++k;
+    if (k >= s.size() || s[k] != ':' || !SecretKey(str)) continue;
+    ++k;
+    while (k < s.size() && IsSpace(s[k])) ++k;
+    out.append(s.substr(i, k - i));
+    i = SkipValue(s, k);
+    out.push_back('"');
+    out.append(kMask);
+    out.push_back('"');
+  }
+  return out;
+}
+
+std::string MaskURI(std::string_view uri) {
+  auto q = uri.find('?');
+  if (q == std::string_view::npos) return std::string(uri);
+  std::string out(uri.substr(0, q + 1));
+  std::string_view rest = uri.substr(q + 1);
+  std::string_view frag;
+  if (auto h = rest.find('#'); h != std::string_view::npos) {
+    frag = rest.substr(h);
+    rest = rest.substr(0, h);
+  }
+  bool first = true;
+  while (true) {
+    auto amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    if (!first) out.push_back('&');
+    first = false;
+    auto eq = part.find('=');
+    std::string key;
+    http::Unescape(part.substr(0, eq), key, true);
+    if (key == "accessToken" && eq != std::string_view::npos) {
+      out.append(part.substr(0, eq + 1));
+      out.append(kMask);
+    } else {
+      out.append(part);
+    }
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  out.append(frag);
+  return out;
+}
+
+http::Handler LoggerWithConfig(LoggerConfig cfg) {
+  return [cfg](http::Ctx& c) {
+    if (!Active(c, cfg.AllowedPathPrefixes, cfg.SkippedPathPrefixes)) {
+      c.Next();
+      return;
+    }
+    auto start = std::chrono::steady_clock::now();
+    const http::Request& r = c.req;
+    logging::Fields fields;
+    fields.reserve(20);
+    fields.push_back(logging::String("client_ip", c.ClientIP()));
+    fields.push_back(logging::String("method", r.method));
+    fields.push_back(logging::String("path", r.path));
+    fields.push_back(logging::String("user_agent", std::string(r.Header("User-Agent"))));
+    fields.push_back(logging::String("referer", std::string(r.Header("Referer"))));
+    fields.push_back(logging::String("uri", MaskURI(r.target)));
+    fields.push_back(logging::String("host", std::string(r.Header("Host"))));
+    fields.push_back(logging::String("remote_addr", r.remote_addr));
+    fields.push_back(logging::String("proto", r.proto));
+    fields.push_back(logging::Int("content_length", r.content_length));
+    fields.push_back(logging::String("content_type", std::string(r.Header("Content-Type"))));
+    fields.push_back(logging::String("pragma", std::string(r.Header("Pragma"))));
+
+    c.Next();
+
+    if ((r.method == "POST" || r.method == "PUT") && c.has_req_body &&
+        static_cast<int64_t>(r.body.size()) <= cfg.MaxOutputRequestBodyLen &&
+        MediaType(r.Header("Content-Type")) == "application/json") {
+      fields.push_back(logging::String("body", MaskJSONSecrets(r.body)));
+    }
+    int64_t cost =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    fields.push_back(logging::Int("cost", cost));
+    fields.push_back(logging::Int("status", c.res.status));
+    fields.push_back(logging::String("res_time", ResTime()));
+    fields.push_back(logging::Int("res_size", c.res.Size()));
+    if (c.has_res_body && static_cast<int64_t>(c.res.body.size()) <= cfg.MaxOutputResponseBodyLen) {
+      fields.push_back(logging::String("res_body", MaskJSONSecrets(c.res.body)));
+    }
+    auto ctx = util::NewTag(c.ctx, "request");
+    logging::Context(ctx)->Info(fmt::format("[HTTP] {}-{}-{} ({}ms)", r.path, r.method, c.res.status, cost),
+                                std::move(fields));
+  };
+}
+
+namespace {
+// Decompresses a gzip stream (one or more members) into out, at most limit bytes.
+bool Gunzip(std::string_view in, int64_t limit, std::string* out) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return false;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  char buf[16384];
+  bool ok = false;
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    size_t got = sizeof buf - zs.avail_out;
+    if (static_cast<int64_t>(out->size() + got) > limit) break;
+    out->append(buf, got);
+    if (rc == Z_STREAM_END) {
+      if (zs.avail_in == 0) {
+        ok = true;
+        break;
+      }
+      // Another member follows.
+      if (inflateReset(&zs) != Z_OK) break;
+      continue;
+    }
+    if (rc != Z_OK) break;
+    if (zs.avail_in == 0 && got == 0) break;  // truncated stream
+  }
+  inflateEnd(&zs);
+  return ok;
+}
+}  // namespace
+
+http::Handler CopyBodyWithConfig(CopyBodyConfig cfg) {
+  return [cfg](http::Ctx& c) {
+    if (!Active(c, cfg.AllowedPathPrefixes, cfg.SkippedPathPrefixes)) {
+      c.Next();
+      return;
+    }
+    bool ok;
+    if (c.req.Header("Content-Encoding") == "gzip") {
+      std::string plain;
+      ok = Gunzip(c.req.body, cfg.MaxContentLen, &plain);
+      if (ok) c.req.body = std::move(plain);
+    } else {
+      ok = static_cast<int64_t>(c.req.body.size()) <= cfg.MaxContentLen;
+    }
+    if (!ok) {
+      util::ResError(c, errors::RequestEntityTooLarge("", "Request body too large, limit {} byte", cfg.MaxContentLen));
+      return;
+    }
+    c.has_req_body = true;
+    c.Next();
+  };
+}
+
+}  // namespace middleware

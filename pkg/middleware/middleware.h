@@ -1,0 +1,178 @@
+// The request steps every request passes before its handler, each built once from its
+// settings and shared by all requests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/http/context.h"
+#include "pkg/middleware/enforcer.h"
+
+namespace config {
+struct Config;
+}
+namespace http {
+class Router;
+}
+
+namespace middleware {
+
+using Strings = std::vector<std::string>;
+
+// Plain byte-prefix tests of the URL path. An empty list: skipped is false, allowed true.
+bool SkippedPathPrefixes(const http::Ctx& c, const Strings& prefixes);
+bool AllowedPathPrefixes(const http::Ctx& c, const Strings& prefixes);
+// Allowed and not skipped.
+bool Active(const http::Ctx& c, const Strings& allowed, const Strings& skipped);
+
+// ---- panic recovery
+struct RecoveryConfig {
+  int64_t Skip = 3;     // stack frames left out of the report
+  bool Debug = false;   // add the request lines (Authorization masked) to the report
+};
+http::Handler RecoveryWithConfig(RecoveryConfig cfg);
+
+// ---- CORS
+struct CORSConfig {
+  bool Enable = false;
+  bool AllowAllOrigins = false;
+  Strings AllowOrigins;
+  Strings AllowMethods;
+  Strings AllowHeaders;
+  bool AllowCredentials = false;
+  Strings ExposeHeaders;
+  int64_t MaxAge = 0;
+  bool AllowWildcard = false;
+  bool AllowBrowserExtensions = false;
+  bool AllowWebSockets = false;
+  bool AllowFiles = false;
+};
+// Checks the settings; a conflict is an error that stops the start.
+errors::Err CORSWithConfig(const CORSConfig& cfg, http::Handler* out);
+
+// ---- trace identifier
+struct TraceConfig {
+  Strings AllowedPathPrefixes;
+  Strings SkippedPathPrefixes;
+  std::string RequestHeaderKey = "X-Request-Id";
+  std::string ResponseTraceKey = "X-Trace-Id";
+};
+http::Handler TraceWithConfig(TraceConfig cfg);
+
+// ---- request log
+struct LoggerConfig {
+  Strings AllowedPathPrefixes;
+  Strings SkippedPathPrefixes;
+  int64_t MaxOutputRequestBodyLen = 4096;
+  int64_t MaxOutputResponseBodyLen = 1024;
+};
+http::Handler LoggerWithConfig(LoggerConfig cfg);
+// The mask that replaces secrets in logged bodies and URIs.
+inline constexpr std::string_view kMask = "******";
+// The JSON text with the value of every member whose key contains "password" or "token"
+// (any case, any depth) replaced by the mask. Text that is not JSON is masked the same
+// way as far as it can be read.
+std::string MaskJSONSecrets(std::string_view json);
+// The request URI with the value of the accessToken query parameter masked.
+std::string MaskURI(std::string_view uri);
+
+// ---- body buffering
+struct CopyBodyConfig {
+  Strings AllowedPathPrefixes;
+  Strings SkippedPathPrefixes;
+  int64_t MaxContentLen = 33554432;
+};
+http::Handler CopyBodyWithConfig(CopyBodyConfig cfg);
+
+// ---- authentication
+// The subject text of the request's token ({"id":..,"type":..}), or an error.
+using ParseUserIDFunc = std::function<errors::Err(http::Ctx& c, std::string* subject)>;
+using SkipperFunc = std::function<bool(http::Ctx& c)>;
+struct AuthConfig {
+  Strings AllowedPathPrefixes;
+  Strings SkippedPathPrefixes;
+  std::string RootID;
+  SkipperFunc Skipper;
+  ParseUserIDFunc ParseUserID;
+};
+http::Handler AuthWithConfig(AuthConfig cfg);
+
+// ---- rate limiting
+class RateLimiterStore {
+ public:
+  virtual ~RateLimiterStore() = default;
+  virtual errors::Err Allow(const util::Context& ctx, const std::string& identifier, int64_t period_seconds,
+                            int64_t max_requests, bool* allowed) = 0;
+};
+// Token buckets in memory: capacity max_requests, one token back per period; idle
+// entries expire after `expiration` seconds, swept every `cleanup_interval` seconds.
+std::shared_ptr<RateLimiterStore> NewMemoryRateLimiterStore(int64_t expiration_seconds,
+                                                            int64_t cleanup_interval_seconds);
+struct RedisOptions {
+  std::string Addr;
+  std::string Username;
+  std::string Password;
+  int64_t DB = 0;
+};
+// A cell-rate limiter kept in Redis, run as one script on the server.
+std::shared_ptr<RateLimiterStore> NewRedisRateLimiterStore(RedisOptions opts);
+
+struct RateLimiterConfig {
+  bool Enable = false;
+  Strings AllowedPathPrefixes;
+  Strings SkippedPathPrefixes;
+  int64_t Period = 0;
+  int64_t MaxRequestsPerIP = 0;
+  int64_t MaxRequestsPerUser = 0;
+  std::string StoreType;  // "redis", otherwise memory
+  int64_t MemoryExpiration = 3600;
+  int64_t MemoryCleanupInterval = 60;
+  RedisOptions Redis;
+  std::shared_ptr<RateLimiterStore> Store;  // when set, used instead of StoreType
+};
+http::Handler RateLimiterWithConfig(RateLimiterConfig cfg);
+
+// ---- policy enforcement
+using GetEnforcerFunc = std::function<std::shared_ptr<const Enforcer>()>;
+using GetSubjectsFunc = std::function<std::vector<std::string>(http::Ctx& c)>;
+struct PolicyConfig {
+  Strings AllowedPathPrefixes;
+  Strings SkippedPathPrefixes;
+  bool Disable = false;
+  SkipperFunc Skipper;          // extra pass-through test
+  GetEnforcerFunc GetEnforcer;  // none: every request is refused
+  GetSubjectsFunc GetSubjects;  // default: the role IDs of the context's user cache
+};
+http::Handler PolicyWithConfig(PolicyConfig cfg);
+// The refusal of the policy step (403, id com.policy.denied).
+errors::Err ErrPolicyDenied();
+
+// ---- static files (for requests that matched no route)
+struct StaticConfig {
+  Strings SkippedPathPrefixes;
+  std::string Root;
+};
+http::Handler StaticWithConfig(StaticConfig cfg);
+
+// ---- installing the chain
+struct GlobalHooks {
+  ParseUserIDFunc ParseUserID;
+  GetEnforcerFunc GetEnforcer;
+  http::Handler Metrics;  // the metrics step when metrics are on, else empty
+};
+// The recovery step from the configuration (install it first).
+http::Handler Recovery(const config::Config& cfg);
+// Installs, in order: CORS (when enabled), trace, request log, body buffering,
+// authentication, rate limiting (when enabled), policy, then the metrics step when given.
+// The route prefixes are every step's allowed list.
+errors::Err UseGlobalSteps(http::Router& router, const config::Config& cfg, const Strings& prefixes,
+                           const GlobalHooks& hooks);
+// The static-file step (install it after every route), skipping the route prefixes.
+void UseStatic(http::Router& router, const config::Config& cfg, const Strings& prefixes);
+
+}  // namespace middleware

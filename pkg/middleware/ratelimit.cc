@@ -1,0 +1,289 @@
+// Rate limiting: token buckets in memory, or a cell-rate limiter kept in Redis.
+#include <hiredis/hiredis.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "pkg/logging/logging.h"
+#include "pkg/middleware/middleware.h"
+#include "pkg/util/response.h"
+
+namespace middleware {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class MemoryStore : public RateLimiterStore {
+ public:
+  MemoryStore(int64_t expiration, int64_t cleanup) : expiration_(std::chrono::seconds(std::max<int64_t>(expiration, 1))) {
+    if (cleanup > 0) {
+      sweeper_ = std::thread([this, every = std::chrono::seconds(cleanup)] {
+        std::unique_lock lock(stop_mu_);
+        while (!stop_cv_.wait_for(lock, every, [this] { return stop_; })) Sweep();
+      });
+    }
+  }
+  ~MemoryStore() override {
+    {
+      std::lock_guard lock(stop_mu_);
+      stop_ = true;
+    }
+    stop_cv_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
+  }
+
+  errors::Err Allow(const util::Context&, const std::string& id, int64_t period, int64_t max, bool* allowed) override {
+    if (period <= 0 || max <= 0) {
+      *allowed = true;
+      return {};
+    }
+    auto now = Clock::now();
+    double per_token = static_cast<double>(period);  // seconds for one token
+    Shard& sh = shards_[std::hash<std::string>{}(id) % kShards];
+    std::lock_guard lock(sh.mu);
+    auto it = sh.buckets.find(id);
+    if (it == sh.buckets.end() || it->second.expires <= now) {
+      Bucket b;
+      b.tokens = static_cast<double>(max) - 1;
+      b.last = now;
+      b.expires = now + expiration_;
+      sh.buckets[id] = b;
+      *allowed = true;
+      return {};
+    }
+    Bucket& b = it->second;
+    double elapsed = std::chrono::duration<double>(now - b.last).count();
+    b.tokens = std::min(static_cast<double>(max), b.tokens + elapsed / per_token);
+    b.last = now;
+    b.expires = now + expiration_;
+    if (b.tokens >= 1) {
+      b.tokens -= 1;
+      *allowed = true;
+    } else {
+      *allowed = false;
+    }
+    return {};
+  }
+
+  size_t Size() {
+    size_t n = 0;
+    for (auto& sh : shards_) {
+      std::lock_guard lock(sh.mu);
+      n += sh.buckets.size();
+    }
+    return n;
+  }
+
+ private:
+  void Sweep() {
+    auto now = Clock::now();
+    for (auto& sh : shards_) {
+      std::lock_guard lock(sh.mu);
+      std::erase_if(sh.buckets, [&](const auto& kv) { return kv.second.expires <= now; });
+    }
+  }
+
+  struct Bucket {
+    double tokens = 0;
+    Clock::time_point last;
+    Clock::time_point expires;
+  };
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, Bucket> buckets;
+  };
+  static constexpr size_t kShards = 16;
+  Clock::duration expiration_;
+  Shard shards_[kShards];
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;
+  std::thread sweeper_;
+};
+
+// Generic cell-rate algorithm: one theoretical arrival time per key, kept with an expiry.
+// KEYS[1] key; ARGV: burst, emission interval (seconds), cost.
+// Returns {allowed, remaining}.
+constexpr const char* kGCRAScript = R"lua(
+redis.replicate_commands()
+local key = KEYS[1]
+local burst = tonumber(ARGV[1])
+local interval = tonumber(ARGV[2])
+local cost = tonumber(ARGV[3])
+local t = redis.call("TIME")
+local now = tonumber(t[1]) + tonumber(t[2]) / 1000000
+local tat = tonumber(redis.call("GET", key))
+if not tat or tat < now then tat = now end
+local tolerance = interval * burst
+local new_tat = tat + interval * cost
+local diff = now - (new_tat - tolerance)
+if diff < 0 then
+  return {0, 0}
+end
+local ttl = new_tat - now
+redis.call("SET", key, string.format("%.6f", new_tat), "PX", math.max(1, math.ceil(ttl * 1000)))
+return {cost, math.floor(diff / interval)}
+)lua";
+
+class RedisStore : public RateLimiterStore {
+ public:
+  explicit RedisStore(RedisOptions opts) : opts_(std::move(opts)) {}
+  ~RedisStore() override {
+    for (auto* c : idle_) redisFree(c);
+  }
+
+  errors::Err Allow(const util::Context&, const std::string& id, int64_t period, int64_t max, bool* allowed) override {
+    if (period <= 0 || max <= 0) {
+      *allowed = true;
+      return {};
+    }
+    // The rate and the burst are max/period requests per second. When that rounds down
+    // to zero the limiter keeps the configured average instead: one request every
+    // period/max seconds, with a burst of one.
+    int64_t per_second = max / period;
+    double interval = per_second > 0 ? 1.0 / static_cast<double>(per_second)
+                                     : static_cast<double>(period) / static_cast<double>(max);
+    int64_t burst = std::max<int64_t>(per_second, 1);
+    redisContext* c = nullptr;
+    if (auto err = Get(&c)) return err;
+    std::string key = "rate:" + id;
+    std::string burst_s = std::to_string(burst);
+    std::string interval_s = fmt::format("{:.9f}", interval);
+    auto* reply = static_cast<redisReply*>(redisCommand(c, "EVALSHA %s 1 %b %s %s 1", sha_.c_str(), key.data(),
+                                                        key.size(), burst_s.c_str(), interval_s.c_str()));
+    if (reply && reply->type == REDIS_REPLY_ERROR && std::string_view(reply->str, reply->len).starts_with("NOSCRIPT")) {
+      freeReplyObject(reply);
+      reply = static_cast<redisReply*>(redisCommand(c, "EVAL %s 1 %b %s %s 1", kGCRAScript, key.data(), key.size(),
+                                                    burst_s.c_str(), interval_s.c_str()));
+    }
+    if (!reply) {
+      errors::Err err = errors::Errorf("redis: {}", c->errstr);
+      redisFree(c);
+      return err;
+    }
+    errors::Err err;
+    if (reply->type == REDIS_REPLY_ARRAY && reply->elements >= 1 && reply->element[0]->type == REDIS_REPLY_INTEGER) {
+      *allowed = reply->element[0]->integer > 0;
+    } else if (reply->type == REDIS_REPLY_ERROR) {
+      err = errors::Errorf("redis: {}", std::string(reply->str, reply->len));
+    } else {
+      err = errors::Errorf("redis: unexpected reply type {}", reply->type);
+    }
+    freeReplyObject(reply);
+    Put(c);
+    return err;
+  }
+
+ private:
+  errors::Err Get(redisContext** out) {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        *out = idle_.back();
+        idle_.pop_back();
+        return {};
+      }
+    }
+    std::string host = opts_.Addr;
+    int port = 6379;
+    if (auto colon = host.rfind(':'); colon != std::string::npos) {
+      port = std::atoi(host.c_str() + colon + 1);
+      host = host.substr(0, colon);
+    }
+    if (host.empty()) host = "127.0.0.1";
+    timeval tv{3, 0};
+    redisContext* c = redisConnectWithTimeout(host.c_str(), port, tv);
+    if (!c || c->err) {
+      errors::Err err = errors::Errorf("redis: {}", c ? c->errstr : "cannot allocate context");
+      if (c) redisFree(c);
+      return err;
+    }
+    redisSetTimeout(c, tv);
+    auto run = [&](redisReply* r) -> errors::Err {
+      if (!r) return errors::Errorf("redis: {}", c->errstr);
+      errors::Err err;
+      if (r->type == REDIS_REPLY_ERROR) err = errors::Errorf("redis: {}", std::string(r->str, r->len));
+      freeReplyObject(r);
+      return err;
+    };
+    errors::Err err;
+    if (!opts_.Password.empty()) {
+      if (!opts_.Username.empty())
+        err = run(static_cast<redisReply*>(redisCommand(c, "AUTH %s %s", opts_.Username.c_str(), opts_.Password.c_str())));
+      else
+        err = run(static_cast<redisReply*>(redisCommand(c, "AUTH %s", opts_.Password.c_str())));
+    }
+    if (!err && opts_.DB != 0)
+      err = run(static_cast<redisReply*>(redisCommand(c, "SELECT %lld", static_cast<long long>(opts_.DB))));
+    if (!err && sha_.empty()) {
+      auto* r = static_cast<redisReply*>(redisCommand(c, "SCRIPT LOAD %s", kGCRAScript));
+      if (r && r->type == REDIS_REPLY_STRING) {
+        std::lock_guard lock(mu_);
+        sha_.assign(r->str, r->len);
+      }
+      if (r) freeReplyObject(r);
+    }
+    if (err) {
+      redisFree(c);
+      return err;
+    }
+    *out = c;
+    return {};
+  }
+  void Put(redisContext* c) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < 16) idle_.push_back(c);
+    else redisFree(c);
+  }
+
+  RedisOptions opts_;
+  std::mutex mu_;
+  std::vector<redisContext*> idle_;
+  std::string sha_;
+};
+
+}  // namespace
+
+std::shared_ptr<RateLimiterStore> NewMemoryRateLimiterStore(int64_t expiration, int64_t cleanup) {
+  return std::make_shared<MemoryStore>(expiration, cleanup);
+}
+
+std::shared_ptr<RateLimiterStore> NewRedisRateLimiterStore(RedisOptions opts) {
+  return std::make_shared<RedisStore>(std::move(opts));
+}
+
+http::Handler RateLimiterWithConfig(RateLimiterConfig cfg) {
+  if (!cfg.Enable) return [](http::Ctx& c) { c.Next(); };
+  std::shared_ptr<RateLimiterStore> store = cfg.Store;
+  if (!store) {
+    if (cfg.StoreType == "redis") store = NewRedisRateLimiterStore(cfg.Redis);
+    else store = NewMemoryRateLimiterStore(cfg.MemoryExpiration, cfg.MemoryCleanupInterval);
+  }
+  return [cfg, store](http::Ctx& c) {
+    if (!Active(c, cfg.AllowedPathPrefixes, cfg.SkippedPathPrefixes)) {
+      c.Next();
+      return;
+    }
+    const std::string& user = util::FromUserID(c.ctx);
+    std::string id = user.empty() ? c.ClientIP() : user;
+    int64_t limit = user.empty() ? cfg.MaxRequestsPerIP : cfg.MaxRequestsPerUser;
+    bool allowed = false;
+    if (auto err = store->Allow(c.ctx, id, cfg.Period, limit, &allowed)) {
+      logging::Context(c.ctx)->Error("Rate limiter middleware error", {logging::Error(err)});
+      util::ResError(c, errors::InternalServerError("", "Internal server error, please try again later."));
+      return;
+    }
+    if (!allowed) {
+      util::ResError(c, errors::TooManyRequests("", "Too many requests, please try again later."));
+      return;
+    }
+    c.Next();
+  };
+}
+
+}  // namespace middleware

@@ -1,9 +1,137 @@
+// The run operation. Each phase of the start-up is one function below, in the order
+// they run; Run strings them together and hands the HTTP set-up to the signal wait.
 #include "internal/bootstrap/run.h"
 
-namespace bootstrap {
+#include <fmt/format.h>
+#include <unistd.h>
 
-errors::Err Run(const util::Context&, const std::string&, const std::string&, const std::string&) {
-  return errors::New("the run operation is being built");
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/bootstrap/http.h"
+#include "internal/config/config.h"
+#include "pkg/logging/logging.h"
+
+namespace bootstrap {
+namespace {
+
+Strings SplitConfigs(const std::string& configs) {
+  Strings out;
+  size_t start = 0;
+  while (start <= configs.size()) {
+    size_t comma = configs.find(',', start);
+    if (comma == std::string::npos) comma = configs.size();
+    std::string name = configs.substr(start, comma - start);
+    if (!name.empty()) out.push_back(std::move(name));
+    start = comma + 1;
+  }
+  return out;
+}
+
+void FlushLogger() {
+  if (auto err = logging::Sync()) {
+    std::printf("failed to sync zap logger: %s\n", err.Message().c_str());
+    std::fflush(stdout);
+  }
+}
+
+// Phase: configuration (load, directories, print, fill step).
+errors::Err LoadConfig(const std::string& work_dir, const std::string& configs, const std::string& static_dir) {
+  if (auto err = config::MustLoad(work_dir, SplitConfigs(configs))) return err;
+  auto& cfg = config::C();
+  cfg.General.WorkDir = work_dir;
+  cfg.Middleware.Static.Dir = static_dir;
+  cfg.Print();
+  cfg.PreLoad();
+  return {};
+}
+
+// Phase: logging with its hooks. The database-hook factory is the object graph's.
+errors::Err InitLogger(const util::Context& ctx, CleanupFunc* cleanup) {
+  logging::HookFactory factory;  // no hook kinds yet: configured hooks are skipped
+  return logging::InitWithConfig(ctx, config::C().Logger, factory, cleanup);
+}
+
+// What the object graph gives the rest of the start-up.
+struct Graph {
+  HTTPParts http = DefaultHTTPParts();
+  // Starts the modules (migration, policy load, menu seeding).
+  std::function<errors::Err(const util::Context&)> init_mods = [](const util::Context&) { return errors::Err(); };
+  // Releases the modules.
+  std::function<errors::Err(const util::Context&)> release_mods = [](const util::Context&) {
+    return errors::Err();
+  };
+  // Closes the token authority, the cache and the database, in that order.
+  CleanupFunc release;
+};
+
+// Phase: the object graph (database, cache, token authority, modules).
+errors::Err BuildGraph(const util::Context&, Graph*) { return {}; }
+
+// Phase: module start-up.
+errors::Err InitMods(const util::Context& ctx, Graph& g) { return g.init_mods(ctx); }
+
+// Phase: metrics.
+void InitMetrics(const util::Context&, Graph&) {}
+
+}  // namespace
+
+errors::Err Run(const util::Context& parent, const std::string& work_dir, const std::string& configs,
+                const std::string& static_dir) {
+  // Before any thread exists, so that only the signal wait sees these signals.
+  BlockSignals();
+
+  if (auto err = LoadConfig(work_dir, configs, static_dir)) return err;
+  const auto& cfg = config::C();
+
+  CleanupFunc logger_cleanup;
+  if (auto err = InitLogger(parent, &logger_cleanup)) {
+    FlushLogger();
+    return err;
+  }
+
+  util::Context ctx = util::NewTag(parent, "main");
+  auto log = logging::Context(ctx);
+  log->Info("starting service ...", {logging::String("version", cfg.General.Version),
+                                     logging::Int("pid", static_cast<int64_t>(getpid())),
+                                     logging::String("workdir", work_dir), logging::String("config", configs),
+                                     logging::String("static", static_dir)});
+
+  if (!cfg.General.PprofAddr.empty()) StartPprof(ctx, cfg.General.PprofAddr);
+
+  auto graph = std::make_shared<Graph>();
+  if (auto err = BuildGraph(ctx, graph.get())) {
+    FlushLogger();
+    return err;
+  }
+  if (auto err = InitMods(ctx, *graph)) {
+    FlushLogger();
+    return err;
+  }
+  InitMetrics(ctx, *graph);
+
+  auto start = [&](CleanupFunc* cleanup) -> errors::Err {
+    std::unique_ptr<HTTPService> svc;
+    if (auto err = SetupHTTP(ctx, graph->http, &svc)) return err;
+    std::shared_ptr<HTTPService> service(std::move(svc));
+    *cleanup = [ctx, graph, service, logger_cleanup] {
+      if (auto err = graph->release_mods(ctx)) {
+        logging::Context(ctx)->Error("failed to release injector", {logging::Error(err)});
+      }
+      service->Shutdown(ctx, std::chrono::seconds(config::C().General.HTTP.ShutdownTimeout));
+      if (graph->release) graph->release();
+      if (logger_cleanup) logger_cleanup();
+    };
+    return {};
+  };
+  auto err = SignalWait(ctx, start, [](int code) {
+    std::fflush(nullptr);
+    // Threads of the server may still be winding down: leave without running
+    // destructors under them.
+    std::_Exit(code);
+  });
+  FlushLogger();
+  return err;
 }
 
 }  // namespace bootstrap

@@ -15,6 +15,10 @@ namespace http {
 
 class Router;
 
+// Debug mode of the HTTP layer (steps may log more in it). Off by default.
+void SetDebugMode(bool on);
+bool DebugMode();
+
 class RouterGroup {
  public:
   // A subgroup: its path is this group's path joined with relative; its steps are this
@@ -57,8 +61,13 @@ class Router : public RouterGroup {
   // The same with a caller-made Ctx (whose req/res are the request's).
   void Serve(Ctx& c);
 
-  // Registers a full route (used by groups).
+  // Registers a route: the global steps in place now, followed by chain (the group's
+  // steps and the handlers). Registering the same method and path twice is a
+  // programming error and throws std::logic_error at start-up.
   void AddRoute(std::string_view method, std::string path, HandlersChain chain);
+
+  // The global steps installed so far.
+  const HandlersChain& GlobalSteps() const;
 
  private:
   struct Impl;

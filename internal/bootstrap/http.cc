@@ -1,0 +1,111 @@
+#include "internal/bootstrap/http.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "internal/config/config.h"
+#include "internal/swagger/swagger.h"
+#include "pkg/http/file.h"
+#include "pkg/logging/logging.h"
+#include "pkg/util/response.h"
+
+namespace bootstrap {
+
+HTTPParts DefaultHTTPParts() {
+  HTTPParts p;
+  p.recovery = [] {
+    return http::Handler([](http::Ctx& c) {
+      try {
+        c.Next();
+      } catch (const std::exception& e) {
+        logging::Context(util::NewTag(c.ctx, "recovery"))
+            ->Error("[Recovery] panic recovered", {logging::Strings("error", {e.what()})});
+        util::ResError(c, errors::InternalServerError("", "Internal server error, please try again later"));
+        c.Abort();
+      }
+    });
+  };
+  p.router_prefixes = [] { return Strings{"/api/"}; };
+  p.global_steps = [](http::Router&, const Strings&) { return errors::Err(); };
+  p.register_routers = [](const util::Context&, http::RouterGroup&) { return errors::Err(); };
+  p.use_static = [](http::Router& r, const Strings& skipped) {
+    std::string root = config::C().Middleware.Static.Dir;
+    r.Use([root, skipped](http::Ctx& c) {
+      for (const auto& p : skipped) {
+        if (c.req.path.compare(0, p.size(), p) == 0) return c.Next();
+      }
+      http::ServeFile(c, root, c.req.path, true);
+      c.Abort();
+    });
+  };
+  return p;
+}
+
+errors::Err HTTPService::Shutdown(const util::Context& ctx, std::chrono::seconds timeout) {
+  auto err = server_->Shutdown(timeout);
+  if (err) logging::Context(ctx)->Error("Failed to shutdown http server", {logging::Error(err)});
+  return err;
+}
+
+errors::Err SetupHTTP(const util::Context& ctx, const HTTPParts& parts, std::unique_ptr<HTTPService>* out) {
+  const auto& cfg = config::C();
+  http::SetDebugMode(cfg.General.Debug);
+  http::Ctx::SetTrustedProxies(cfg.General.HTTP.TrustedProxies);
+
+  auto router = std::make_unique<http::Router>();
+  // Before any global step, so it runs none of them.
+  router->GET("/health", [](http::Ctx& c) { util::ResOK(c); });
+
+  router->Use(parts.recovery());
+  router->NoRoute({[](http::Ctx& c) { util::ResError(c, errors::NotFound("", "Not Found")); }});
+
+  Strings prefixes = parts.router_prefixes();
+  if (auto err = parts.global_steps(*router, prefixes)) return err;
+  if (auto err = parts.register_routers(ctx, *router)) return err;
+
+  if (!cfg.General.DisableSwagger) {
+    std::string doc = cfg.General.WorkDir;
+    if (!doc.empty() && doc.back() != '/') doc.push_back('/');
+    doc += "openapi.json";
+    auto openapi = [doc](http::Ctx& c) { http::ServeFileAt(c, doc); };
+    router->GET("/openapi.json", openapi);
+    router->HEAD("/openapi.json", openapi);
+    router->GET("/swagger/*any", swagger::Handler());
+  }
+
+  if (!cfg.Middleware.Static.Dir.empty()) parts.use_static(*router, prefixes);
+
+  logging::Context(ctx)->Info(fmt::format("HTTP server is listening on {}", cfg.General.HTTP.Addr));
+
+  const auto& h = cfg.General.HTTP;
+  http::ServerOptions opts;
+  opts.addr = h.Addr;
+  opts.threads = static_cast<int>(h.Threads);
+  opts.read_timeout = std::chrono::seconds(h.ReadTimeout);
+  opts.write_timeout = std::chrono::seconds(h.WriteTimeout);
+  opts.idle_timeout = std::chrono::seconds(h.IdleTimeout);
+  opts.cert_file = h.CertFile;
+  opts.key_file = h.KeyFile;
+  // The body-buffering step answers oversized bodies itself; the server only refuses
+  // what is far beyond its limit, with the same envelope.
+  int64_t max_body = cfg.Middleware.CopyBody.MaxContentLen;
+  if (max_body > 0) {
+    opts.body_limit = static_cast<uint64_t>(max_body) + 1;
+    opts.on_too_large = [max_body](http::Request& req, http::Response& res) {
+      http::Ctx c(req, res);
+      util::ResError(c, errors::RequestEntityTooLarge("", "Request body too large, limit {} byte", max_body));
+    };
+  }
+  opts.on_serve_error = [ctx](const errors::Err& err) {
+    logging::Context(ctx)->Error("Failed to listen http server", {logging::Error(err)});
+  };
+
+  auto server = std::make_unique<http::Server>(std::move(opts), *router);
+  if (auto err = server->Listen()) return err;
+  server->Start();
+  *out = std::make_unique<HTTPService>(std::move(router), std::move(server));
+  return {};
+}
+
+}  // namespace bootstrap

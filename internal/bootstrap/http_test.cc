@@ -1,0 +1,249 @@
+#include "internal/bootstrap/http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "internal/config/config.h"
+#include "pkg/util/response.h"
+
+namespace bootstrap {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every thread of this test inherits the blocked signals, as in the server.
+const int kBlocked = (BlockSignals(), 0);
+
+struct Reply {
+  int status = 0;
+  std::string headers;  // raw header block, lower-cased names not applied
+  std::string body;
+  bool Has(const std::string& line) const { return headers.find(line) != std::string::npos; }
+};
+
+// One request on a fresh connection ("Connection: close"), read to the end.
+Reply Do(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "") {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return {};
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)!write(fd, req.data(), req.size());
+  std::string raw;
+  char buf[8192];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) raw.append(buf, static_cast<size_t>(n));
+  close(fd);
+  Reply r;
+  auto end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return r;
+  r.status = std::stoi(raw.substr(9, 3));
+  r.headers = raw.substr(0, end + 2);
+  r.body = raw.substr(end + 4);
+  return r;
+}
+
+constexpr std::string_view kNotFound =
+    R"({"success":false,"error":{"id":"not_found","code":404,"detail":"Not Found","status":"Not Found"}})";
+
+class HTTPSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quendo-bootstrap-" + std::to_string(getpid()));
+    fs::create_directories(dir_ / "static");
+    std::ofstream(dir_ / "openapi.json") << R"({"openapi":"3.0.0"})";
+    std::ofstream(dir_ / "static" / "hello.txt") << "hello";
+    std::ofstream(dir_ / "static" / "index.html") << "<p>app</p>";
+    auto& cfg = config::C();
+    saved_ = cfg;
+    cfg.General.HTTP.Addr = "127.0.0.1:0";
+    cfg.General.HTTP.Threads = 2;
+    cfg.General.WorkDir = dir_.string();
+    cfg.General.DisableSwagger = false;
+    cfg.Middleware.Static.Dir.clear();
+  }
+  void TearDown() override {
+    if (svc_) svc_->Shutdown(util::Background(), std::chrono::seconds(5));
+    config::C() = saved_;
+    fs::remove_all(dir_);
+  }
+  uint16_t Start(HTTPParts parts = DefaultHTTPParts()) {
+    auto err = SetupHTTP(util::Background(), parts, &svc_);
+    EXPECT_FALSE(err) << err.Message();
+    return svc_ ? svc_->server().Port() : 0;
+  }
+
+  fs::path dir_;
+  config::Config saved_;
+  std::unique_ptr<HTTPService> svc_;
+};
+
+TEST_F(HTTPSetupTest, HealthRunsNoGlobalStepAndUnknownPathsGetTheEnvelope) {
+  HTTPParts parts = DefaultHTTPParts();
+  parts.global_steps = [](http::Router& r, const Strings& prefixes) {
+    EXPECT_EQ(prefixes, Strings{"/api/"});
+    r.Use([](http::Ctx& c) {
+      c.res.SetHeader("X-Step", "ran");
+      c.Next();
+    });
+    return errors::Err();
+  };
+  parts.register_routers = [](const util::Context&, http::RouterGroup& g) {
+    auto v1 = g.Group("/api/v1");
+    v1.GET("/boom", [](http::Ctx&) -> void { throw std::runtime_error("boom"); });
+    v1.GET("/areas", [](http::Ctx& c) { util::ResOK(c); });
+    return errors::Err();
+  };
+  uint16_t port = Start(parts);
+
+  auto health = Do(port, "GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"success":true})");
+  EXPECT_FALSE(health.Has("X-Step"));
+
+  for (auto [method, target] : {std::pair{"POST", "/health"}, {"GET", "/nothing-here"}, {"PUT", "/api/v1/areas"}}) {
+    auto r = Do(port, method, target);
+    EXPECT_EQ(r.status, 404) << method << " " << target;
+    EXPECT_EQ(r.body, kNotFound) << method << " " << target;
+    EXPECT_TRUE(r.Has("X-Step: ran")) << method << " " << target;  // the not-found chain runs the steps
+  }
+
+  auto areas = Do(port, "GET", "/api/v1/areas/");
+  EXPECT_EQ(areas.status, 301);
+  EXPECT_TRUE(areas.Has("Location: /api/v1/areas\r\n"));
+
+  auto boom = Do(port, "GET", "/api/v1/boom");
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.body,
+            R"({"success":false,"error":{"id":"internal_server_error","code":500,"detail":"Internal Server Error","status":"Internal Server Error"}})");
+}
+
+TEST_F(HTTPSetupTest, APIDocuments) {
+  uint16_t port = Start();
+  auto doc = Do(port, "GET", "/openapi.json");
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_EQ(doc.body, R"({"openapi":"3.0.0"})");
+  EXPECT_TRUE(doc.Has("Content-Type: application/json"));
+  auto head = Do(port, "HEAD", "/openapi.json");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+
+  auto sdoc = Do(port, "GET", "/swagger/doc.json");
+  EXPECT_EQ(sdoc.status, 200);
+  EXPECT_TRUE(sdoc.Has("Content-Type: application/json; charset=utf-8\r\n"));
+  EXPECT_NE(sdoc.body.find(R"("title": "quendo")"), std::string::npos);
+  EXPECT_NE(sdoc.body.find("岱徕小程序"), std::string::npos);
+  EXPECT_NE(sdoc.body.find("/api/v1/areas/{id}"), std::string::npos);
+  EXPECT_NE(sdoc.body.find("ApiKeyAuth"), std::string::npos);
+
+  auto page = Do(port, "GET", "/swagger/index.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>Swagger UI</title>"), std::string::npos);
+  EXPECT_TRUE(page.Has("Content-Type: text/html; charset=utf-8"));
+
+  auto nope = Do(port, "GET", "/swagger/nope.js");
+  EXPECT_EQ(nope.status, 404);
+  EXPECT_EQ(nope.body, "Not Found");
+
+  fs::remove(dir_ / "openapi.json");
+  auto missing = Do(port, "GET", "/openapi.json");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found");
+}
+
+TEST_F(HTTPSetupTest, SwaggerOff) {
+  config::C().General.DisableSwagger = true;
+  uint16_t port = Start();
+  auto page = Do(port, "GET", "/swagger/index.html");
+  EXPECT_EQ(page.status, 404);
+  EXPECT_EQ(page.body, kNotFound);
+}
+
+TEST_F(HTTPSetupTest, StaticFilesForUnmatchedPaths) {
+  config::C().Middleware.Static.Dir = (dir_ / "static").string();
+  uint16_t port = Start();
+  EXPECT_EQ(Do(port, "GET", "/hello.txt").body, "hello");
+  EXPECT_EQ(Do(port, "GET", "/client/route").body, "<p>app</p>");
+  auto api = Do(port, "GET", "/api/v1/none");
+  EXPECT_EQ(api.status, 404);
+  EXPECT_EQ(api.body, kNotFound);
+  EXPECT_EQ(Do(port, "GET", "/health").body, R"({"success":true})");
+}
+
+TEST_F(HTTPSetupTest, BindFailureFailsTheSetUp) {
+  uint16_t port = Start();
+  config::C().General.HTTP.Addr = "127.0.0.1:" + std::to_string(port);
+  std::unique_ptr<HTTPService> second;
+  auto err = SetupHTTP(util::Background(), DefaultHTTPParts(), &second);
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(second);
+}
+
+TEST_F(HTTPSetupTest, RouteRegistrationErrorFailsTheSetUp) {
+  HTTPParts parts = DefaultHTTPParts();
+  parts.register_routers = [](const util::Context&, http::RouterGroup&) { return errors::New("no routes"); };
+  std::unique_ptr<HTTPService> svc;
+  auto err = SetupHTTP(util::Background(), parts, &svc);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "no routes");
+}
+
+TEST(SignalWaitTest, StartErrorIsReturnedWithoutCleanUp) {
+  bool cleaned = false, exited = false;
+  auto err = SignalWait(
+      util::Background(),
+      [&](CleanupFunc* cleanup) {
+        *cleanup = [&] { cleaned = true; };
+        return errors::New("cannot listen");
+      },
+      [&](int) { exited = true; });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "cannot listen");
+  EXPECT_FALSE(cleaned);
+  EXPECT_FALSE(exited);
+}
+
+TEST(SignalWaitTest, HangUpIsIgnoredTerminateCleansUpAndExitsZero) {
+  std::atomic<int> cleaned{0};
+  std::promise<int> exit_code;
+  std::promise<void> started;
+  std::thread waiter([&] {
+    SignalWait(
+        util::Background(),
+        [&](CleanupFunc* cleanup) {
+          *cleanup = [&] { cleaned++; };
+          started.set_value();
+          return errors::Err();
+        },
+        [&](int code) { exit_code.set_value(code); });
+  });
+  started.get_future().wait();
+  auto code = exit_code.get_future();
+  kill(getpid(), SIGHUP);
+  EXPECT_EQ(code.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(cleaned, 0);
+  kill(getpid(), SIGTERM);
+  ASSERT_EQ(code.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(code.get(), 0);
+  EXPECT_EQ(cleaned, 1);
+  waiter.join();
+}
+
+}  // namespace
+}  // namespace bootstrap

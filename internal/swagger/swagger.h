@@ -1,0 +1,22 @@
+// The API document and the interactive viewer served under /swagger/, both built into
+// the binary.
+#pragma once
+
+#include <string_view>
+
+#include "pkg/http/context.h"
+
+namespace swagger {
+
+// The handler of GET /swagger/*any: index.html (the viewer), doc.json (the document),
+// the viewer's scripts, style sheets and icons; anything else is 404 "Not Found".
+http::Handler Handler();
+
+// The API document (JSON).
+std::string_view Doc();
+
+// Whether the viewer's own assets were built in (false when they could not be
+// fetched at build time; the page then loads without them).
+bool HasViewerAssets();
+
+}  // namespace swagger

@@ -1,0 +1,433 @@
+#include "pkg/http/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+namespace http {
+namespace {
+
+constexpr std::string_view kNotFound = "404 page not found";
+
+struct Ext {
+  std::string_view ext;
+  std::string_view type;
+};
+constexpr Ext kTypes[] = {
+    {".html", "text/html; charset=utf-8"},
+    {".htm", "text/html; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".map", "application/json"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".csv", "text/csv; charset=utf-8"},
+    {".xml", "text/xml; charset=utf-8"},
+    {".md", "text/markdown; charset=utf-8"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".webp", "image/webp"},
+    {".avif", "image/avif"},
+    {".svg", "image/svg+xml"},
+    {".ico", "image/x-icon"},
+    {".bmp", "image/bmp"},
+    {".woff", "font/woff"},
+    {".woff2", "font/woff2"},
+    {".ttf", "font/ttf"},
+    {".otf", "font/otf"},
+    {".wasm", "application/wasm"},
+    {".pdf", "application/pdf"},
+    {".zip", "application/zip"},
+    {".gz", "application/gzip"},
+    {".mp3", "audio/mpeg"},
+    {".mp4", "video/mp4"},
+    {".webm", "video/webm"},
+    {".yaml", "application/yaml"},
+    {".yml", "application/yaml"},
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+  }
+  return out;
+}
+
+// Text when the first bytes hold no control characters other than white space.
+std::string_view SniffType(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "application/octet-stream";
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n < 0) return "application/octet-stream";
+  for (ssize_t i = 0; i < n; ++i) {
+    unsigned char ch = static_cast<unsigned char>(buf[i]);
+    if (ch < 0x20 && ch != '\n' && ch != '\r' && ch != '\t' && ch != '\f') return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+// The raw (still encoded) path of the request, for redirect locations.
+std::string RawPath(const Ctx& c) {
+  std::string_view t = c.req.target;
+  t = t.substr(0, t.find('?'));
+  if (t.empty() || t.front() != '/') return c.req.path.empty() ? "/" : c.req.path;
+  return std::string(t);
+}
+
+void LocalRedirect(Ctx& c, std::string loc) {
+  // Keep the location on this host whatever the path looked like.
+  size_t lead = loc.find_first_not_of("/\\");
+  if (lead == std::string::npos) {
+    loc = "/";
+  } else if (lead > 1) {
+    loc.erase(0, lead - 1);
+  }
+  if (!c.req.raw_query.empty()) {
+    loc.push_back('?');
+    loc.append(c.req.raw_query);
+  }
+  c.Redirect(301, std::move(loc));
+}
+
+void HTMLEscape(std::string& out, std::string_view s) {
+  for (char ch : s) {
+    switch (ch) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(ch);
+    }
+  }
+}
+
+void PathEscape(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char ch : s) {
+    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+        ch == '_' || ch == '.' || ch == '~' || ch == '/') {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[ch >> 4]);
+      out.push_back(kHex[ch & 15]);
+    }
+  }
+}
+
+void DirList(Ctx& c, const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    c.String(500, "Error reading directory");
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    std::string name(n);
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) name.push_back('/');
+    names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& n : names) {
+    out += "<a href=\"";
+    std::string href;
+    PathEscape(href, n);
+    // A name with a colon must not read as a scheme.
+    if (href.find(':') != std::string::npos) out += "./";
+    HTMLEscape(out, href);
+    out += "\">";
+    HTMLEscape(out, n);
+    out += "</a>\n";
+  }
+  out += "</pre>\n";
+  c.Data(200, "text/html; charset=utf-8", std::move(out));
+}
+
+// Parses a single "bytes=a-b" range against size. 0: no usable range (serve all),
+// 1: range set, -1: malformed, -2: unsatisfiable.
+int ParseRange(std::string_view h, uint64_t size, uint64_t* off, uint64_t* len) {
+  constexpr std::string_view kPrefix = "bytes=";
+  if (h.substr(0, kPrefix.size()) != kPrefix) return -1;
+  h.remove_prefix(kPrefix.size());
+  if (h.find(',') != std::string_view::npos) return 0;  // several ranges: send the whole file
+  while (!h.empty() && h.front() == ' ') h.remove_prefix(1);
+  while (!h.empty() && h.back() == ' ') h.remove_suffix(1);
+  auto dash = h.find('-');
+  if (dash == std::string_view::npos) return -1;
+  std::string_view a = h.substr(0, dash), b = h.substr(dash + 1);
+  auto num = [](std::string_view s, uint64_t* v) {
+    if (s.empty() || s.size() > 19) return false;
+    uint64_t x = 0;
+    for (char ch : s) {
+      if (ch < '0' || ch > '9') return false;
+      x = x * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    *v = x;
+    return true;
+  };
+  if (a.empty()) {  // suffix: the last n bytes
+    uint64_t n = 0;
+    if (!num(b, &n)) return -1;
+    if (n == 0 || size == 0) return -2;
+    if (n > size) n = size;
+    *off = size - n;
+    *len = n;
+    return 1;
+  }
+  uint64_t start;
+  if (!num(a, &start)) return -1;
+  if (start >= size) return -2;
+  uint64_t end = size - 1;
+  if (!b.empty()) {
+    uint64_t e;
+    if (!num(b, &e) || e < start) return -1;
+    if (e < end) end = e;
+  }
+  *off = start;
+  *len = end - start + 1;
+  return 1;
+}
+
+void SendRegular(Ctx& c, const std::string& path, const struct stat& st) {
+  auto& res = c.res;
+  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  bool get_or_head = c.req.method == "GET" || c.req.method == "HEAD";
+  if (mtime > 0) {
+    res.SetHeader("Last-Modified", FormatHTTPDate(mtime));
+    std::string_view ims = c.req.Header("If-Modified-Since");
+    int64_t since;
+    if (get_or_head && !ims.empty() && ParseHTTPDate(ims, &since) && mtime <= since) {
+      res.DelHeader("Content-Type");
+      c.res.status = 304;
+      c.res.body.clear();
+      c.res.file.reset();
+      c.res.written = true;
+      return;
+    }
+  }
+  std::string_view type = ContentTypeByExtension(path);
+  if (type.empty()) type = SniffType(path);
+  if (res.Header("Content-Type").empty()) res.SetHeader("Content-Type", std::string(type));
+  res.SetHeader("Accept-Ranges", "bytes");
+
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t off = 0, len = size;
+  int status = 200;
+  std::string_view range = c.req.Header("Range");
+  if (!range.empty() && get_or_head) {
+    int r = ParseRange(range, size, &off, &len);
+    if (r < 0) {
+      res.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+      res.DelHeader("Content-Type");
+      c.String(416, r == -2 ? "invalid range: failed to overlap" : "invalid range");
+      return;
+    }
+    if (r == 1) {
+      status = 206;
+      res.SetHeader("Content-Range", "bytes " + std::to_string(off) + "-" + std::to_string(off + len - 1) +
+                                         "/" + std::to_string(size));
+    } else {
+      off = 0;
+      len = size;
+    }
+  }
+  res.status = status;
+  res.body.clear();
+  res.use_static = false;
+  res.file = Response::FileBody{path, off, len};
+  res.written = true;
+}
+
+bool RealPath(const std::string& p, std::string* out) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (!r) return false;
+  out->assign(r);
+  std::free(r);
+  return true;
+}
+
+bool Within(const std::string& root, const std::string& p) {
+  if (root == "/") return !p.empty() && p.front() == '/';
+  return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/');
+}
+
+// Serves path (already confined by the caller) following the request path's canonical
+// forms. redirect adds the FileServer rule: a file asked for with a final slash goes
+// to the form without it.
+void ServeResolved(Ctx& c, const std::string& path, bool redirect, const std::string& root) {
+  const std::string& url = c.req.path;
+  if (url.size() >= 11 && url.compare(url.size() - 11, 11, "/index.html") == 0) {
+    std::string raw = RawPath(c);
+    auto slash = raw.rfind('/');
+    LocalRedirect(c, raw.substr(0, slash + 1));
+    return;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == EACCES) {
+      c.String(403, "403 Forbidden");
+    } else {
+      c.String(404, std::string(kNotFound));
+    }
+    return;
+  }
+  bool slash_end = !url.empty() && url.back() == '/';
+  if (S_ISDIR(st.st_mode)) {
+    if (!slash_end) {
+      LocalRedirect(c, RawPath(c) + "/");
+      return;
+    }
+    std::string index = path;
+    if (index.empty() || index.back() != '/') index.push_back('/');
+    index += "index.html";
+    struct stat ist;
+    std::string real_index;
+    if (!root.empty() && (!RealPath(index, &real_index) || !Within(root, real_index))) {
+      index.clear();  // missing, or a link out of the root: list the directory instead
+    }
+    if (!index.empty() && ::stat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) {
+      SendRegular(c, index, ist);
+      return;
+    }
+    DirList(c, path);
+    return;
+  }
+  if (redirect && slash_end && url.size() > 1) {
+    std::string raw = RawPath(c);
+    while (raw.size() > 1 && raw.back() == '/') raw.pop_back();
+    LocalRedirect(c, raw);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    c.String(404, std::string(kNotFound));
+    return;
+  }
+  SendRegular(c, path, st);
+}
+
+}  // namespace
+
+bool ContainsDotDot(std::string_view path) {
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = path.size();
+    if (path.substr(i, j - i) == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+std::string_view ContentTypeByExtension(std::string_view name) {
+  auto slash = name.rfind('/');
+  if (slash != std::string_view::npos) name = name.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext = Lower(name.substr(dot));
+  for (const auto& e : kTypes) {
+    if (e.ext == ext) return e.type;
+  }
+  return {};
+}
+
+std::string FormatHTTPDate(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[40];
+  size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+bool ParseHTTPDate(std::string_view text, int64_t* unix_seconds) {
+  std::string s(text);
+  static constexpr const char* kLayouts[] = {
+      "%a, %d %b %Y %H:%M:%S GMT",  // RFC 1123
+      "%A, %d-%b-%y %H:%M:%S GMT",  // RFC 850
+      "%a %b %e %H:%M:%S %Y",       // ANSI C asctime
+  };
+  for (const char* layout : kLayouts) {
+    struct tm tm = {};
+    const char* end = strptime(s.c_str(), layout, &tm);
+    if (end && *end == '\0') {
+      *unix_seconds = static_cast<int64_t>(timegm(&tm));
+      return true;
+    }
+  }
+  return false;
+}
+
+void ServeFileAt(Ctx& c, const std::string& file_path) {
+  if (ContainsDotDot(c.req.path)) {
+    c.String(400, "invalid URL path");
+    return;
+  }
+  ServeResolved(c, file_path, false, {});
+}
+
+void ServeFile(Ctx& c, const std::string& root, std::string_view url_path, bool index_fallback) {
+  if (url_path.find('\0') != std::string_view::npos || ContainsDotDot(url_path) ||
+      ContainsDotDot(c.req.path)) {
+    c.String(400, "invalid URL path");
+    return;
+  }
+  std::string real_root;
+  if (!RealPath(root.empty() ? "." : root, &real_root)) {
+    c.String(404, std::string(kNotFound));
+    return;
+  }
+  std::string joined = real_root;
+  if (joined.back() != '/') joined.push_back('/');
+  while (!url_path.empty() && url_path.front() == '/') url_path.remove_prefix(1);
+  while (!url_path.empty() && url_path.back() == '/') url_path.remove_suffix(1);  // canonical form decided later
+  joined.append(url_path);
+
+  std::string real;
+  if (RealPath(joined, &real)) {
+    if (!Within(real_root, real)) {  // a symlink pointing out of the root
+      c.String(404, std::string(kNotFound));
+      return;
+    }
+    ServeResolved(c, real, true, real_root);
+    return;
+  }
+  if (errno == ENOENT || errno == ENOTDIR) {
+    if (index_fallback) {
+      std::string index = real_root + (real_root.back() == '/' ? "" : "/") + "index.html";
+      std::string real_index;
+      if (RealPath(index, &real_index) && Within(real_root, real_index)) {
+        ServeResolved(c, real_index, false, real_root);
+        return;
+      }
+    }
+    c.String(404, std::string(kNotFound));
+    return;
+  }
+  if (errno == EACCES) {
+    c.String(403, "403 Forbidden");
+    return;
+  }
+  c.String(404, std::string(kNotFound));
+}
+
+}  // namespace http

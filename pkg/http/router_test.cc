@@ -1,0 +1,172 @@
+#include "pkg/http/router.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace http {
+namespace {
+
+struct Result {
+  int status;
+  std::string body;
+  std::string location;
+};
+
+Result Do(Router& r, std::string method, std::string target) {
+  Request req;
+  req.method = std::move(method);
+  req.target = target;
+  auto q = target.find('?');
+  req.path = target.substr(0, q);
+  if (q != std::string::npos) req.raw_query = target.substr(q + 1);
+  Response res;
+  r.ServeHTTP(req, res);
+  return {res.status, std::string(res.Body()), std::string(res.Header("Location"))};
+}
+
+// Answers with the route pattern and the parameters, so one table checks both.
+Handler Echo() {
+  return [](Ctx& c) {
+    std::string out(c.full_path);
+    for (const auto& [k, v] : c.params) out += " " + std::string(k) + "=" + v;
+    c.String(200, out);
+  };
+}
+
+TEST(RouterTest, MatchesStaticParamsAndCatchAll) {
+  Router r;
+  r.GET("/", Echo());
+  r.GET("/health", Echo());
+  auto v1 = r.Group("/api/v1");
+  v1.GET("/areas", Echo());
+  v1.GET("/areas/:id", Echo());
+  v1.GET("/areas/new", Echo());
+  v1.GET("/users/:id/roles/:rid", Echo());
+  v1.GET("/files/*path", Echo());
+  v1.GET("/a/:x/c", Echo());
+  v1.GET("/a/b/d", Echo());
+  r.GET("/swagger/*any", Echo());
+  r.POST("/api/v1/areas", Echo());
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/", 200, "/"},
+      {"GET", "/health", 200, "/health"},
+      {"GET", "/api/v1/areas", 200, "/api/v1/areas"},
+      {"POST", "/api/v1/areas", 200, "/api/v1/areas"},
+      {"GET", "/api/v1/areas/12", 200, "/api/v1/areas/:id id=12"},
+      {"GET", "/api/v1/areas/new", 200, "/api/v1/areas/new"},  // static wins over :id
+      {"GET", "/api/v1/users/u1/roles/r2", 200, "/api/v1/users/:id/roles/:rid id=u1 rid=r2"},
+      {"GET", "/api/v1/files/a/b.txt", 200, "/api/v1/files/*path path=/a/b.txt"},
+      {"GET", "/api/v1/files/", 200, "/api/v1/files/*path path=/"},
+      // "b" matches the static branch first, which has no "c": backtrack to :x.
+      {"GET", "/api/v1/a/b/c", 200, "/api/v1/a/:x/c x=b"},
+      {"GET", "/api/v1/a/b/d", 200, "/api/v1/a/b/d"},
+      {"GET", "/swagger/index.html", 200, "/swagger/*any any=/index.html"},
+      {"GET", "/api/v1/nothing", 404, "404 page not found"},
+      {"GET", "/api/v1/areas/1/x", 404, "404 page not found"},
+      {"PUT", "/api/v1/areas", 404, "404 page not found"},  // no method-not-allowed
+      {"GET", "/api/v1//areas", 404, "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    auto res = Do(r, c.method, c.target);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
+  }
+}
+
+TEST(RouterTest, TrailingSlashRedirects) {
+  Router r;
+  r.GET("/api/v1/areas", Echo());
+  r.POST("/api/v1/areas", Echo());
+  r.GET("/dir/", Echo());
+  r.GET("/swagger/*any", Echo());
+  r.Use([](Ctx& c) { c.String(500, "step ran"); c.Abort(); });
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string location;
+  } cases[] = {
+      {"GET", "/api/v1/areas/", 301, "/api/v1/areas"},
+      {"GET", "/api/v1/areas/?current=2", 301, "/api/v1/areas?current=2"},
+      {"POST", "/api/v1/areas/", 307, "/api/v1/areas"},
+      {"HEAD", "/api/v1/areas/", 404, ""},  // no HEAD route: not found (the step answers)
+      {"GET", "/dir", 301, "/dir/"},
+      {"GET", "/swagger", 301, "/swagger/"},
+  };
+  for (const auto& c : cases) {
+    auto res = Do(r, c.method, c.target);
+    if (c.status == 404) {
+      EXPECT_EQ(res.status, 500) << c.target;  // the global step of the not-found chain
+      continue;
+    }
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res.location, c.location) << c.method << " " << c.target;
+  }
+}
+
+TEST(RouterTest, RedirectNeverLeavesTheHost) {
+  Router r;
+  r.GET("//evil.example", Echo());
+  auto res = Do(r, "GET", "//evil.example/");
+  EXPECT_EQ(res.status, 301);
+  EXPECT_EQ(res.location, "/evil.example");  // not the scheme-relative //evil.example
+}
+
+TEST(RouterTest, ChainsGlobalGroupAndNotFound) {
+  Router r;
+  std::string trace;
+  r.GET("/health", [&](Ctx& c) { trace += "health;"; c.String(200, "ok"); });
+  r.Use([&](Ctx& c) { trace += "g1;"; c.Next(); trace += "/g1;"; });
+  r.NoRoute({[&](Ctx& c) { trace += "noroute;"; c.String(404, "nf"); }});
+  auto api = r.Group("/api", {[&](Ctx& c) { trace += "grp;"; c.Next(); }});
+  api.GET("/x", [&](Ctx& c) { trace += "x;"; c.String(200, "x"); });
+  api.GET("/stop", [&](Ctx& c) { trace += "stop;"; c.AbortWithStatus(403); });
+
+  trace.clear();
+  EXPECT_EQ(Do(r, "GET", "/health").status, 200);
+  EXPECT_EQ(trace, "health;");  // registered before the global step
+
+  trace.clear();
+  EXPECT_EQ(Do(r, "GET", "/api/x").body, "x");
+  EXPECT_EQ(trace, "g1;grp;x;/g1;");
+
+  trace.clear();
+  auto nf = Do(r, "POST", "/health");
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "nf");
+  EXPECT_EQ(trace, "g1;noroute;/g1;");
+
+  // A step added later reaches the not-found chain but not routes registered before it.
+  r.Use([&](Ctx& c) { trace += "g2;"; c.Next(); });
+  trace.clear();
+  Do(r, "GET", "/api/x");
+  EXPECT_EQ(trace, "g1;grp;x;/g1;");
+  trace.clear();
+  Do(r, "GET", "/nope");
+  EXPECT_EQ(trace, "g1;g2;noroute;/g1;");
+}
+
+TEST(RouterTest, RejectsConflictingRoutes) {
+  Router r;
+  r.GET("/a/:id", Echo());
+  EXPECT_THROW(r.GET("/a/:name", Echo()), std::logic_error);
+  EXPECT_THROW(r.GET("/a/:id", Echo()), std::logic_error);
+  EXPECT_THROW(r.GET("/b/*x/c", Echo()), std::logic_error);
+  EXPECT_THROW(r.AddRoute("GET", "nope", {Echo()}), std::logic_error);
+}
+
+TEST(RouterTest, DefaultNotFoundIsPlainText) {
+  Router r;
+  auto res = Do(r, "GET", "/missing");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, "404 page not found");
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,729 @@
+#include "pkg/http/server.h"
+
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "pkg/http/router.h"
+
+namespace http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Files up to this size are read whole into the answer; larger ones are streamed.
+constexpr uint64_t kInlineFileMax = 256 * 1024;
+constexpr size_t kFileChunk = 64 * 1024;
+constexpr size_t kReadChunk = 8 * 1024;
+
+// The Date header, formatted at most once a second per thread.
+std::string_view DateHeader() {
+  thread_local time_t last = 0;
+  thread_local char buf[40];
+  thread_local size_t len = 0;
+  time_t now = time(nullptr);
+  if (now != last) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    len = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return {buf, len};
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  }
+  std::string out;
+  if (addr.is_v6()) {
+    out = "[" + addr.to_string() + "]";
+  } else {
+    out = addr.to_string();
+  }
+  out.push_back(':');
+  out.append(std::to_string(ep.port()));
+  return out;
+}
+
+bool HasCRLF(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+errors::Err SplitHostPort(std::string_view addr, std::string* host, std::string* port) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto end = addr.find(']');
+    if (end == std::string_view::npos || end + 1 >= addr.size() || addr[end + 1] != ':') {
+      return errors::Errorf("address {}: missing port in address", addr);
+    }
+    *host = std::string(addr.substr(1, end - 1));
+    *port = std::string(addr.substr(end + 2));
+    return {};
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return errors::Errorf("address {}: missing port in address", addr);
+  if (addr.find(':') != colon) return errors::Errorf("address {}: too many colons in address", addr);
+  *host = std::string(addr.substr(0, colon));
+  *port = std::string(addr.substr(colon + 1));
+  return {};
+}
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void CloseIfIdle() = 0;
+  virtual void ForceClose() = 0;
+  virtual net::any_io_executor Executor() = 0;
+};
+
+struct Server::Impl {
+  ~Impl() {
+    // Pending handlers own sessions, which unregister themselves: drop them while
+    // the registry still exists.
+    accept_retry.reset();
+    acceptor.reset();
+    guards.clear();
+    iocs.clear();
+  }
+
+  ServerOptions opts;
+  HandlerFunc handler;
+
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::vector<std::optional<net::executor_work_guard<net::io_context::executor_type>>> guards;
+  std::vector<std::thread> threads;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<ssl::context> tls;
+  size_t next_ioc = 0;
+  uint16_t port = 0;
+  std::optional<net::steady_timer> accept_retry;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t next_id = 0;
+  std::unordered_map<uint64_t, std::weak_ptr<SessionBase>> sessions;
+  std::atomic<bool> shutting{false};
+  bool started = false;
+  bool stopped = false;
+
+  uint64_t Register(const std::shared_ptr<SessionBase>& s) {
+    std::lock_guard lk(mu);
+    uint64_t id = ++next_id;
+    sessions.emplace(id, s);
+    return id;
+  }
+  void Unregister(uint64_t id) {
+    std::lock_guard lk(mu);
+    sessions.erase(id);
+    if (sessions.empty()) cv.notify_all();
+  }
+
+  void DoAccept();
+  void OnAccept(beast::error_code ec, tcp::socket sock);
+};
+
+namespace {
+
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  template <class... Args>
+  Session(Server::Impl* srv, tcp::socket&& sock, Args&&... args)
+      : srv_(srv), stream_(std::move(sock), std::forward<Args>(args)...) {
+    beast::error_code ec;
+    auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+    if (!ec) remote_ = FormatEndpoint(ep);
+    beast::get_lowest_layer(stream_).socket().set_option(tcp::no_delay(true), ec);
+    buffer_.reserve(kReadChunk);
+  }
+  ~Session() override { srv_->Unregister(id_); }
+
+  void SetID(uint64_t id) { id_ = id; }
+
+  void Start() {
+    if constexpr (kTLS) {
+      Lowest().expires_after(srv_->opts.read_timeout);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->Close();
+                                self->WaitRequest();
+                              });
+    } else {
+      WaitRequest();
+    }
+  }
+
+  net::any_io_executor Executor() override { return stream_.get_executor(); }
+
+  void CloseIfIdle() override {
+    if (!active_) Close();
+  }
+  void ForceClose() override { Close(); }
+
+ private:
+  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    Lowest().close();
+  }
+
+  // Waits for the first bytes of the next request: the idle time-out applies until
+  // they arrive (the read time-out on a fresh connection), the read time-out after.
+  void WaitRequest() {
+    active_ = false;
+    if (srv_->shutting.load(std::memory_order_relaxed)) return Close();
+    if (buffer_.size() > 0) return BeginRequest();
+    Lowest().expires_after(first_ ? srv_->opts.read_timeout : srv_->opts.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->BeginRequest();
+                            });
+  }
+
+  void BeginRequest() {
+    active_ = true;
+    if (!first_) Lowest().expires_after(srv_->opts.read_timeout);
+    first_ = false;
+    parser_.emplace();
+    parser_->body_limit(srv_->opts.body_limit);
+    parser_->header_limit(srv_->opts.header_limit);
+    parser_->eager(true);
+    // Parse what is already buffered without another trip through the reactor.
+    beast::error_code ec;
+    while (!parser_->is_done()) {
+      size_t n = parser_->put(buffer_.data(), ec);
+      buffer_.consume(n);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || n == 0) break;
+    }
+    if (ec) return OnReadError(ec);
+    if (parser_->is_done()) return OnRequest();
+
+    if (parser_->is_header_done() && !sent_continue_) {
+      auto expect = parser_->get()[bhttp::field::expect];
+      if (beast::iequals(expect, "100-continue")) {
+        sent_continue_ = true;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                         [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                           if (ec) return self->Close();
+                           self->ReadRest();
+                         });
+        return;
+      }
+    }
+    ReadRest();
+  }
+
+  void ReadRest() {
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->OnReadError(ec);
+                        self->OnRequest();
+                      });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) {
+      ConvertRequest(false);
+      res_ = Response{};
+      if (srv_->opts.on_too_large) {
+        srv_->opts.on_too_large(req_, res_);
+      } else {
+        res_.status = 413;
+        res_.SetHeader("Content-Type", "text/plain; charset=utf-8");
+        res_.body = "413 Request Entity Too Large";
+        res_.written = true;
+      }
+      return Respond(false, false);
+    }
+    if (ec == bhttp::error::header_limit) return SimpleError(431, "431 Request Header Fields Too Large");
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      return SimpleError(400, "400 Bad Request");
+    }
+    Close();
+  }
+
+  void SimpleError(int status, std::string text) {
+    res_ = Response{};
+    res_.status = status;
+    res_.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    res_.body = std::move(text);
+    res_.written = true;
+    Respond(false, false);
+  }
+
+  // Fills req_ from the parsed message. Returns false when the path is malformed.
+  bool ConvertRequest(bool with_body) {
+    auto& m = parser_->get();
+    req_.method.assign(m.method_string());
+    req_.target.assign(m.target());
+    std::string_view target = req_.target;
+    auto q = target.find('?');
+    std::string_view raw_path = target.substr(0, q);
+    if (q == std::string_view::npos) {
+      req_.raw_query.clear();
+    } else {
+      req_.raw_query.assign(target.substr(q + 1));
+    }
+    if (!raw_path.empty() && raw_path.front() != '/') {
+      // Absolute form: scheme://host/path.
+      auto scheme = raw_path.find("://");
+      if (scheme != std::string_view::npos) {
+        auto slash = raw_path.find('/', scheme + 3);
+        raw_path = slash == std::string_view::npos ? std::string_view("/") : raw_path.substr(slash);
+      }
+    }
+    bool ok = Unescape(raw_path, req_.path, false);
+    req_.headers.clear();
+    for (const auto& f : m) req_.headers.emplace_back(f.name_string(), f.value());
+    if (with_body) {
+      req_.body = std::move(m.body());
+    } else {
+      req_.body.clear();
+    }
+    req_.remote_addr = remote_;
+    req_.proto = m.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    if (auto len = parser_->content_length()) {
+      req_.content_length = static_cast<int64_t>(*len);
+    } else {
+      req_.content_length = parser_->chunked() ? -1 : 0;
+    }
+    req_.tls = kTLS;
+    return ok;
+  }
+
+  void OnRequest() {
+    Lowest().expires_never();
+    sent_continue_ = false;
+    bool keep_alive = parser_->get().keep_alive();
+    if (!ConvertRequest(true)) return SimpleError(400, "400 Bad Request");
+    res_ = Response{};
+    try {
+      srv_->handler(req_, res_);
+    } catch (...) {
+      res_ = Response{};
+      res_.status = 500;
+      res_.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      res_.body = "500 Internal Server Error";
+      res_.written = true;
+    }
+    Respond(keep_alive, req_.method == "HEAD");
+  }
+
+  template <class Msg>
+  void FillHeader(Msg& msg, bool keep_alive) {
+    msg.result(static_cast<unsigned>(res_.status));
+    msg.version(parser_ && parser_->get().version() == 10 ? 10 : 11);
+    bool has_ct = false, has_date = false;
+    for (const auto& [k, v] : res_.headers) {
+      if (HasCRLF(k) || HasCRLF(v) || k.empty()) continue;  // no header injection
+      if (!has_ct && IEquals(k, "Content-Type")) has_ct = true;
+      if (!has_date && IEquals(k, "Date")) has_date = true;
+      if (IEquals(k, "Content-Length") || IEquals(k, "Connection") || IEquals(k, "Transfer-Encoding")) {
+        continue;  // framing is ours
+      }
+      msg.insert(k, v);
+    }
+    if (!has_date) msg.set(bhttp::field::date, DateHeader());
+    if (!has_ct && BodyAllowed() && (res_.file || !res_.Body().empty())) {
+      msg.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    }
+    msg.keep_alive(keep_alive);
+  }
+
+  bool BodyAllowed() const {
+    int st = res_.status;
+    return !(st < 200 || st == 204 || st == 304);
+  }
+
+  void Respond(bool keep_alive, bool head) {
+    if (srv_->shutting.load(std::memory_order_relaxed)) keep_alive = false;
+    keep_alive_ = keep_alive;
+    Lowest().expires_after(srv_->opts.write_timeout);
+
+    if (!BodyAllowed()) {
+      empty_.emplace();
+      FillHeader(*empty_, keep_alive_);
+      return bhttp::async_write(stream_, *empty_,
+                                [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                                  self->empty_.reset();
+                                  self->AfterWrite(ec);
+                                });
+    }
+
+    if (res_.file) {
+      auto fb = *res_.file;
+      res_.file.reset();
+      file_fd_ = ::open(fb.path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (file_fd_ < 0) {
+        res_.status = 500;
+        res_.headers.clear();
+        res_.body = "500 Internal Server Error";
+        res_.use_static = false;
+        return Respond(false, head);
+      }
+      if (head || fb.length <= kInlineFileMax) {
+        res_.body.clear();
+        res_.use_static = false;
+        if (!head) {
+          res_.body.resize(fb.length);
+          size_t got = 0;
+          while (got < fb.length) {
+            ssize_t r = ::pread(file_fd_, res_.body.data() + got, fb.length - got,
+                                static_cast<off_t>(fb.offset + got));
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+          }
+          if (got != fb.length) {  // the file shrank: answer what is there, then close
+            keep_alive_ = false;
+            res_.body.resize(got);
+          }
+        }
+        ::close(file_fd_);
+        file_fd_ = -1;
+        if (head) return WriteHeaderOnly(fb.length);
+      } else {
+        file_off_ = fb.offset;
+        file_left_ = fb.length;
+        empty_.emplace();
+        FillHeader(*empty_, keep_alive_);
+        empty_->content_length(fb.length);
+        return bhttp::async_write(stream_, *empty_,
+                                  [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                                    self->empty_.reset();
+                                    if (ec) return self->AfterWrite(ec);
+                                    self->WriteFileChunk();
+                                  });
+      }
+    }
+
+    if (head) return WriteHeaderOnly(res_.Body().size());
+
+    if (res_.use_static) {
+      span_.emplace();
+      FillHeader(*span_, keep_alive_);
+      span_->body() = bhttp::span_body<const char>::value_type(res_.static_body.data(), res_.static_body.size());
+      span_->content_length(res_.static_body.size());
+      return bhttp::async_write(stream_, *span_,
+                                [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                                  self->span_.reset();
+                                  self->AfterWrite(ec);
+                                });
+    }
+    str_.emplace();
+    FillHeader(*str_, keep_alive_);
+    str_->body() = std::move(res_.body);
+    str_->content_length(str_->body().size());
+    bhttp::async_write(stream_, *str_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->str_.reset();
+      self->AfterWrite(ec);
+    });
+  }
+
+  void WriteHeaderOnly(uint64_t length) {
+    empty_.emplace();
+    FillHeader(*empty_, keep_alive_);
+    empty_->content_length(length);
+    bhttp::async_write(stream_, *empty_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->empty_.reset();
+      self->AfterWrite(ec);
+    });
+  }
+
+  void WriteFileChunk() {
+    if (file_left_ == 0) {
+      ::close(file_fd_);
+      file_fd_ = -1;
+      file_buf_.clear();
+      file_buf_.shrink_to_fit();
+      return AfterWrite({});
+    }
+    file_buf_.resize(kFileChunk);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(file_left_, kFileChunk));
+    ssize_t r = ::pread(file_fd_, file_buf_.data(), want, static_cast<off_t>(file_off_));
+    if (r <= 0) {  // the file shrank: the promised length cannot be kept
+      ::close(file_fd_);
+      file_fd_ = -1;
+      return Close();
+    }
+    file_off_ += static_cast<uint64_t>(r);
+    file_left_ -= static_cast<uint64_t>(r);
+    Lowest().expires_after(srv_->opts.write_timeout);
+    net::async_write(stream_, net::buffer(file_buf_.data(), static_cast<size_t>(r)),
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) {
+                         ::close(self->file_fd_);
+                         self->file_fd_ = -1;
+                         return self->Close();
+                       }
+                       self->WriteFileChunk();
+                     });
+  }
+
+  void AfterWrite(beast::error_code ec) {
+    Lowest().expires_never();
+    req_.body.clear();
+    if (ec || !keep_alive_) return Close();
+    WaitRequest();
+  }
+
+  Server::Impl* srv_;
+  Stream stream_;
+  uint64_t id_ = 0;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Request req_;
+  Response res_;
+  std::optional<bhttp::response<bhttp::string_body>> str_;
+  std::optional<bhttp::response<bhttp::span_body<const char>>> span_;
+  std::optional<bhttp::response<bhttp::empty_body>> empty_;
+  int file_fd_ = -1;
+  uint64_t file_off_ = 0, file_left_ = 0;
+  std::vector<char> file_buf_;
+  bool first_ = true;
+  bool keep_alive_ = false;
+  bool sent_continue_ = false;
+  bool closed_ = false;
+  std::atomic<bool> active_{false};
+};
+
+}  // namespace
+
+void Server::Impl::DoAccept() {
+  auto& ioc = *iocs[next_ioc];
+  next_ioc = (next_ioc + 1) % iocs.size();
+  acceptor->async_accept(net::any_io_executor(ioc.get_executor()),
+                         [this](beast::error_code ec, tcp::socket sock) { OnAccept(ec, std::move(sock)); });
+}
+
+void Server::Impl::OnAccept(beast::error_code ec, tcp::socket sock) {
+  if (shutting.load() || ec == net::error::operation_aborted) return;
+  if (ec) {
+    // Out of descriptors or memory, or worse: report, pause and accept again.
+    bool transient = ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+                     ec == net::error::no_memory || ec == net::error::connection_aborted;
+    if (!transient && opts.on_serve_error) opts.on_serve_error(errors::Errorf("accept: {}", ec.message()));
+    accept_retry.emplace(acceptor->get_executor(), std::chrono::milliseconds(transient ? 50 : 1000));
+    accept_retry->async_wait([this](beast::error_code e) {
+      if (!e && !shutting.load()) DoAccept();
+    });
+    return;
+  }
+  if (tls) {
+    auto ss = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(this, std::move(sock), *tls);
+    ss->SetID(Register(ss));
+    net::dispatch(ss->Executor(), [ss] { ss->Start(); });
+  } else {
+    auto ps = std::make_shared<Session<beast::tcp_stream>>(this, std::move(sock));
+    ps->SetID(Register(ps));
+    net::dispatch(ps->Executor(), [ps] { ps->Start(); });
+  }
+  DoAccept();
+}
+
+Server::Server(ServerOptions opts, HandlerFunc handler) : impl_(std::make_shared<Impl>()) {
+  impl_->opts = std::move(opts);
+  impl_->handler = std::move(handler);
+}
+
+Server::Server(ServerOptions opts, Router& router)
+    : Server(std::move(opts), [&router](Request& req, Response& res) { router.ServeHTTP(req, res); }) {}
+
+Server::~Server() {
+  if (impl_ && !impl_->stopped) Shutdown(std::chrono::seconds(0));
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+bool Server::TLS() const { return impl_->tls.has_value(); }
+
+errors::Err Server::Listen() {
+  auto& im = *impl_;
+  int n = im.opts.threads > 0 ? im.opts.threads : static_cast<int>(std::thread::hardware_concurrency());
+  if (n <= 0) n = 1;
+  for (int i = 0; i < n; ++i) im.iocs.push_back(std::make_unique<net::io_context>(1));
+
+  if (!im.opts.cert_file.empty() && !im.opts.key_file.empty()) {
+    try {
+      ssl::context ctx(ssl::context::tls_server);
+      ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+      ctx.use_certificate_chain_file(im.opts.cert_file);
+      ctx.use_private_key_file(im.opts.key_file, ssl::context::pem);
+      im.tls.emplace(std::move(ctx));
+    } catch (const std::exception& e) {
+      return errors::Errorf("load TLS certificate {} and key {}: {}", im.opts.cert_file, im.opts.key_file,
+                            e.what());
+    }
+  }
+
+  std::string host, port;
+  if (auto err = SplitHostPort(im.opts.addr, &host, &port)) return err;
+  if (port.empty()) port = "0";
+  if (port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoul(port) > 65535)) {
+    return errors::Errorf("listen tcp {}: invalid port", im.opts.addr);
+  }
+  auto& ioc = *im.iocs[0];
+  std::vector<tcp::endpoint> eps;
+  beast::error_code ec;
+  if (host.empty()) {
+    tcp::resolver res(ioc);
+    auto r = res.resolve("::", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    if (!ec) {
+      for (const auto& e : r) eps.push_back(e.endpoint());
+    }
+    auto r4 = res.resolve("0.0.0.0", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    if (!ec) {
+      for (const auto& e : r4) eps.push_back(e.endpoint());
+    }
+  } else {
+    tcp::resolver res(ioc);
+    auto r = res.resolve(host, port, tcp::resolver::passive, ec);
+    if (ec) return errors::Errorf("listen tcp {}: {}", im.opts.addr, ec.message());
+    for (const auto& e : r) eps.push_back(e.endpoint());
+  }
+  if (eps.empty()) return errors::Errorf("listen tcp {}: no address to bind", im.opts.addr);
+
+  beast::error_code last;
+  for (const auto& ep : eps) {
+    tcp::acceptor acc(ioc);
+    acc.open(ep.protocol(), ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    acc.set_option(net::socket_base::reuse_address(true), ec);
+    if (ep.protocol() == tcp::v6() && host.empty()) acc.set_option(net::ip::v6_only(false), ec);
+    acc.bind(ep, ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    acc.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    im.port = acc.local_endpoint(ec).port();
+    im.acceptor.emplace(std::move(acc));
+    return {};
+  }
+  return errors::Errorf("listen tcp {}: {}", im.opts.addr, last.message());
+}
+
+void Server::Start() {
+  auto& im = *impl_;
+  if (!im.acceptor || im.started) return;
+  im.started = true;
+  for (auto& ioc : im.iocs) im.guards.emplace_back(net::make_work_guard(*ioc));
+  net::post(im.acceptor->get_executor(), [p = impl_.get()] { p->DoAccept(); });
+  for (auto& ioc : im.iocs) {
+    im.threads.emplace_back([keep = impl_, io = ioc.get()] { io->run(); });
+  }
+}
+
+errors::Err Server::Shutdown(std::chrono::steady_clock::duration timeout) {
+  auto& im = *impl_;
+  if (im.stopped) return {};
+  im.stopped = true;
+  im.shutting.store(true);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+
+  if (!im.started) {
+    im.acceptor.reset();
+    return {};
+  }
+  // Stop accepting.
+  {
+    std::promise<void> done;
+    auto fut = done.get_future();
+    net::post(im.acceptor->get_executor(), [&im, &done] {
+      beast::error_code ec;
+      im.acceptor->close(ec);
+      if (im.accept_retry) im.accept_retry->cancel();
+      done.set_value();
+    });
+    fut.wait_until(deadline);
+  }
+  auto each = [&im](bool force) {
+    std::vector<std::shared_ptr<SessionBase>> live;
+    {
+      std::lock_guard lk(im.mu);
+      for (auto& [id, w] : im.sessions) {
+        if (auto s = w.lock()) live.push_back(std::move(s));
+      }
+    }
+    for (auto& s : live) {
+      net::post(s->Executor(), [s, force] { force ? s->ForceClose() : s->CloseIfIdle(); });
+    }
+  };
+  // Close idle connections; active ones close after their answer. Repeat the sweep
+  // while waiting, for connections that turned idle meanwhile.
+  bool drained = false;
+  while (true) {
+    each(false);
+    std::unique_lock lk(im.mu);
+    auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    if (im.cv.wait_until(lk, step, [&] { return im.sessions.empty(); })) {
+      drained = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  errors::Err err;
+  if (!drained) {
+    err = errors::New("context deadline exceeded");
+    each(true);
+  }
+  for (auto& g : im.guards) g.reset();
+  if (drained) {
+    for (auto& t : im.threads) t.join();
+  } else {
+    // Handlers still running cannot be interrupted; let them end on their own.
+    for (auto& ioc : im.iocs) ioc->stop();
+    for (auto& t : im.threads) t.detach();
+  }
+  im.threads.clear();
+  return err;
+}
+
+}  // namespace http

@@ -1,0 +1,72 @@
+// The HTTP/1.1 server: a fixed pool of I/O threads running keep-alive sessions, plain
+// or TLS, with read, write and idle time-outs and a graceful shutdown. Handlers run
+// synchronously on the I/O threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pkg/errors/errors.h"
+#include "pkg/http/context.h"
+
+namespace http {
+
+class Router;
+
+struct ServerOptions {
+  std::string addr = ":8040";  // "host:port"; an empty host means every interface
+  int threads = 0;             // I/O threads; 0 means one per core
+  std::chrono::seconds read_timeout{60};   // the whole request
+  std::chrono::seconds write_timeout{60};  // the whole answer
+  std::chrono::seconds idle_timeout{10};   // between requests of a kept-alive connection
+  // TLS (1.2 or later) only when both are set.
+  std::string cert_file;
+  std::string key_file;
+  // Largest request body accepted; a larger one is answered by on_too_large
+  // (413 plain text when unset) and the connection closed.
+  uint64_t body_limit = 64ull << 20;
+  uint32_t header_limit = 64u << 10;
+  std::function<void(Request&, Response&)> on_too_large;
+  // Called when accepting fails for a reason other than shutdown (accepting resumes
+  // after a pause).
+  std::function<void(const errors::Err&)> on_serve_error;
+};
+
+class Server {
+ public:
+  using HandlerFunc = std::function<void(Request&, Response&)>;
+
+  Server(ServerOptions opts, HandlerFunc handler);
+  // Serves through router (which must outlive the server).
+  Server(ServerOptions opts, Router& router);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listener (and loads the TLS files). Fails when the address cannot be
+  // bound or the TLS files cannot be used.
+  errors::Err Listen();
+  // Starts the I/O threads; returns at once. Listen must have succeeded.
+  void Start();
+  // Stops accepting, closes idle connections, lets active requests finish until the
+  // deadline, then closes the rest and stops the threads. Returns an error when the
+  // deadline cut requests short.
+  errors::Err Shutdown(std::chrono::steady_clock::duration timeout);
+
+  // The bound port (useful with port 0).
+  uint16_t Port() const;
+  bool TLS() const;
+
+  struct Impl;  // private to server.cc
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Splits "host:port" ("[v6]:port" allowed); an empty host is returned as empty.
+errors::Err SplitHostPort(std::string_view addr, std::string* host, std::string* port);
+
+}  // namespace http

@@ -76,13 +76,22 @@ std::unique_ptr<http::Router> Build(Mode mode) {
   return r;
 }
 
+// The request log's directory, removed when the benchmark ends.
+struct LogDir {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("quendo-chain-bench-" + std::to_string(getpid()));
+  ~LogDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 void Run(benchmark::State& state, Mode mode) {
+  static LogDir dir;
   static bool logger_ready = [] {
     config::LoggerConfig lc;
     lc.File.Enable = true;
-    lc.File.Path = (std::filesystem::temp_directory_path() / ("quendo-chain-bench-" + std::to_string(getpid())) /
-                    "request.log")
-                       .string();
+    lc.File.Path = (dir.path / "request.log").string();
     logging::CleanupFunc cleanup;
     if (auto err = logging::InitWithConfig(util::Background(), lc, nullptr, &cleanup)) abort();
     return true;

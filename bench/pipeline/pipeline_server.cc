@@ -1,0 +1,130 @@
+// A server for load runs of the request pipeline: GET /health, every global step
+// active (CORS, trace, request log to a file, body buffering, authentication with a
+// fixed test token, rate limiting in memory, policy with an allow-all enforcer,
+// metrics), and the modules' routes over a SQLite file seeded with areas.
+//   pipeline_server <db-file> <addr> <full|nolog> <log-file> [rows]
+// In "nolog" mode the request-log step is skipped for /api/.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "internal/config/config.h"
+#include "internal/mods/common/dal/area.h"
+#include "internal/mods/mods.h"
+#include "internal/utility/prom/prom.h"
+#include "pkg/http/router.h"
+#include "pkg/http/server.h"
+#include "pkg/logging/logging.h"
+#include "pkg/middleware/middleware.h"
+#include "pkg/util/response.h"
+
+namespace {
+struct AllowAll : middleware::Enforcer {
+  errors::Err Enforce(std::string_view, std::string_view, std::string_view, bool* allowed) const override {
+    *allowed = true;
+    return {};
+  }
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    fprintf(stderr, "usage: %s <db-file> <addr> <full|nolog> <log-file> [rows]\n", argv[0]);
+    return 2;
+  }
+  bool full = strcmp(argv[3], "full") == 0;
+  int rows = argc > 5 ? atoi(argv[5]) : 1000;
+
+  config::Config& cfg = config::C();
+  cfg.Logger.File.Enable = true;
+  cfg.Logger.File.Path = argv[4];
+  logging::CleanupFunc log_cleanup;
+  if (auto err = logging::InitWithConfig(util::Background(), cfg.Logger, nullptr, &log_cleanup)) {
+    fprintf(stderr, "logger: %s\n", err.Message().c_str());
+    return 1;
+  }
+
+  config::DBConfig dbc;
+  dbc.DSN = argv[1];
+  dbc.PrepareStmt = true;
+  std::shared_ptr<dbx::DB> db;
+  if (auto err = dbx::New(dbc, &db)) {
+    fprintf(stderr, "open: %s\n", err.Message().c_str());
+    return 1;
+  }
+  util::Context ctx;
+  dbx::Trans trans(db);
+  auto m = mods::NewMods(db, trans);
+  if (auto err = m->Common->AutoMigrate(ctx)) {
+    fprintf(stderr, "migrate: %s\n", err.Message().c_str());
+    return 1;
+  }
+  common::dal::Area dal(db);
+  int64_t have = 0;
+  if (auto err = common::dal::GetAreaDB(ctx, db).Count(&have)) return 1;
+  auto err = trans.Exec(ctx, [&](const util::Context& c) -> errors::Err {
+    for (int64_t i = have; i < rows; ++i) {
+      common::schema::Area a;
+      a.name = "area-" + std::to_string(i);
+      a.status = "enabled";
+      if (auto e = dal.Create(c, &a)) return e;
+    }
+    return {};
+  });
+  if (err) {
+    fprintf(stderr, "seed: %s\n", err.Message().c_str());
+    return 1;
+  }
+
+  cfg.Middleware.CORS.Enable = true;
+  cfg.Middleware.CORS.AllowAllOrigins = true;
+  cfg.Middleware.RateLimiter.Enable = true;
+  cfg.Middleware.RateLimiter.Period = 1;
+  cfg.Middleware.RateLimiter.MaxRequestsPerIP = 1'000'000'000;
+  cfg.Middleware.RateLimiter.MaxRequestsPerUser = 1'000'000'000;
+  if (!full) cfg.Middleware.Logger.SkippedPathPrefixes = {"/api/"};
+  cfg.Util.Prometheus.Enable = true;
+  cfg.Util.Prometheus.Port = -1;  // any free port
+  prom::Init(cfg);
+
+  http::Router router;
+  router.GET("/health", [](http::Ctx& c) { util::ResOK(c); });
+  router.Use(middleware::Recovery(cfg));
+  router.NoRoute({[](http::Ctx& c) { util::ResError(c, errors::NotFound("", "Not Found")); }});
+  std::shared_ptr<const middleware::Enforcer> enforcer = std::make_shared<AllowAll>();
+  middleware::GlobalHooks hooks;
+  hooks.ParseUserID = [](http::Ctx& c, std::string* subject) -> errors::Err {
+    if (util::GetToken(c) != "bench-token") return errors::New("invalid token");
+    c.ctx = util::NewUserCache(c.ctx, util::UserCache{{"role-1"}});
+    *subject = R"({"id":"user-1","type":"SYSTEM"})";
+    return {};
+  };
+  hooks.GetEnforcer = [enforcer] { return enforcer; };
+  hooks.Metrics = prom::Handler();
+  if (auto e = middleware::UseGlobalSteps(router, cfg, m->RouterPrefixes(), hooks)) {
+    fprintf(stderr, "steps: %s\n", e.Message().c_str());
+    return 1;
+  }
+  if (auto e = m->RegisterRouters(ctx, router)) return 1;
+
+  http::ServerOptions so;
+  so.addr = argv[2];
+  http::Server server(so, router);
+  if (auto e = server.Listen()) {
+    fprintf(stderr, "listen: %s\n", e.Message().c_str());
+    return 1;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  server.Start();
+  printf("ready\n");
+  fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  server.Shutdown(std::chrono::seconds(5));
+  log_cleanup();
+  return 0;
+}

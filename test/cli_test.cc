@@ -157,7 +157,8 @@ TEST(Cli, Version) {
 
 TEST(Cli, Help) {
   TempDir cwd;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"-h"}, {"--help"}, {"help"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"-h"}, {"--help"}, {"help"}}) {
     Result r = RunCmd(args, cwd.path());
     EXPECT_TRUE(r.Exited(0));
     EXPECT_NE(r.out.find("岱徕小程序"), std::string::npos) << r.out;
@@ -167,17 +168,18 @@ TEST(Cli, Help) {
   }
   Result r = RunCmd({"start", "--help"}, cwd.path());
   EXPECT_TRUE(r.Exited(0));
-  for (const char* text : {"--workdir", "-d", "Working directory", "--config",
-                           "Runtime configuration files or directory (relative to workdir, multiple separated by commas)",
-                           "--static", "Static files directory", "--daemon", "Run as a daemon"}) {
+  for (const char* text :
+       {"--workdir", "-d", "Working directory", "--config",
+        "Runtime configuration files or directory (relative to workdir, multiple separated by commas)",
+        "--static", "Static files directory", "--daemon", "Run as a daemon"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
   }
 }
 
 TEST(Cli, UsageErrors) {
   TempDir cwd;
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"bogus"}, {"start", "--bogus"}, {"stop", "extra"}, {"start", "-x"}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"bogus"}, {"start", "--bogus"}, {"stop", "extra"}, {"start", "-x"}}) {
     Result r = RunCmd(args, cwd.path());
     EXPECT_TRUE(r.Failed()) << args.back();
     EXPECT_FALSE(r.err.empty()) << args.back();
@@ -265,8 +267,8 @@ TEST(Daemon, WritesItsFilesInTheCurrentDirectory) {
   ASSERT_EQ(lock.find_first_not_of("0123456789"), std::string::npos) << lock;
   pid_t child = std::stoi(lock);
   reaped.Add(child);
-  EXPECT_EQ(r.out, "execute command: " + Binary() + " start -d " + work.path().string() + " -c missing -s  \n" +
-                       "Service quendo daemon thread started successfully\n" +
+  EXPECT_EQ(r.out, "execute command: " + Binary() + " start -d " + work.path().string() +
+                       " -c missing -s  \n" + "Service quendo daemon thread started successfully\n" +
                        "service quendo daemon thread started with pid " + lock + " \n");
 
   // The child is an ordinary foreground start: with no configuration it fails, into the log.
@@ -298,7 +300,8 @@ TEST(Daemon, DefaultsAndARelativeProgramPath) {
   pid_t child = std::stoi(lock);
   reaped.Add(child);
   std::string abs = (cwd.path() / rel).lexically_normal().string();
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "execute command: " + abs + " start -d configs -c dev -s  \n");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+            "execute command: " + abs + " start -d configs -c dev -s  \n");
   ASSERT_GE(WaitFor(child, kExitWait), 0);
   // The log is appended to, never truncated.
   EXPECT_EQ(ReadFile(cwd.path() / "quendo.log").rfind("earlier\n", 0), 0u);
@@ -362,11 +365,12 @@ int WriteServerConfig(const fs::path& work) {
   int port = FreePort();
   std::ostringstream toml;
   // WorkDir and Static.Dir from a file are replaced by the command line.
-  toml << "[General]\nDisableSwagger = true\nWorkDir = \"/nowhere\"\n[Middleware.Static]\nDir = \"/nowhere\"\n"
-       << "[General.HTTP]\nAddr = \"127.0.0.1:" << port << "\"\nShutdownTimeout = 5\n"
-       << "[Storage.DB]\nType = \"sqlite3\"\nDSN = \"" << (work / "quendo.db").string()
-       << "\"\nAutoMigrate = true\n"
-       << "[Storage.Cache]\nType = \"memory\"\n[Middleware.Auth.Store]\nType = \"memory\"\n";
+  toml
+      << "[General]\nDisableSwagger = true\nWorkDir = \"/nowhere\"\n[Middleware.Static]\nDir = \"/nowhere\"\n"
+      << "[General.HTTP]\nAddr = \"127.0.0.1:" << port << "\"\nShutdownTimeout = 5\n"
+      << "[Storage.DB]\nType = \"sqlite3\"\nDSN = \"" << (work / "quendo.db").string()
+      << "\"\nAutoMigrate = true\n"
+      << "[Storage.Cache]\nType = \"memory\"\n[Middleware.Auth.Store]\nType = \"memory\"\n";
   WriteFile(work / "test" / "server.toml", toml.str());
   if (const char* src = std::getenv("QUENDO_SOURCE_DIR")) {
     fs::path model = fs::path(src) / "configs" / "rbac_model.conf";
@@ -379,8 +383,8 @@ TEST(Server, DISABLED_HangUpIsIgnoredAndTerminateExitsZero) {
   TempDir cwd, work;
   int port = WriteServerConfig(work.path());
   TempDir static_dir;
-  pid_t pid = Spawn({"start", "-d", work.path().string(), "-c", "test", "-s", static_dir.path().string()}, cwd.path(),
-                    cwd.path() / "out", cwd.path() / "err");
+  pid_t pid = Spawn({"start", "-d", work.path().string(), "-c", "test", "-s", static_dir.path().string()},
+                    cwd.path(), cwd.path() / "out", cwd.path() / "err");
   struct Guard {
     pid_t pid;
     ~Guard() {

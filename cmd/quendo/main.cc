@@ -13,9 +13,10 @@ int main(int argc, char** argv) {
   cmd::StartFlags flags;
   CLI::App* start = app.add_subcommand("start", "Start server");
   start->add_option("-d,--workdir", flags.work_dir, "Working directory")->capture_default_str();
-  start->add_option("-c,--config", flags.configs,
-                    "Runtime configuration files or directory (relative to workdir, multiple separated by "
-                    "commas)")
+  start
+      ->add_option("-c,--config", flags.configs,
+                   "Runtime configuration files or directory (relative to workdir, multiple separated by "
+                   "commas)")
       ->capture_default_str();
   start->add_option("-s,--static", flags.static_dir, "Static files directory");
   start->add_flag("--daemon", flags.daemon, "Run as a daemon");

@@ -1,7 +1,5 @@
 #include "internal/config/config.h"
 
-#include "internal/config/decode.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +13,12 @@
 #include <mutex>
 #include <sstream>
 #include <string_view>
+#include <variant>
+
+#include "internal/config/decode.h"
+#include "pkg/encoding/json/writer.h"
+
+// clang-format off
 // toml++ 3.3 marks paths of its generated Unicode tables as unreachable that a
 // non-ASCII character in the wrong place does reach (for example "μ" where a table header
 // expects "]"); there the answer must simply be "no", not undefined behaviour.
@@ -26,9 +30,7 @@
 #undef TOML_UNREACHABLE
 #define TOML_UNREACHABLE __builtin_unreachable()
 #include <toml++/toml.h>
-#include <variant>
-
-#include "pkg/encoding/json/writer.h"
+// clang-format on
 
 namespace config {
 
@@ -48,8 +50,8 @@ constexpr std::string_view kMask = "******";
 // files and in the printed JSON) and says how to reach it. The same table decodes the
 // files and writes String()/Print(); nested records have tables of their own.
 
-using Ref = std::variant<bool*, int64_t*, std::string*, Strings*, StringMap*, CacheConfig*,
-                         RedisConfig*, std::vector<HookConfig>*, std::vector<ResolverConfig>*>;
+using Ref = std::variant<bool*, int64_t*, std::string*, Strings*, StringMap*, CacheConfig*, RedisConfig*,
+                         std::vector<HookConfig>*, std::vector<ResolverConfig>*>;
 
 enum class Secret {
   kNone,
@@ -64,6 +66,7 @@ struct Field {
   Secret secret = Secret::kNone;
 };
 
+// clang-format off
 // The key is the member expression itself, so a field is written once.
 #define QUENDO_FIELD(T, member) \
   Field<T> { #member, [](T& r) -> Ref { return &r.member; } }
@@ -242,6 +245,7 @@ struct Fields<Config> {
 
 #undef QUENDO_FIELD
 #undef QUENDO_SECRET
+// clang-format on
 
 std::vector<std::string_view> SplitPath(std::string_view path) {
   std::vector<std::string_view> out;
@@ -272,14 +276,21 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::string_view KindName(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::null: return "null";
-    case bj::kind::bool_: return "switch";
+    case bj::kind::null:
+      return "null";
+    case bj::kind::bool_:
+      return "switch";
     case bj::kind::int64:
-    case bj::kind::uint64: return "integer";
-    case bj::kind::double_: return "number";
-    case bj::kind::string: return "text";
-    case bj::kind::array: return "list";
-    case bj::kind::object: return "table";
+    case bj::kind::uint64:
+      return "integer";
+    case bj::kind::double_:
+      return "number";
+    case bj::kind::string:
+      return "text";
+    case bj::kind::array:
+      return "list";
+    case bj::kind::object:
+      return "table";
   }
   return "value";
 }
@@ -586,8 +597,14 @@ class IndentWriter {
     if (had) NewLine();
     out_.push_back(c);
   }
-  void String(std::string_view s) { Item(); json::AppendString(out_, s); }
-  void Raw(std::string_view s) { Item(); out_.append(s); }
+  void String(std::string_view s) {
+    Item();
+    json::AppendString(out_, s);
+  }
+  void Raw(std::string_view s) {
+    Item();
+    out_.append(s);
+  }
 
  private:
   void NewLine() {

@@ -107,7 +107,8 @@ TEST(Load, Cases) {
       {"keys match without regard to case",
        {{"dev/a.json", R"({"general":{"http":{"ADDR":":9"}},"STORAGE":{"db":{"maxOpenConns":7}}})"},
         {"dev/b.toml",
-         "[general.root]\nusername = \"boss\"\n[[logger.hooks]]\nenable = true\n[logger.hooks.options]\nDSN = \"x\"\n"}},
+         "[general.root]\nusername = \"boss\"\n[[logger.hooks]]\nenable = true\n[logger.hooks.options]\nDSN "
+         "= \"x\"\n"}},
        {"dev"},
        [](const Config& c) {
          EXPECT_EQ(c.General.HTTP.Addr, ":9");
@@ -151,7 +152,8 @@ TEST(Load, Cases) {
        {{"dev/a.toml",
          "[Storage.Cache]\nType = \"redis\"\n[Storage.Cache.Redis]\nAddr = \"h:1\"\nDB = 2\n"
          "[Middleware.Auth.Store.Disk]\nPath = \"d/a\"\n"
-         "[Storage.DB]\nResolver = [{DBType = \"mysql\", Sources = [\"s\"], Replicas = [\"r1\", \"r2\"]}]\n"}},
+         "[Storage.DB]\nResolver = [{DBType = \"mysql\", Sources = [\"s\"], Replicas = [\"r1\", "
+         "\"r2\"]}]\n"}},
        {"dev"},
        [](const Config& c) {
          EXPECT_EQ(c.Storage.Cache.Type, "redis");
@@ -236,12 +238,13 @@ TEST(String, FormatAndMasks) {
   c.Middleware.RateLimiter.Store.Redis.Password = "limit-secret";
   c.Util.Captcha.Redis.Password = "captcha-secret";
   c.Storage.DB.DSN = "dsn-secret";
-  c.Logger.Hooks.push_back(HookConfig{.Type = "db", .Options = {{"DSN", "hook-secret"}, {"DBType", "sqlite3"}}});
+  c.Logger.Hooks.push_back(
+      HookConfig{.Type = "db", .Options = {{"DSN", "hook-secret"}, {"DBType", "sqlite3"}}});
 
   const std::string masked = c.String(true);
-  for (const char* secret : {"sign-secret", "old-secret", "root-secret", "login-secret", "prom-secret",
-                             "cache-secret", "auth-secret", "limit-secret", "captcha-secret", "dsn-secret",
-                             "hook-secret"}) {
+  for (const char* secret :
+       {"sign-secret", "old-secret", "root-secret", "login-secret", "prom-secret", "cache-secret",
+        "auth-secret", "limit-secret", "captcha-secret", "dsn-secret", "hook-secret"}) {
     EXPECT_EQ(masked.find(secret), std::string::npos) << secret;
     EXPECT_NE(c.String(false).find(secret), std::string::npos) << secret;
   }
@@ -257,8 +260,8 @@ TEST(String, FormatAndMasks) {
             std::string::npos);
   EXPECT_NE(plain.find("\"Threads\": 0,\n      \"TrustedProxies\": []"), std::string::npos);
   EXPECT_NE(plain.find("\"DefaultLoginPwd\": \"b04e7d19a2c35f8e6d0b94a7c1e3f258\""), std::string::npos);
-  EXPECT_TRUE(plain.ends_with(
-            "\n  \"FileConfig\": {\n    \"UploadDir\": \"\",\n    \"StaticPrefix\": \"\"\n  }\n}"))
+  EXPECT_TRUE(
+      plain.ends_with("\n  \"FileConfig\": {\n    \"UploadDir\": \"\",\n    \"StaticPrefix\": \"\"\n  }\n}"))
       << plain;
   // Keys in field order: the seven sections.
   size_t last = 0;
@@ -290,7 +293,8 @@ TEST(Print, Markers) {
   testing::internal::CaptureStdout();
   c.Print();
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "// ----------------------- Load configurations start ------------------------\n" + c.String(true) +
+  EXPECT_EQ(out, "// ----------------------- Load configurations start ------------------------\n" +
+                     c.String(true) +
                      "\n// ----------------------- Load configurations end --------------------------\n");
   EXPECT_EQ(out.find("secret-dsn"), std::string::npos);
 
@@ -306,9 +310,7 @@ TEST(PreLoad, Cases) {
     std::function<void(Config&)> setup;
     std::function<void(const Config&)> check;
   };
-  auto shared = [](Config& c) {
-    c.Storage.Cache.Redis = RedisConfig{"cache:6379", "user", "pw", 3};
-  };
+  auto shared = [](Config& c) { c.Storage.Cache.Redis = RedisConfig{"cache:6379", "user", "pw", 3}; };
   const std::vector<Case> cases = {
       {"auth store takes the shared connection but keeps its own DB",
        [&](Config& c) {
@@ -370,7 +372,8 @@ TEST(PreLoad, Cases) {
 }
 
 TEST(MustLoad, OnlyOnce) {
-  WorkDir wd({{"a.toml", "[General]\nAppName = \"first\"\n"}, {"b.toml", "[General]\nAppName = \"second\"\n"}});
+  WorkDir wd(
+      {{"a.toml", "[General]\nAppName = \"first\"\n"}, {"b.toml", "[General]\nAppName = \"second\"\n"}});
   ASSERT_FALSE(MustLoad(wd.path(), {"a.toml"}));
   EXPECT_FALSE(MustLoad(wd.path(), {"b.toml"}));
   EXPECT_EQ(C().General.AppName, "first");
@@ -391,7 +394,8 @@ TEST(Load, DevConfiguration) {
   EXPECT_EQ(c.Storage.DB.Type, "sqlite3");
   EXPECT_TRUE(c.Storage.DB.AutoMigrate);
   for (const char* p : {"/api/v1/captcha/", "/api/v1/login", "/api/v1/apps/login", "/api/v1/apps/sms/"}) {
-    EXPECT_NE(std::find(c.Middleware.Auth.SkippedPathPrefixes.begin(), c.Middleware.Auth.SkippedPathPrefixes.end(), p),
+    EXPECT_NE(std::find(c.Middleware.Auth.SkippedPathPrefixes.begin(),
+                        c.Middleware.Auth.SkippedPathPrefixes.end(), p),
               c.Middleware.Auth.SkippedPathPrefixes.end())
         << p;
   }

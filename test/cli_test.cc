@@ -186,7 +186,7 @@ TEST(Cli, UsageErrors) {
   }
 }
 
-TEST(Cli, DISABLED_ForegroundStartFailureIsReported) {
+TEST(Cli, ForegroundStartFailureIsReported) {
   TempDir cwd;
   Result r = RunCmd({"start", "-d", cwd.path().string(), "-c", "missing"}, cwd.path());
   EXPECT_TRUE(r.Failed());
@@ -379,7 +379,7 @@ int WriteServerConfig(const fs::path& work) {
   return port;
 }
 
-TEST(Server, DISABLED_HangUpIsIgnoredAndTerminateExitsZero) {
+TEST(Server, HangUpIsIgnoredAndTerminateExitsZero) {
   TempDir cwd, work;
   int port = WriteServerConfig(work.path());
   TempDir static_dir;
@@ -414,7 +414,7 @@ TEST(Server, DISABLED_HangUpIsIgnoredAndTerminateExitsZero) {
   EXPECT_FALSE(Healthy(port));
 }
 
-TEST(Server, DISABLED_DetachedStartThenStop) {
+TEST(Server, DetachedStartThenStop) {
   Reaped reaped;
   TempDir cwd, work;
   int port = WriteServerConfig(work.path());

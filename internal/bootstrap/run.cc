@@ -11,6 +11,7 @@
 #include "internal/bootstrap/http.h"
 #include "internal/config/config.h"
 #include "pkg/logging/logging.h"
+#include "pkg/middleware/middleware.h"
 
 namespace bootstrap {
 namespace {
@@ -54,7 +55,12 @@ errors::Err InitLogger(const util::Context& ctx, CleanupFunc* cleanup) {
 
 // What the object graph gives the rest of the start-up.
 struct Graph {
-  HTTPParts http = DefaultHTTPParts();
+  // The access-control module's token check and policy, and the metrics step.
+  middleware::GlobalHooks hooks;
+  // The module routes (Mods.RouterPrefixes / Mods.RegisterRouters).
+  std::function<Strings()> router_prefixes = [] { return Strings{"/api/"}; };
+  std::function<errors::Err(const util::Context&, http::RouterGroup&)> register_routers =
+      [](const util::Context&, http::RouterGroup&) { return errors::Err(); };
   // Starts the modules (migration, policy load, menu seeding).
   std::function<errors::Err(const util::Context&)> init_mods = [](const util::Context&) { return errors::Err(); };
   // Releases the modules.
@@ -73,6 +79,19 @@ errors::Err InitMods(const util::Context& ctx, Graph& g) { return g.init_mods(ct
 
 // Phase: metrics.
 void InitMetrics(const util::Context&, Graph&) {}
+
+// The route table's parts: the request steps and the graph's modules.
+HTTPParts HTTPPartsOf(const std::shared_ptr<Graph>& g) {
+  HTTPParts p = DefaultHTTPParts();
+  p.recovery = [] { return middleware::Recovery(config::C()); };
+  p.router_prefixes = g->router_prefixes;
+  p.global_steps = [g](http::Router& r, const Strings& prefixes) {
+    return middleware::UseGlobalSteps(r, config::C(), prefixes, g->hooks);
+  };
+  p.register_routers = g->register_routers;
+  p.use_static = [](http::Router& r, const Strings& prefixes) { middleware::UseStatic(r, config::C(), prefixes); };
+  return p;
+}
 
 }  // namespace
 
@@ -112,7 +131,7 @@ errors::Err Run(const util::Context& parent, const std::string& work_dir, const 
 
   auto start = [&](CleanupFunc* cleanup) -> errors::Err {
     std::unique_ptr<HTTPService> svc;
-    if (auto err = SetupHTTP(ctx, graph->http, &svc)) return err;
+    if (auto err = SetupHTTP(ctx, HTTPPartsOf(graph), &svc)) return err;
     std::shared_ptr<HTTPService> service(std::move(svc));
     *cleanup = [ctx, graph, service, logger_cleanup] {
       if (auto err = graph->release_mods(ctx)) {

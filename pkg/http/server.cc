@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "pkg/http/router.h"
 
@@ -98,6 +99,31 @@ class SessionBase {
   virtual void CloseIfIdle() = 0;
   virtual void ForceClose() = 0;
   virtual net::any_io_executor Executor() = 0;
+  // Closes the connection when its current deadline has passed.
+  virtual void CheckDeadline(std::chrono::steady_clock::time_point now) = 0;
+};
+
+// The sessions of one I/O thread, swept for expired deadlines a few times a second:
+// cheaper than arming a timer around every read and write. Touched only on that
+// thread.
+struct Shard {
+  explicit Shard(net::io_context& ioc) : timer(ioc) {}
+  std::unordered_set<SessionBase*> sessions;
+  net::steady_timer timer;
+  bool stopped = false;
+
+  void Sweep() {
+    timer.expires_after(std::chrono::milliseconds(250));
+    timer.async_wait([this](beast::error_code ec) {
+      if (ec || stopped) return;
+      auto now = std::chrono::steady_clock::now();
+      std::vector<SessionBase*> copy(sessions.begin(), sessions.end());
+      for (auto* s : copy) {
+        if (sessions.count(s)) s->CheckDeadline(now);
+      }
+      Sweep();
+    });
+  }
 };
 
 struct Server::Impl {
@@ -107,13 +133,16 @@ struct Server::Impl {
     accept_retry.reset();
     acceptor.reset();
     guards.clear();
+    for (auto& sh : shards) sh->timer.cancel();
     iocs.clear();
+    shards.clear();
   }
 
   ServerOptions opts;
   HandlerFunc handler;
 
   std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::vector<std::unique_ptr<Shard>> shards;  // one per io_context
   std::vector<std::optional<net::executor_work_guard<net::io_context::executor_type>>> guards;
   std::vector<std::thread> threads;
   std::optional<tcp::acceptor> acceptor;
@@ -143,7 +172,7 @@ struct Server::Impl {
   }
 
   void DoAccept();
-  void OnAccept(beast::error_code ec, tcp::socket sock);
+  void OnAccept(beast::error_code ec, tcp::socket sock, size_t shard);
 };
 
 namespace {
@@ -152,21 +181,30 @@ template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
   template <class... Args>
-  Session(Server::Impl* srv, tcp::socket&& sock, Args&&... args)
-      : srv_(srv), stream_(std::move(sock), std::forward<Args>(args)...) {
+  Session(Server::Impl* srv, Shard* shard, tcp::socket&& sock, Args&&... args)
+      : srv_(srv), shard_(shard), stream_(std::move(sock), std::forward<Args>(args)...) {
     beast::error_code ec;
-    auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+    auto ep = Lowest().remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
-    beast::get_lowest_layer(stream_).socket().set_option(tcp::no_delay(true), ec);
+    Lowest().set_option(tcp::no_delay(true), ec);
     buffer_.reserve(kReadChunk);
   }
-  ~Session() override { srv_->Unregister(id_); }
+  ~Session() override {
+    if (in_shard_) shard_->sessions.erase(this);
+    srv_->Unregister(id_);
+  }
+
+  void CheckDeadline(std::chrono::steady_clock::time_point now) override {
+    if (now >= deadline_) Close();
+  }
 
   void SetID(uint64_t id) { id_ = id; }
 
   void Start() {
+    shard_->sessions.insert(this);
+    in_shard_ = true;
     if constexpr (kTLS) {
-      Lowest().expires_after(srv_->opts.read_timeout);
+      SetDeadline(srv_->opts.read_timeout);
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
                                 if (ec) return self->Close();
@@ -185,16 +223,25 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void ForceClose() override { Close(); }
 
  private:
-  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
+  static constexpr auto kNever = std::chrono::steady_clock::time_point::max();
 
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  tcp::socket& Lowest() {
+    if constexpr (kTLS) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+  void SetDeadline(std::chrono::seconds d) { deadline_ = std::chrono::steady_clock::now() + d; }
 
   void Close() {
     if (closed_) return;
     closed_ = true;
+    deadline_ = kNever;
     beast::error_code ec;
-    Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
-    Lowest().close();
+    Lowest().shutdown(tcp::socket::shutdown_send, ec);
+    Lowest().close(ec);
   }
 
   // Waits for the first bytes of the next request: the idle time-out applies until
@@ -203,7 +250,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     active_ = false;
     if (srv_->shutting.load(std::memory_order_relaxed)) return Close();
     if (buffer_.size() > 0) return BeginRequest();
-    Lowest().expires_after(first_ ? srv_->opts.read_timeout : srv_->opts.idle_timeout);
+    SetDeadline(first_ ? srv_->opts.read_timeout : srv_->opts.idle_timeout);
     stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->Close();
@@ -214,7 +261,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void BeginRequest() {
     active_ = true;
-    if (!first_) Lowest().expires_after(srv_->opts.read_timeout);
+    if (!first_) SetDeadline(srv_->opts.read_timeout);
     first_ = false;
     parser_.emplace();
     parser_->body_limit(srv_->opts.body_limit);
@@ -330,7 +377,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void OnRequest() {
-    Lowest().expires_never();
+    deadline_ = kNever;
     sent_continue_ = false;
     bool keep_alive = parser_->get().keep_alive();
     if (!ConvertRequest(true)) return SimpleError(400, "400 Bad Request");
@@ -376,7 +423,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Respond(bool keep_alive, bool head) {
     if (srv_->shutting.load(std::memory_order_relaxed)) keep_alive = false;
     keep_alive_ = keep_alive;
-    Lowest().expires_after(srv_->opts.write_timeout);
+    SetDeadline(srv_->opts.write_timeout);
 
     if (!BodyAllowed()) {
       empty_.emplace();
@@ -485,7 +532,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     file_off_ += static_cast<uint64_t>(r);
     file_left_ -= static_cast<uint64_t>(r);
-    Lowest().expires_after(srv_->opts.write_timeout);
+    SetDeadline(srv_->opts.write_timeout);
     net::async_write(stream_, net::buffer(file_buf_.data(), static_cast<size_t>(r)),
                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
                        if (ec) {
@@ -498,13 +545,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void AfterWrite(beast::error_code ec) {
-    Lowest().expires_never();
+    deadline_ = kNever;
     req_.body.clear();
     if (ec || !keep_alive_) return Close();
     WaitRequest();
   }
 
   Server::Impl* srv_;
+  Shard* shard_;
+  bool in_shard_ = false;
+  std::chrono::steady_clock::time_point deadline_ = kNever;
   Stream stream_;
   uint64_t id_ = 0;
   std::string remote_;
@@ -528,13 +578,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 }  // namespace
 
 void Server::Impl::DoAccept() {
-  auto& ioc = *iocs[next_ioc];
+  size_t i = next_ioc;
   next_ioc = (next_ioc + 1) % iocs.size();
-  acceptor->async_accept(net::any_io_executor(ioc.get_executor()),
-                         [this](beast::error_code ec, tcp::socket sock) { OnAccept(ec, std::move(sock)); });
+  acceptor->async_accept(net::any_io_executor(iocs[i]->get_executor()),
+                         [this, i](beast::error_code ec, tcp::socket sock) { OnAccept(ec, std::move(sock), i); });
 }
 
-void Server::Impl::OnAccept(beast::error_code ec, tcp::socket sock) {
+void Server::Impl::OnAccept(beast::error_code ec, tcp::socket sock, size_t shard) {
   if (shutting.load() || ec == net::error::operation_aborted) return;
   if (ec) {
     // Out of descriptors or memory, or worse: report, pause and accept again.
@@ -548,11 +598,11 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket sock) {
     return;
   }
   if (tls) {
-    auto ss = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(this, std::move(sock), *tls);
+    auto ss = std::make_shared<Session<ssl::stream<tcp::socket>>>(this, shards[shard].get(), std::move(sock), *tls);
     ss->SetID(Register(ss));
     net::dispatch(ss->Executor(), [ss] { ss->Start(); });
   } else {
-    auto ps = std::make_shared<Session<beast::tcp_stream>>(this, std::move(sock));
+    auto ps = std::make_shared<Session<tcp::socket>>(this, shards[shard].get(), std::move(sock));
     ps->SetID(Register(ps));
     net::dispatch(ps->Executor(), [ps] { ps->Start(); });
   }
@@ -578,7 +628,10 @@ errors::Err Server::Listen() {
   auto& im = *impl_;
   int n = im.opts.threads > 0 ? im.opts.threads : static_cast<int>(std::thread::hardware_concurrency());
   if (n <= 0) n = 1;
-  for (int i = 0; i < n; ++i) im.iocs.push_back(std::make_unique<net::io_context>(1));
+  for (int i = 0; i < n; ++i) {
+    im.iocs.push_back(std::make_unique<net::io_context>(1));
+    im.shards.push_back(std::make_unique<Shard>(*im.iocs.back()));
+  }
 
   if (!im.opts.cert_file.empty() && !im.opts.key_file.empty()) {
     try {
@@ -656,6 +709,9 @@ void Server::Start() {
   im.started = true;
   for (auto& ioc : im.iocs) im.guards.emplace_back(net::make_work_guard(*ioc));
   net::post(im.acceptor->get_executor(), [p = impl_.get()] { p->DoAccept(); });
+  for (size_t i = 0; i < im.iocs.size(); ++i) {
+    net::post(*im.iocs[i], [sh = im.shards[i].get()] { sh->Sweep(); });
+  }
   for (auto& ioc : im.iocs) {
     im.threads.emplace_back([keep = impl_, io = ioc.get()] { io->run(); });
   }
@@ -713,6 +769,12 @@ errors::Err Server::Shutdown(std::chrono::steady_clock::duration timeout) {
   if (!drained) {
     err = errors::New("context deadline exceeded");
     each(true);
+  }
+  for (size_t i = 0; i < im.iocs.size(); ++i) {
+    net::post(*im.iocs[i], [sh = im.shards[i].get()] {
+      sh->stopped = true;
+      sh->timer.cancel();
+    });
   }
   for (auto& g : im.guards) g.reset();
   if (drained) {

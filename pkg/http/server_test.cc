@@ -244,6 +244,23 @@ TEST(ServerTest, ShutdownDeadlineCutsSlowRequests) {
   EXPECT_EQ(err.Message(), "context deadline exceeded");
 }
 
+TEST(ServerTest, TimeOutsCloseSilentAndSlowConnections) {
+  ServerOptions o = Loopback();
+  o.read_timeout = std::chrono::seconds(1);
+  o.idle_timeout = std::chrono::seconds(1);
+  Server s(o, [](Request&, Response& res) { res.written = true; });
+  ASSERT_FALSE(s.Listen());
+  s.Start();
+  Client silent(s.Port());
+  EXPECT_TRUE(silent.Closed());
+  Client slow(s.Port());
+  slow.SendRaw("GET / HTTP/1.1\r\nHost: x\r\n");  // never finishes its headers
+  EXPECT_TRUE(slow.Closed());
+  Client kept(s.Port());
+  EXPECT_EQ(kept.Do(bhttp::verb::get, "/").result_int(), 200);
+  EXPECT_TRUE(kept.Closed());  // idle after its answer
+}
+
 TEST(ServerTest, ListenFailures) {
   Server a(Loopback(), [](Request&, Response&) {});
   ASSERT_FALSE(a.Listen());

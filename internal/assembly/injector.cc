@@ -1,6 +1,8 @@
 #include "internal/assembly/injector.h"
 
 #include "internal/config/config.h"
+#include "internal/mods/rbac/biz/login.h"
+#include "internal/mods/rbac/module.h"
 #include "pkg/cachex/cachex.h"
 #include "pkg/jwtx/jwtx.h"
 
@@ -32,8 +34,8 @@ errors::Err BuildInjector(const util::Context& ctx, std::shared_ptr<Injector>* o
 
   dbx::Trans trans(inj->DB);
   inj->M = mods::NewMods(inj->DB, trans);
-  // The access-control module (Cache, Auth, Trans and its data access) goes into
-  // inj->M->RBAC here.
+  inj->Login = std::make_shared<rbac::Login>(inj->Cache, inj->Auth);
+  inj->M->RBAC = std::make_shared<rbac::RBAC>(inj->Login);
 
   *out = std::move(inj);
   *cleanup = [auth_cleanup, cache_cleanup, db_cleanup] {

@@ -14,6 +14,9 @@ class Cacher;
 namespace jwtx {
 class Auther;
 }
+namespace rbac {
+class Login;
+}
 
 namespace assembly {
 
@@ -24,6 +27,8 @@ struct Injector {
   std::shared_ptr<cachex::Cacher> Cache;
   std::shared_ptr<jwtx::Auther> Auth;
   std::shared_ptr<mods::Mods> M;
+  // The sign-in check the authentication step calls.
+  std::shared_ptr<rbac::Login> Login;
 };
 
 // Opens Storage.DB; cleanup closes the pool.

@@ -8,8 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/assembly/injector.h"
 #include "internal/bootstrap/http.h"
 #include "internal/config/config.h"
+#include "internal/mods/rbac/biz/login.h"
+#include "internal/utility/prom/prom.h"
+#include "pkg/logging/dbhook.h"
 #include "pkg/logging/logging.h"
 #include "pkg/middleware/middleware.h"
 
@@ -47,10 +51,9 @@ errors::Err LoadConfig(const std::string& work_dir, const std::string& configs, 
   return {};
 }
 
-// Phase: logging with its hooks. The database-hook factory is the object graph's.
+// Phase: logging with its hooks (the database hook is the one hook kind).
 errors::Err InitLogger(const util::Context& ctx, CleanupFunc* cleanup) {
-  logging::HookFactory factory;  // no hook kinds yet: configured hooks are skipped
-  return logging::InitWithConfig(ctx, config::C().Logger, factory, cleanup);
+  return logging::InitWithConfig(ctx, config::C().Logger, logging::NewDBHookFromConfig, cleanup);
 }
 
 // What the object graph gives the rest of the start-up.
@@ -72,13 +75,31 @@ struct Graph {
 };
 
 // Phase: the object graph (database, cache, token authority, modules).
-errors::Err BuildGraph(const util::Context&, Graph*) { return {}; }
+errors::Err BuildGraph(const util::Context& ctx, Graph* g) {
+  std::shared_ptr<assembly::Injector> inj;
+  assembly::Cleanup release;
+  if (auto err = assembly::BuildInjector(ctx, &inj, &release)) return err;
+  std::shared_ptr<rbac::Login> login = inj->Login;
+  g->hooks.ParseUserID = [login](http::Ctx& c, std::string* subject) { return login->ParseUserID(c, subject); };
+  // No policy is published yet: every account but root is refused by the policy step.
+  g->hooks.GetEnforcer = [] { return std::shared_ptr<const middleware::Enforcer>(); };
+  std::shared_ptr<mods::Mods> m = inj->M;
+  g->router_prefixes = [m] { return m->RouterPrefixes(); };
+  g->register_routers = [m](const util::Context& c, http::RouterGroup& r) { return m->RegisterRouters(c, r); };
+  g->init_mods = [m](const util::Context& c) { return m->Init(c); };
+  g->release_mods = [m](const util::Context& c) { return m->Release(c); };
+  g->release = [inj, release] { release(); };
+  return {};
+}
 
 // Phase: module start-up.
 errors::Err InitMods(const util::Context& ctx, Graph& g) { return g.init_mods(ctx); }
 
 // Phase: metrics.
-void InitMetrics(const util::Context&, Graph&) {}
+void InitMetrics(const util::Context&, Graph& g) {
+  prom::Init(config::C());
+  g.hooks.Metrics = prom::Handler();
+}
 
 // The route table's parts: the request steps and the graph's modules.
 HTTPParts HTTPPartsOf(const std::shared_ptr<Graph>& g) {

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs every benchmark: the micro-benchmarks of each area, then the bounded load runs
+# on loopback (each wrk run lasts a few seconds). Figures are printed side by side so
+# that ratios, not absolute numbers, are read.
+#
+#   bench/run.sh [build-dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+SECS=${SECS:-8}
+
+section() { printf '\n== %s\n' "$1"; }
+
+section "HTTP micro-benchmarks (answer writer, NewXID, router)"
+"$BUILD/bench/http/bench_http_micro" --benchmark_min_time=0.2
+
+section "Cache stores and token checks"
+"$BUILD/bench/state/state_bench" --benchmark_min_time=0.2
+
+section "Request chain cost per request"
+"$BUILD/bench/pipeline/pipeline_chain_bench" --benchmark_min_time=0.2
+
+section "Area list page: our data layer vs raw libsqlite3"
+"$BUILD/bench/data/data_page_bench" --benchmark_min_time=0.2
+
+section "GET /health: quendo vs a bare Boost.Beast server"
+DURATION=$SECS bash bench/http/health.sh "$BUILD"
+
+section "GET /api/v1/areas beside /health (10 000 rows, SQLite)"
+bash bench/data/area_load.sh "$BUILD" "$SECS"
+
+section "GET /api/v1/areas with and without the request log"
+bash bench/pipeline/load.sh "$BUILD" "$SECS" 2

@@ -14,9 +14,10 @@ MYSQL_PORT=${QUENDO_MYSQL_PORT:-13306}
 PG_PORT=${QUENDO_PG_PORT:-15432}
 
 env_lines() {
-  echo "QUENDO_TEST_REDIS_ADDR=127.0.0.1:${REDIS_PORT}"
-  echo "QUENDO_TEST_MYSQL_DSN=root:quendo@tcp(127.0.0.1:${MYSQL_PORT})/quendo_test?charset=utf8mb4&parseTime=True&loc=Local"
-  echo "QUENDO_TEST_PG_DSN=host=127.0.0.1 port=${PG_PORT} user=postgres password=quendo dbname=quendo_test sslmode=disable"
+  # Quoted so that the lines can be given to eval as they are.
+  echo "QUENDO_TEST_REDIS_ADDR='127.0.0.1:${REDIS_PORT}'"
+  echo "QUENDO_TEST_MYSQL_DSN='root:quendo@tcp(127.0.0.1:${MYSQL_PORT})/quendo_test?charset=utf8mb4&parseTime=True&loc=Local'"
+  echo "QUENDO_TEST_PG_DSN='host=127.0.0.1 port=${PG_PORT} user=postgres password=quendo dbname=quendo_test sslmode=disable'"
 }
 
 wait_for() {  # name, command...

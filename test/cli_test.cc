@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -323,7 +324,7 @@ int FreePort() {
 }
 
 // GET path on the loopback port; returns the whole response text, empty on failure.
-std::string Get(int port, const std::string& path) {
+std::string Get(int port, const std::string& path, const std::string& extra_headers = "") {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{5, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -333,7 +334,7 @@ std::string Get(int port, const std::string& path) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string resp;
   if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_headers + "\r\n";
     if (::send(s, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
       char buf[4096];
       for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) resp.append(buf, size_t(n));
@@ -438,6 +439,90 @@ TEST(Server, DetachedStartThenStop) {
   ASSERT_GE(status, 0) << "did not exit after stop";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_NE(ReadFile(cwd.path() / "quendo.log").find("Load configurations start"), std::string::npos);
+}
+
+// The standard output of a shell command, without the final line break.
+std::string Capture(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[1024];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    ::pclose(f);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// The system's python3, which has python3-jwt (another one may be first on PATH).
+std::string Python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+// Tokens made by an independent JWT implementation (python3-jwt) with the configured key.
+std::string PythonToken(const std::string& alg, const std::string& key, long exp_offset) {
+  std::string cmd = Python() +
+                    " -c 'import jwt,time,json,sys; n=int(time.time()); "
+                    "print(jwt.encode({\"exp\":n+int(sys.argv[3]),\"iat\":n,\"nbf\":n,"
+                    "\"sub\":json.dumps({\"id\":\"root\",\"type\":\"SYSTEM\"})},sys.argv[2],algorithm=sys.argv[1]))' " +
+                    alg + " '" + key + "' " + std::to_string(exp_offset);
+  return Capture(cmd);
+}
+
+// A token whose header names another algorithm but whose signature is an HMAC with
+// the key: "none" (no signature) and RS256 must both be refused.
+std::string ForgedToken(const std::string& alg, const std::string& key) {
+  std::string cmd = Python() +
+                    " -c 'import base64,hmac,hashlib,json,time,sys\n"
+                    "b=lambda x: base64.urlsafe_b64encode(x).rstrip(b\"=\").decode()\n"
+                    "n=int(time.time())\n"
+                    "h=b(json.dumps({\"alg\":sys.argv[1],\"typ\":\"JWT\"}).encode())\n"
+                    "c=b(json.dumps({\"exp\":n+600,\"iat\":n,\"nbf\":n,\"sub\":json.dumps({\"id\":\"root\",\"type\":\"SYSTEM\"})}).encode())\n"
+                    "s=\"\" if sys.argv[1]==\"none\" else b(hmac.new(sys.argv[2].encode(),(h+\".\"+c).encode(),hashlib.sha256).digest())\n"
+                    "print(h+\".\"+c+\".\"+s)' " +
+                    alg + " '" + key + "'";
+  return Capture(cmd);
+}
+
+TEST(Server, RootTokenFromAnIndependentLibraryReachesTheAreas) {
+  TempDir cwd, work;
+  int port = WriteServerConfig(work.path());
+  const std::string key = "e2e-signing-key";
+  std::ofstream(work.path() / "test" / "auth.toml") << "[Middleware.Auth]\nSigningKey = \"" << key << "\"\n";
+  pid_t pid = Spawn({"start", "-d", work.path().string(), "-c", "test"}, cwd.path(), cwd.path() / "out",
+                    cwd.path() / "err");
+  struct Guard {
+    pid_t pid;
+    ~Guard() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } guard{pid};
+  ASSERT_TRUE(WaitHealthy(port, pid, true)) << ReadFile(cwd.path() / "err");
+
+  for (const char* alg : {"HS256", "HS384", "HS512"}) {
+    std::string token = PythonToken(alg, key, 600);
+    ASSERT_EQ(std::count(token.begin(), token.end(), '.'), 2) << "python3-jwt is missing: " << token;
+    std::string r = Get(port, "/api/v1/areas", "Authorization: Bearer " + token + "\r\n");
+    EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << alg << "\n" << r;
+    EXPECT_NE(r.find("{\"success\":true,\"data\":[]}"), std::string::npos) << r;
+  }
+
+  std::string good = PythonToken("HS256", key, 600);
+  std::string tampered = good;
+  tampered[tampered.find('.') + 3] ^= 1;
+  const std::string refused =
+      R"({"success":false,"error":{"id":"internal_server_error","code":401,"detail":"Invalid token","status":"Internal Server Error"}})";
+  struct Case {
+    const char* name;
+    std::string token;
+  } cases[] = {{"tampered", tampered},
+               {"expired", PythonToken("HS256", key, -10)},
+               {"other key", PythonToken("HS256", "not-the-key", 600)},
+               {"none", ForgedToken("none", key)},
+               {"RS256", ForgedToken("RS256", key)}};
+  for (const auto& c : cases) {
+    std::string r = Get(port, "/api/v1/areas?accessToken=" + c.token);
+    EXPECT_EQ(r.rfind("HTTP/1.1 401", 0), 0u) << c.name << "\n" << r;
+    EXPECT_NE(r.find(refused), std::string::npos) << c.name << "\n" << r;
+  }
 }
 
 }  // namespace

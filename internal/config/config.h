@@ -56,6 +56,21 @@ struct CacheConfig {
   RedisConfig Redis;
 };
 
+struct CORSConfig {
+  bool Enable = false;
+  bool AllowAllOrigins = false;
+  Strings AllowOrigins;
+  Strings AllowMethods;
+  Strings AllowHeaders;
+  bool AllowCredentials = false;
+  Strings ExposeHeaders;
+  int64_t MaxAge = 0;
+  bool AllowWildcard = false;
+  bool AllowBrowserExtensions = false;
+  bool AllowWebSockets = false;
+  bool AllowFiles = false;
+};
+
 struct ResolverConfig {
   std::string DBType;
   Strings Sources;
@@ -121,20 +136,7 @@ struct Config {
     struct {
       int64_t Skip = 3;
     } Recovery;
-    struct {
-      bool Enable = false;
-      bool AllowAllOrigins = false;
-      Strings AllowOrigins;
-      Strings AllowMethods;
-      Strings AllowHeaders;
-      bool AllowCredentials = false;
-      Strings ExposeHeaders;
-      int64_t MaxAge = 0;
-      bool AllowWildcard = false;
-      bool AllowBrowserExtensions = false;
-      bool AllowWebSockets = false;
-      bool AllowFiles = false;
-    } CORS;
+    CORSConfig CORS;
     struct {
       Strings SkippedPathPrefixes;
       std::string RequestHeaderKey = "X-Request-Id";

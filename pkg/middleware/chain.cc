@@ -14,21 +14,7 @@ errors::Err UseGlobalSteps(http::Router& router, const config::Config& cfg, cons
   const auto& m = cfg.Middleware;
   if (m.CORS.Enable) {
     http::Handler cors;
-    CORSConfig cc{
-        .Enable = true,
-        .AllowAllOrigins = m.CORS.AllowAllOrigins,
-        .AllowOrigins = m.CORS.AllowOrigins,
-        .AllowMethods = m.CORS.AllowMethods,
-        .AllowHeaders = m.CORS.AllowHeaders,
-        .AllowCredentials = m.CORS.AllowCredentials,
-        .ExposeHeaders = m.CORS.ExposeHeaders,
-        .MaxAge = m.CORS.MaxAge,
-        .AllowWildcard = m.CORS.AllowWildcard,
-        .AllowBrowserExtensions = m.CORS.AllowBrowserExtensions,
-        .AllowWebSockets = m.CORS.AllowWebSockets,
-        .AllowFiles = m.CORS.AllowFiles,
-    };
-    if (auto err = CORSWithConfig(cc, &cors)) return err;
+    if (auto err = CORSWithConfig(m.CORS, &cors)) return err;
     router.Use(std::move(cors));
   }
   router.Use(TraceWithConfig({

@@ -11,11 +11,9 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/http/context.h"
+#include "internal/config/config.h"
 #include "pkg/middleware/enforcer.h"
 
-namespace config {
-struct Config;
-}
 namespace http {
 class Router;
 }
@@ -38,20 +36,7 @@ struct RecoveryConfig {
 http::Handler RecoveryWithConfig(RecoveryConfig cfg);
 
 // ---- CORS
-struct CORSConfig {
-  bool Enable = false;
-  bool AllowAllOrigins = false;
-  Strings AllowOrigins;
-  Strings AllowMethods;
-  Strings AllowHeaders;
-  bool AllowCredentials = false;
-  Strings ExposeHeaders;
-  int64_t MaxAge = 0;
-  bool AllowWildcard = false;
-  bool AllowBrowserExtensions = false;
-  bool AllowWebSockets = false;
-  bool AllowFiles = false;
-};
+using CORSConfig = config::CORSConfig;
 // Checks the settings; a conflict is an error that stops the start.
 errors::Err CORSWithConfig(const CORSConfig& cfg, http::Handler* out);
 

@@ -126,20 +126,25 @@ void AppendTime(std::string& out, TimePoint t) {
   out.push_back('"');
 }
 
-Writer& Writer::Int(int64_t v) {
-  Sep();
+namespace {
+template <typename N>
+void AppendNumber(std::string& out, N v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  out.append(buf, r.ptr);
+}
+}  // namespace
+
+Writer& Writer::Int(int64_t v) {
+  Sep();
+  AppendNumber(out_, v);
   need_sep_ = true;
   return *this;
 }
 
 Writer& Writer::Uint(uint64_t v) {
   Sep();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  AppendNumber(out_, v);
   need_sep_ = true;
   return *this;
 }

@@ -1,5 +1,6 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -49,39 +50,42 @@ uint32_t RandomStart() {
 const std::array<uint8_t, 3> kMachine = MachineID();
 std::atomic<uint32_t> counter{RandomStart()};
 
+// The process ID, read once and again in a forked child (which must not repeat its
+// parent's IDs).
+// Kept as pid + 1 so that 0 means "not read yet".
+std::atomic<uint32_t> cached_pid{0};
+void ForgetPid() { cached_pid.store(0, std::memory_order_relaxed); }
+uint16_t Pid() {
+  uint32_t p = cached_pid.load(std::memory_order_relaxed);
+  if (p == 0) {
+    static const bool registered = pthread_atfork(nullptr, nullptr, ForgetPid) == 0;
+    (void)registered;
+    p = static_cast<uint32_t>(getpid()) + 1;
+    cached_pid.store(p, std::memory_order_relaxed);
+  }
+  return static_cast<uint16_t>(p - 1);
+}
+
 }  // namespace
 
 std::string NewXID() {
-  uint8_t b[12];
   auto secs = static_cast<uint32_t>(time(nullptr));
-  b[0] = static_cast<uint8_t>(secs >> 24);
-  b[1] = static_cast<uint8_t>(secs >> 16);
-  b[2] = static_cast<uint8_t>(secs >> 8);
-  b[3] = static_cast<uint8_t>(secs);
-  b[4] = kMachine[0];
-  b[5] = kMachine[1];
-  b[6] = kMachine[2];
-  // The pid is read per call: a forked child must not repeat its parent's IDs.
-  auto pid = static_cast<uint16_t>(getpid());
-  b[7] = static_cast<uint8_t>(pid >> 8);
-  b[8] = static_cast<uint8_t>(pid);
   uint32_t n = counter.fetch_add(1, std::memory_order_relaxed);
-  b[9] = static_cast<uint8_t>(n >> 16);
-  b[10] = static_cast<uint8_t>(n >> 8);
-  b[11] = static_cast<uint8_t>(n);
-
+  uint16_t pid = Pid();
+  // The 96 bits, most significant first: seconds, machine, pid, counter.
+  unsigned __int128 v = (static_cast<unsigned __int128>(secs) << 64) |
+                        (static_cast<unsigned __int128>(kMachine[0]) << 56) |
+                        (static_cast<unsigned __int128>(kMachine[1]) << 48) |
+                        (static_cast<unsigned __int128>(kMachine[2]) << 40) |
+                        (static_cast<unsigned __int128>(pid) << 24) | (n & 0xFFFFFFu);
+  // Twenty symbols of five bits take 100 bits: the last symbol carries the final bit
+  // shifted left by four (no padding).
+  v <<= 4;
   static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuv";
   std::string out(20, '\0');
-  // 96 bits, five at a time from the most significant end; the last symbol takes the
-  // final bit shifted left by four (no padding).
-  int bit = 0;
-  for (int i = 0; i < 20; ++i) {
-    unsigned v = 0;
-    for (int k = 0; k < 5; ++k, ++bit) {
-      v <<= 1;
-      if (bit < 96) v |= (b[bit / 8] >> (7 - bit % 8)) & 1u;
-    }
-    out[i] = kAlphabet[v];
+  for (int i = 19; i >= 0; --i) {
+    out[static_cast<size_t>(i)] = kAlphabet[static_cast<unsigned>(v) & 31u];
+    v >>= 5;
   }
   return out;
 }

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bench/common/seeded_areas.h"
 #include "internal/config/config.h"
-#include "internal/mods/common/dal/area.h"
 #include "internal/mods/mods.h"
 #include "internal/utility/prom/prom.h"
 #include "pkg/http/router.h"
@@ -44,37 +44,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  config::DBConfig dbc;
-  dbc.DSN = argv[1];
-  dbc.PrepareStmt = true;
   std::shared_ptr<dbx::DB> db;
-  if (auto err = dbx::New(dbc, &db)) {
-    fprintf(stderr, "open: %s\n", err.Message().c_str());
-    return 1;
-  }
+  std::shared_ptr<mods::Mods> m;
+  if (!bench::OpenSeededAreas(argv[1], rows, &db, &m)) return 1;
   util::Context ctx;
-  dbx::Trans trans(db);
-  auto m = mods::NewMods(db, trans);
-  if (auto err = m->Common->AutoMigrate(ctx)) {
-    fprintf(stderr, "migrate: %s\n", err.Message().c_str());
-    return 1;
-  }
-  common::dal::Area dal(db);
-  int64_t have = 0;
-  if (auto err = common::dal::GetAreaDB(ctx, db).Count(&have)) return 1;
-  auto err = trans.Exec(ctx, [&](const util::Context& c) -> errors::Err {
-    for (int64_t i = have; i < rows; ++i) {
-      common::schema::Area a;
-      a.name = "area-" + std::to_string(i);
-      a.status = "enabled";
-      if (auto e = dal.Create(c, &a)) return e;
-    }
-    return {};
-  });
-  if (err) {
-    fprintf(stderr, "seed: %s\n", err.Message().c_str());
-    return 1;
-  }
 
   cfg.Middleware.CORS.Enable = true;
   cfg.Middleware.CORS.AllowAllOrigins = true;

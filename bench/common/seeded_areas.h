@@ -1,0 +1,53 @@
+// Load-run servers share this: a SQLite file holding at least `rows` areas, and the
+// modules over it.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "internal/mods/common/dal/area.h"
+#include "internal/mods/mods.h"
+
+namespace bench {
+
+// Opens (and migrates) the database at dsn and tops it up to rows areas.
+inline bool OpenSeededAreas(const std::string& dsn, int rows, std::shared_ptr<dbx::DB>* db_out,
+                            std::shared_ptr<mods::Mods>* mods_out) {
+  config::DBConfig cfg;
+  cfg.DSN = dsn;
+  cfg.PrepareStmt = true;
+  std::shared_ptr<dbx::DB> db;
+  if (auto err = dbx::New(cfg, &db)) {
+    fprintf(stderr, "open: %s\n", err.Message().c_str());
+    return false;
+  }
+  util::Context ctx;
+  dbx::Trans trans(db);
+  auto m = mods::NewMods(db, trans);
+  if (auto err = m->Common->AutoMigrate(ctx)) {
+    fprintf(stderr, "migrate: %s\n", err.Message().c_str());
+    return false;
+  }
+  common::dal::Area dal(db);
+  int64_t have = 0;
+  if (auto err = common::dal::GetAreaDB(ctx, db).Count(&have)) return false;
+  auto err = trans.Exec(ctx, [&](const util::Context& c) -> errors::Err {
+    for (int64_t i = have; i < rows; ++i) {
+      common::schema::Area a;
+      a.name = "area-" + std::to_string(i);
+      a.status = "enabled";
+      if (auto e = dal.Create(c, &a)) return e;
+    }
+    return {};
+  });
+  if (err) {
+    fprintf(stderr, "seed: %s\n", err.Message().c_str());
+    return false;
+  }
+  *db_out = std::move(db);
+  *mods_out = std::move(m);
+  return true;
+}
+
+}  // namespace bench

@@ -53,7 +53,9 @@ start_mysql() {
       --socket="$d/mysqld.sock" --pid-file="$d/mysqld.pid" --user=root --skip-grant-tables=0 \
       --innodb-buffer-pool-size=64M --innodb-log-file-size=16M --skip-log-bin \
       >"$d/mysqld.log" 2>&1 &)
-  wait_for mariadb mariadb --no-defaults -uroot --socket="$d/mysqld.sock" -e "SELECT 1"
+  # ping answers once the server is up, whether or not root has its password yet.
+  wait_for mariadb mariadb-admin --no-defaults --socket="$d/mysqld.sock" ping
+  # A new data directory: give root its password and a loopback TCP account.
   mariadb --no-defaults -uroot --socket="$d/mysqld.sock" -e \
     "ALTER USER 'root'@'localhost' IDENTIFIED BY 'quendo'; CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY 'quendo'; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION; FLUSH PRIVILEGES;" 2>/dev/null || true
   wait_for mariadb-tcp mariadb --no-defaults -uroot -pquendo -h127.0.0.1 -P"$MYSQL_PORT" -e "SELECT 1"

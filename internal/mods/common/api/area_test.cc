@@ -1,6 +1,9 @@
 // The area routes end to end: router, handlers, service, data access and database.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -152,7 +155,11 @@ TEST_P(AreaRoutes, BadInput) {
 }
 
 TEST_P(AreaRoutes, PagingNewestFirst) {
-  for (int i = 1; i <= 3; ++i) Create(fmt::format(R"({{"name":"a{}"}})", i));
+  // MySQL keeps milliseconds: rows made within one millisecond would tie on created_at.
+  for (int i = 1; i <= 3; ++i) {
+    Create(fmt::format(R"({{"name":"a{}"}})", i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
   auto all = Do("GET", "/api/v1/areas");
   ASSERT_EQ(all.status, 200);
   EXPECT_EQ(all.json.at("total").to_number<int>(), 3);

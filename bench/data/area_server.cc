@@ -4,7 +4,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "bench/common/seeded_areas.h"
+#include "bench/common/load_server.h"
 #include "internal/mods/mods.h"
 #include "pkg/http/router.h"
 #include "pkg/http/server.h"
@@ -23,23 +23,6 @@ int main(int argc, char** argv) {
   http::Router router;
   router.GET("/health", [](http::Ctx& c) { c.String(200, "OK"); });
   if (auto e = m->RegisterRouters(ctx, router)) return 1;
-  http::ServerOptions so;
-  so.addr = argv[2];
-  http::Server server(so, router);
-  if (auto e = server.Listen()) {
-    fprintf(stderr, "listen: %s\n", e.Message().c_str());
-    return 1;
-  }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  server.Start();
-  printf("ready\n");
-  fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
-  server.Shutdown(std::chrono::seconds(5));
+  if (!bench::ServeUntilSignal(router, argv[2])) return 1;
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bench/common/seeded_areas.h"
+#include "bench/common/load_server.h"
 #include "internal/config/config.h"
 #include "internal/mods/mods.h"
 #include "internal/utility/prom/prom.h"
@@ -80,24 +80,7 @@ int main(int argc, char** argv) {
   }
   if (auto e = m->RegisterRouters(ctx, router)) return 1;
 
-  http::ServerOptions so;
-  so.addr = argv[2];
-  http::Server server(so, router);
-  if (auto e = server.Listen()) {
-    fprintf(stderr, "listen: %s\n", e.Message().c_str());
-    return 1;
-  }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  server.Start();
-  printf("ready\n");
-  fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
-  server.Shutdown(std::chrono::seconds(5));
+  if (!bench::ServeUntilSignal(router, argv[2])) return 1;
   log_cleanup();
   return 0;
 }

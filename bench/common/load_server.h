@@ -1,13 +1,19 @@
-// Load-run servers share this: a SQLite file holding at least `rows` areas, and the
-// modules over it.
+// What the load-run servers share: a SQLite file holding at least `rows` areas with the
+// modules over it, and serving a router until SIGINT or SIGTERM.
 #pragma once
 
+#include <pthread.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "internal/mods/common/dal/area.h"
 #include "internal/mods/mods.h"
+#include "pkg/http/router.h"
+#include "pkg/http/server.h"
 
 namespace bench {
 
@@ -47,6 +53,30 @@ inline bool OpenSeededAreas(const std::string& dsn, int rows, std::shared_ptr<db
   }
   *db_out = std::move(db);
   *mods_out = std::move(m);
+  return true;
+}
+
+// Serves router on addr, prints "ready" once listening, and returns after SIGINT or
+// SIGTERM and a graceful shutdown; false when it cannot listen.
+inline bool ServeUntilSignal(http::Router& router, const std::string& addr) {
+  http::ServerOptions so;
+  so.addr = addr;
+  http::Server server(so, router);
+  if (auto e = server.Listen()) {
+    fprintf(stderr, "listen: %s\n", e.Message().c_str());
+    return false;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  server.Start();
+  printf("ready\n");
+  fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  server.Shutdown(std::chrono::seconds(5));
   return true;
 }
 

@@ -2,43 +2,20 @@
 
 #include <fmt/format.h>
 
-#include <exception>
-
 #include "internal/config/config.h"
 #include "internal/swagger/swagger.h"
 #include "pkg/http/file.h"
 #include "pkg/logging/logging.h"
+#include "pkg/middleware/middleware.h"
 #include "pkg/util/response.h"
 
 namespace bootstrap {
 
 HTTPParts DefaultHTTPParts() {
   HTTPParts p;
-  p.recovery = [] {
-    return http::Handler([](http::Ctx& c) {
-      try {
-        c.Next();
-      } catch (const std::exception& e) {
-        logging::Context(util::NewTag(c.ctx, "recovery"))
-            ->Error("[Recovery] panic recovered", {logging::Strings("error", {e.what()})});
-        util::ResError(c, errors::InternalServerError("", "Internal server error, please try again later"));
-        c.Abort();
-      }
-    });
-  };
   p.router_prefixes = [] { return Strings{"/api/"}; };
   p.global_steps = [](http::Router&, const Strings&) { return errors::Err(); };
   p.register_routers = [](const util::Context&, http::RouterGroup&) { return errors::Err(); };
-  p.use_static = [](http::Router& r, const Strings& skipped) {
-    std::string root = config::C().Middleware.Static.Dir;
-    r.Use([root, skipped](http::Ctx& c) {
-      for (const auto& p : skipped) {
-        if (c.req.path.compare(0, p.size(), p) == 0) return c.Next();
-      }
-      http::ServeFile(c, root, c.req.path, true);
-      c.Abort();
-    });
-  };
   return p;
 }
 
@@ -57,7 +34,7 @@ errors::Err SetupHTTP(const util::Context& ctx, const HTTPParts& parts, std::uni
   // Before any global step, so it runs none of them.
   router->GET("/health", [](http::Ctx& c) { util::ResOK(c); });
 
-  router->Use(parts.recovery());
+  router->Use(middleware::Recovery(cfg));
   router->NoRoute({[](http::Ctx& c) { util::ResError(c, errors::NotFound("", "Not Found")); }});
 
   Strings prefixes = parts.router_prefixes();
@@ -74,7 +51,7 @@ errors::Err SetupHTTP(const util::Context& ctx, const HTTPParts& parts, std::uni
     router->GET("/swagger/*any", swagger::Handler());
   }
 
-  if (!cfg.Middleware.Static.Dir.empty()) parts.use_static(*router, prefixes);
+  if (!cfg.Middleware.Static.Dir.empty()) middleware::UseStatic(*router, cfg, prefixes);
 
   logging::Context(ctx)->Info(fmt::format("HTTP server is listening on {}", cfg.General.HTTP.Addr));
 

@@ -20,20 +20,16 @@ using Strings = std::vector<std::string>;
 // What the other parts of the system contribute to the route table. Each member has
 // a working default (see DefaultHTTPParts); the run operation swaps in the real ones.
 struct HTTPParts {
-  // The first global step (panic recovery).
-  std::function<http::Handler()> recovery;
   // The route prefixes the global steps act on.
   std::function<Strings()> router_prefixes;
   // Installs the remaining global steps with the route prefixes.
   std::function<errors::Err(http::Router&, const Strings&)> global_steps;
   // Registers the module routes (the callee makes /api/v1).
   std::function<errors::Err(const util::Context&, http::RouterGroup&)> register_routers;
-  // Installs the static-file step (only called when a static directory is set).
-  std::function<void(http::Router&, const Strings&)> use_static;
 };
 
-// Defaults: a recovery step answering 500 with the envelope, the prefix "/api/", no
-// further steps, no module routes, and a static step over the file answer.
+// Defaults: the prefix "/api/", no further steps and no module routes. Recovery and
+// the static-file step are always the request steps' own.
 HTTPParts DefaultHTTPParts();
 
 // The running HTTP server with its route table.

@@ -104,13 +104,11 @@ void InitMetrics(const util::Context&, Graph& g) {
 // The route table's parts: the request steps and the graph's modules.
 HTTPParts HTTPPartsOf(const std::shared_ptr<Graph>& g) {
   HTTPParts p = DefaultHTTPParts();
-  p.recovery = [] { return middleware::Recovery(config::C()); };
   p.router_prefixes = g->router_prefixes;
   p.global_steps = [g](http::Router& r, const Strings& prefixes) {
     return middleware::UseGlobalSteps(r, config::C(), prefixes, g->hooks);
   };
   p.register_routers = g->register_routers;
-  p.use_static = [](http::Router& r, const Strings& prefixes) { middleware::UseStatic(r, config::C(), prefixes); };
   return p;
 }
 

@@ -730,13 +730,15 @@ errors::Err Server::Shutdown(std::chrono::steady_clock::duration timeout) {
   }
   // Stop accepting.
   {
-    std::promise<void> done;
-    auto fut = done.get_future();
-    net::post(im.acceptor->get_executor(), [&im, &done] {
+    // Shared with the posted task: when its I/O thread is busy past the deadline the
+    // task runs after this scope has ended.
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    net::post(im.acceptor->get_executor(), [keep = impl_, done] {
       beast::error_code ec;
-      im.acceptor->close(ec);
-      if (im.accept_retry) im.accept_retry->cancel();
-      done.set_value();
+      keep->acceptor->close(ec);
+      if (keep->accept_retry) keep->accept_retry->cancel();
+      done->set_value();
     });
     fut.wait_until(deadline);
   }

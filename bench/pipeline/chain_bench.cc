@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "bench/pipeline/every_step.h"
 #include "internal/config/config.h"
 #include "internal/utility/prom/prom.h"
 #include "pkg/http/router.h"
@@ -14,13 +15,6 @@
 #include "pkg/util/response.h"
 
 namespace {
-
-struct AllowAll : middleware::Enforcer {
-  errors::Err Enforce(std::string_view, std::string_view, std::string_view, bool* allowed) const override {
-    *allowed = true;
-    return {};
-  }
-};
 
 const std::string kBody = [] {
   std::string s = "{\"success\":true,\"data\":[";
@@ -35,8 +29,6 @@ const std::string kBody = [] {
 
 void Handler(http::Ctx& c) { util::ResJSON(c, 200, kBody); }
 
-std::shared_ptr<const middleware::Enforcer> enforcer = std::make_shared<AllowAll>();
-
 enum class Mode { kBare, kFull, kNoRequestLog };
 
 std::unique_ptr<http::Router> Build(Mode mode) {
@@ -46,23 +38,9 @@ std::unique_ptr<http::Router> Build(Mode mode) {
     return r;
   }
   config::Config cfg;
-  cfg.Middleware.CORS.Enable = true;
-  cfg.Middleware.CORS.AllowAllOrigins = true;
-  cfg.Middleware.RateLimiter.Enable = true;
-  cfg.Middleware.RateLimiter.Period = 1;
-  cfg.Middleware.RateLimiter.MaxRequestsPerIP = 1'000'000'000;
-  cfg.Middleware.RateLimiter.MaxRequestsPerUser = 1'000'000'000;
-  if (mode == Mode::kNoRequestLog) cfg.Middleware.Logger.SkippedPathPrefixes = {"/api/"};
+  bench::EnableEveryStep(cfg, mode != Mode::kNoRequestLog);
   r->Use(middleware::Recovery(cfg));
-  middleware::GlobalHooks hooks;
-  // A signed-in console user with one role, so that the policy step asks the enforcer.
-  hooks.ParseUserID = [](http::Ctx& c, std::string* subject) -> errors::Err {
-    if (util::GetToken(c).empty()) return errors::New("invalid token");
-    c.ctx = util::NewUserCache(c.ctx, util::UserCache{{"role-1"}});
-    *subject = R"({"id":"user-1","type":"SYSTEM"})";
-    return {};
-  };
-  hooks.GetEnforcer = [] { return enforcer; };
+  middleware::GlobalHooks hooks = bench::UserHooks();
   static auto metrics = [] {
     promx::Config c;
     c.Enable = true;
@@ -106,7 +84,7 @@ void Run(benchmark::State& state, Mode mode) {
   req.remote_addr = "127.0.0.1:40000";
   req.headers = {{"Host", "127.0.0.1:8040"},
                  {"User-Agent", "wrk"},
-                 {"Authorization", "Bearer eyJhbGciOiJIUzUxMiJ9.e30.sig"},
+                 {"Authorization", "Bearer " + std::string(bench::kBenchToken)},
                  {"Origin", "https://console.example.com"},
                  {"Accept", "*/*"}};
   for (auto _ : state) {

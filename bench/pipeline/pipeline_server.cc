@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "bench/common/load_server.h"
+#include "bench/pipeline/every_step.h"
 #include "internal/config/config.h"
 #include "internal/mods/mods.h"
 #include "internal/utility/prom/prom.h"
@@ -17,15 +18,6 @@
 #include "pkg/logging/logging.h"
 #include "pkg/middleware/middleware.h"
 #include "pkg/util/response.h"
-
-namespace {
-struct AllowAll : middleware::Enforcer {
-  errors::Err Enforce(std::string_view, std::string_view, std::string_view, bool* allowed) const override {
-    *allowed = true;
-    return {};
-  }
-};
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) {
@@ -49,13 +41,7 @@ int main(int argc, char** argv) {
   if (!bench::OpenSeededAreas(argv[1], rows, &db, &m)) return 1;
   util::Context ctx;
 
-  cfg.Middleware.CORS.Enable = true;
-  cfg.Middleware.CORS.AllowAllOrigins = true;
-  cfg.Middleware.RateLimiter.Enable = true;
-  cfg.Middleware.RateLimiter.Period = 1;
-  cfg.Middleware.RateLimiter.MaxRequestsPerIP = 1'000'000'000;
-  cfg.Middleware.RateLimiter.MaxRequestsPerUser = 1'000'000'000;
-  if (!full) cfg.Middleware.Logger.SkippedPathPrefixes = {"/api/"};
+  bench::EnableEveryStep(cfg, full);
   cfg.Util.Prometheus.Enable = true;
   cfg.Util.Prometheus.Port = -1;  // any free port
   prom::Init(cfg);
@@ -64,15 +50,7 @@ int main(int argc, char** argv) {
   router.GET("/health", [](http::Ctx& c) { util::ResOK(c); });
   router.Use(middleware::Recovery(cfg));
   router.NoRoute({[](http::Ctx& c) { util::ResError(c, errors::NotFound("", "Not Found")); }});
-  std::shared_ptr<const middleware::Enforcer> enforcer = std::make_shared<AllowAll>();
-  middleware::GlobalHooks hooks;
-  hooks.ParseUserID = [](http::Ctx& c, std::string* subject) -> errors::Err {
-    if (util::GetToken(c) != "bench-token") return errors::New("invalid token");
-    c.ctx = util::NewUserCache(c.ctx, util::UserCache{{"role-1"}});
-    *subject = R"({"id":"user-1","type":"SYSTEM"})";
-    return {};
-  };
-  hooks.GetEnforcer = [enforcer] { return enforcer; };
+  middleware::GlobalHooks hooks = bench::UserHooks();
   hooks.Metrics = prom::Handler();
   if (auto e = middleware::UseGlobalSteps(router, cfg, m->RouterPrefixes(), hooks)) {
     fprintf(stderr, "steps: %s\n", e.Message().c_str());

@@ -70,15 +70,7 @@ bool ParseDBTime(std::string_view s, Time* out) {
     if (i + 2 <= s.size() && num(i, 2, &om)) i += 2;
     offset = sign * (oh * 3600L + om * 60L);
   }
-  struct tm tm {};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  *out = Time(std::chrono::seconds(timegm(&tm) - offset)) +
-         std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(nanos));
+  *out = record::CivilTime(Y, M, D, h, m, sec, nanos, offset);
   return true;
 }
 

@@ -75,16 +75,7 @@ bool ParseTime(std::string_view s, Time* out) {
     return false;
   }
   if (i != s.size()) return false;
-  struct tm tm {};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  time_t t = timegm(&tm);
-  *out = Time(std::chrono::seconds(t - offset)) +
-         std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(nanos));
+  *out = CivilTime(Y, M, D, h, m, sec, nanos, offset);
   return true;
 }
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/mods/common/dal/area.h"
+#include "internal/mods/common/schema/area.h"
 #include "internal/mods/mods.h"
 #include "pkg/http/router.h"
 #include "pkg/http/server.h"
@@ -35,9 +35,9 @@ inline bool OpenSeededAreas(const std::string& dsn, int rows, std::shared_ptr<db
     fprintf(stderr, "migrate: %s\n", err.Message().c_str());
     return false;
   }
-  common::dal::Area dal(db);
+  resource::Dal<common::schema::Area> dal(db);
   int64_t have = 0;
-  if (auto err = common::dal::GetAreaDB(ctx, db).Count(&have)) return false;
+  if (auto err = dal.DB(ctx).Count(&have)) return false;
   auto err = trans.Exec(ctx, [&](const util::Context& c) -> errors::Err {
     for (int64_t i = have; i < rows; ++i) {
       common::schema::Area a;

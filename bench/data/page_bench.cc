@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <map>
 
-#include "internal/mods/common/dal/area.h"
+#include "internal/mods/common/schema/area.h"
 
 namespace {
 
 std::filesystem::path g_dir;
 std::shared_ptr<dbx::DB> g_db;
-std::shared_ptr<common::dal::Area> g_dal;
+std::shared_ptr<resource::Dal<common::schema::Area>> g_dal;
 constexpr int kRows = 10000;
 
 void Setup() {
@@ -30,7 +30,7 @@ void Setup() {
     fprintf(stderr, "migrate: %s\n", err.Message().c_str());
     exit(1);
   }
-  g_dal = std::make_shared<common::dal::Area>(g_db);
+  g_dal = std::make_shared<resource::Dal<common::schema::Area>>(g_db);
   dbx::Trans trans(g_db);
   auto err = trans.Exec(ctx, [&](const util::Context& c) -> errors::Err {
     for (int i = 0; i < kRows; ++i) {
@@ -49,12 +49,15 @@ void Setup() {
 
 void BM_DataLayerPage(benchmark::State& state) {
   util::Context ctx;
-  util::PaginationParam p{.pagination = true, .current = 1, .page_size = 10};
+  resource::QueryParam<common::schema::Area> p;
+  p.pagination = true;
+  p.current = 1;
+  p.page_size = 10;
   dbx::QueryOptions o;
   o.order_fields = {{"created_at", "DESC"}};
   for (auto _ : state) {
-    common::schema::AreaQueryResult r;
-    if (auto err = g_dal->Query(ctx, p, o, &r)) state.SkipWithError(err.Message().c_str());
+    auto r = g_dal->Query(ctx, p, o);
+    if (!r.ok()) state.SkipWithError(r.err().Message().c_str());
     benchmark::DoNotOptimize(r);
   }
 }
@@ -74,7 +77,7 @@ void BM_RawSQLitePage(benchmark::State& state) {
     int64_t total = 0;
     if (sqlite3_step(count) == SQLITE_ROW) total = sqlite3_column_int64(count, 0);
     sqlite3_reset(count);
-    common::schema::Areas out;
+    std::vector<std::shared_ptr<common::schema::Area>> out;
     if (total > 0) {
       sqlite3_bind_int(page, 1, 10);
       sqlite3_bind_int(page, 2, 0);

@@ -40,7 +40,7 @@ std::shared_ptr<Mods> NewMods(const std::shared_ptr<dbx::DB>& db, const dbx::Tra
   auto m = std::make_shared<Mods>();
   // Modules whose records are still to come migrate nothing and route nothing yet.
   m->Customer = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});
-  m->Common = common::NewCommon(db, trans);
+  m->Common = std::make_shared<common::Common>(db, trans);
   m->Product = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});
   m->Activity = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});
   m->Point = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});

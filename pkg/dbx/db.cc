@@ -130,37 +130,6 @@ bool ParseList(std::string_view text, std::vector<std::string>* out) {
   return true;
 }
 
-Value ValueOf(const void* obj, const Field& f) {
-  switch (f.kind) {
-    case Kind::kString: return f.Ref<std::string>(obj);
-    case Kind::kOptString: {
-      const auto& s = f.Ref<std::optional<std::string>>(obj);
-      return s ? Value(*s) : Value(nullptr);
-    }
-    case Kind::kInt: return static_cast<int64_t>(f.Ref<int>(obj));
-    case Kind::kInt64: return f.Ref<int64_t>(obj);
-    case Kind::kUint32: return static_cast<uint64_t>(f.Ref<uint32_t>(obj));
-    case Kind::kUint64: return f.Ref<uint64_t>(obj);
-    case Kind::kBool: return f.Ref<bool>(obj);
-    case Kind::kDouble: return f.Ref<double>(obj);
-    case Kind::kTime: return f.Ref<Time>(obj);
-    case Kind::kOptTime: {
-      const auto& t = f.Ref<std::optional<Time>>(obj);
-      return t ? Value(*t) : Value(nullptr);
-    }
-    case Kind::kStrings: return ListJSON(f.Ref<std::vector<std::string>>(obj));
-    case Kind::kOptStrings: {
-      const auto& l = f.Ref<std::optional<std::vector<std::string>>>(obj);
-      return l ? Value(ListJSON(*l)) : Value(nullptr);
-    }
-    case Kind::kJSON: {
-      const auto& j = f.Ref<record::RawJSON>(obj);
-      return j.text ? Value(*j.text) : Value(nullptr);
-    }
-  }
-  return nullptr;
-}
-
 void SetField(void* obj, const Field& f, Rows& r, int i) {
   bool null = r.Null(i);
   switch (f.kind) {
@@ -280,6 +249,37 @@ errors::Err Ping(Pool& p) {
 }
 
 }  // namespace
+
+Value ValueOf(const void* obj, const Field& f) {
+  switch (f.kind) {
+    case Kind::kString: return f.Ref<std::string>(obj);
+    case Kind::kOptString: {
+      const auto& s = f.Ref<std::optional<std::string>>(obj);
+      return s ? Value(*s) : Value(nullptr);
+    }
+    case Kind::kInt: return static_cast<int64_t>(f.Ref<int>(obj));
+    case Kind::kInt64: return f.Ref<int64_t>(obj);
+    case Kind::kUint32: return static_cast<uint64_t>(f.Ref<uint32_t>(obj));
+    case Kind::kUint64: return f.Ref<uint64_t>(obj);
+    case Kind::kBool: return f.Ref<bool>(obj);
+    case Kind::kDouble: return f.Ref<double>(obj);
+    case Kind::kTime: return f.Ref<Time>(obj);
+    case Kind::kOptTime: {
+      const auto& t = f.Ref<std::optional<Time>>(obj);
+      return t ? Value(*t) : Value(nullptr);
+    }
+    case Kind::kStrings: return ListJSON(f.Ref<std::vector<std::string>>(obj));
+    case Kind::kOptStrings: {
+      const auto& l = f.Ref<std::optional<std::vector<std::string>>>(obj);
+      return l ? Value(ListJSON(*l)) : Value(nullptr);
+    }
+    case Kind::kJSON: {
+      const auto& j = f.Ref<record::RawJSON>(obj);
+      return j.text ? Value(*j.text) : Value(nullptr);
+    }
+  }
+  return nullptr;
+}
 
 struct Rule {
   std::vector<std::string> tables;

@@ -1,5 +1,7 @@
 #include "pkg/dbx/page.h"
 
+#include "pkg/dbx/engine.h"
+
 namespace dbx {
 
 std::string OrderByParams::ToSQL() const {
@@ -18,6 +20,19 @@ Query ApplyOptions(Query q, const QueryOptions& o) {
   if (!o.omit_fields.empty()) q.Omit(o.omit_fields);
   if (!o.order_fields.empty()) q.Order(o.order_fields.ToSQL());
   return q;
+}
+
+void WhereContains(Query& q, std::string_view column, std::string_view text) {
+  // '!' escapes rather than '\\', whose meaning inside a literal differs between engines.
+  std::string pattern = "%";
+  for (char ch : text) {
+    if (ch == '%' || ch == '_' || ch == '!') pattern.push_back('!');
+    pattern.push_back(ch);
+  }
+  pattern.push_back('%');
+  // PostgreSQL's LIKE is case-sensitive; the others' is not for ASCII.
+  const char* op = q.db()->engine() == Engine::kPostgres ? " ILIKE ? ESCAPE '!'" : " LIKE ? ESCAPE '!'";
+  q.Where(q.db()->Quote(column) + op, {std::move(pattern)});
 }
 
 errors::Err Exists(const Query& db, bool* exists) {

@@ -75,6 +75,10 @@ errors::Err FindOne(const Query& db, const QueryOptions& o, T* out, bool* found)
   return ApplyOptions(db, o).First(out, found);
 }
 
+// Narrows q to rows whose column contains text, case-insensitively for ASCII on every
+// engine; '%', '_' and the escape character in text match themselves.
+void WhereContains(Query& q, std::string_view column, std::string_view text);
+
 // Whether db matches any row.
 errors::Err Exists(const Query& db, bool* exists);
 

@@ -12,6 +12,9 @@ namespace dbx {
 // NULL, integers, a double, a boolean, text or a time.
 using Value = std::variant<std::nullptr_t, int64_t, uint64_t, double, bool, std::string, record::Time>;
 
+// The value a record field binds as: lists as their JSON text, absent optionals as NULL.
+Value ValueOf(const void* obj, const record::Field& f);
+
 // Time text as the engines store it: "YYYY-MM-DD HH:MM:SS.ffffff" in UTC, fixed width so
 // that text order is time order.
 std::string FormatDBTime(record::Time t);

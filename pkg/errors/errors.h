@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace errors {
 
@@ -100,6 +102,41 @@ QUENDO_ERROR_CTOR(RequestEntityTooLarge, 413)
 QUENDO_ERROR_CTOR(TooManyRequests, 429)
 QUENDO_ERROR_CTOR(InternalServerError, 500)
 #undef QUENDO_ERROR_CTOR
+
+// A value or the failure that stopped it from being made.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: a value converts implicitly
+  Result(Err err) : err_(std::move(err)) {}      // NOLINT: so does a failure
+
+  bool ok() const { return !err_; }
+  const Err& err() const { return err_; }
+  T& value() & { return *value_; }
+  const T& value() const& { return *value_; }
+  T&& value() && { return std::move(*value_); }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  T& operator*() & { return *value_; }
+  const T& operator*() const& { return *value_; }
+
+ private:
+  std::optional<T> value_;
+  Err err_;
+};
+
+// Carries a failure up through a route handler to the one adapter that answers it
+// (util::Handle). Only handler code raises; the layers below return errors as values.
+class Raised : public std::exception {
+ public:
+  explicit Raised(Err err) : err_(std::move(err)), what_(err_.Message()) {}
+  const Err& err() const { return err_; }
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  Err err_;
+  std::string what_;
+};
 
 // Standard reason phrase of an HTTP status code ("" when unknown).
 std::string_view StatusText(int code);

@@ -238,25 +238,6 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
-bool IsZero(const void* obj, const Field& f) {
-  switch (f.kind) {
-    case Kind::kString: return f.Ref<std::string>(obj).empty();
-    case Kind::kOptString: return !f.Ref<std::optional<std::string>>(obj).has_value();
-    case Kind::kInt: return f.Ref<int>(obj) == 0;
-    case Kind::kInt64: return f.Ref<int64_t>(obj) == 0;
-    case Kind::kUint32: return f.Ref<uint32_t>(obj) == 0;
-    case Kind::kUint64: return f.Ref<uint64_t>(obj) == 0;
-    case Kind::kBool: return !f.Ref<bool>(obj);
-    case Kind::kDouble: return f.Ref<double>(obj) == 0;
-    case Kind::kTime: return f.Ref<Time>(obj).time_since_epoch().count() == 0;
-    case Kind::kOptTime: return !f.Ref<std::optional<Time>>(obj).has_value();
-    case Kind::kStrings: return f.Ref<std::vector<std::string>>(obj).empty();
-    case Kind::kOptStrings: return !f.Ref<std::optional<std::vector<std::string>>>(obj).has_value();
-    case Kind::kJSON: return !f.Ref<RawJSON>(obj).text.has_value();
-  }
-  return true;
-}
-
 // The value compared by min/max/len/gt/...: the number itself, or a length.
 double Measure(const void* obj, const Field& f) {
   switch (f.kind) {
@@ -386,12 +367,13 @@ errors::Err BindJSON(std::string_view body, void* obj, const Schema& schema) {
 }
 
 errors::Err BindQuery(const std::vector<std::pair<std::string, std::string>>& pairs, void* obj,
-                      const Schema& schema) {
+                      const Schema& schema, std::vector<const Field*>* given) {
   for (const auto& f : schema.fields) {
     if (f.o.query.empty()) continue;
     bool first = true;
     for (const auto& [k, v] : pairs) {
       if (k != f.o.query) continue;
+      if (given && first && !v.empty()) given->push_back(&f);
       if (f.kind == Kind::kStrings) {
         if (first) f.Ref<std::vector<std::string>>(obj).clear();
       } else if (f.kind == Kind::kOptStrings) {

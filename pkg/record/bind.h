@@ -15,9 +15,10 @@ namespace record {
 // Decodes a JSON object into obj by the JSON keys (matched exactly, else ignoring
 // case); unknown keys are ignored. Then checks the rules.
 errors::Err BindJSON(std::string_view body, void* obj, const Schema& schema);
-// Fills obj from decoded query pairs by the query keys, then checks the rules.
+// Fills obj from decoded query pairs by the query keys, then checks the rules. When
+// given is set, it receives the fields whose key came with a non-empty value.
 errors::Err BindQuery(const std::vector<std::pair<std::string, std::string>>& pairs, void* obj,
-                      const Schema& schema);
+                      const Schema& schema, std::vector<const Field*>* given = nullptr);
 // Checks the rules; one line per failing field:
 // Key: 'Rec.Field' Error:Field validation for 'Field' failed on the 'rule' tag
 errors::Err Validate(const void* obj, const Schema& schema);

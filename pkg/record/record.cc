@@ -59,6 +59,60 @@ std::string SnakeCase(std::string_view n) {
   return out;
 }
 
+std::string CamelCase(std::string_view n) {
+  std::string snake = SnakeCase(n), out;
+  out.reserve(snake.size());
+  bool up = false;
+  for (char c : snake) {
+    if (c == '_') {
+      up = !out.empty();
+      continue;
+    }
+    out.push_back(up && c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+    up = false;
+  }
+  return out;
+}
+
+void CopyField(const Field& f, const void* from, void* to) {
+  switch (f.kind) {
+    case Kind::kString: f.Ref<std::string>(to) = f.Ref<std::string>(from); break;
+    case Kind::kInt: f.Ref<int>(to) = f.Ref<int>(from); break;
+    case Kind::kInt64: f.Ref<int64_t>(to) = f.Ref<int64_t>(from); break;
+    case Kind::kUint32: f.Ref<uint32_t>(to) = f.Ref<uint32_t>(from); break;
+    case Kind::kUint64: f.Ref<uint64_t>(to) = f.Ref<uint64_t>(from); break;
+    case Kind::kBool: f.Ref<bool>(to) = f.Ref<bool>(from); break;
+    case Kind::kDouble: f.Ref<double>(to) = f.Ref<double>(from); break;
+    case Kind::kTime: f.Ref<Time>(to) = f.Ref<Time>(from); break;
+    case Kind::kOptTime: f.Ref<std::optional<Time>>(to) = f.Ref<std::optional<Time>>(from); break;
+    case Kind::kStrings: f.Ref<std::vector<std::string>>(to) = f.Ref<std::vector<std::string>>(from); break;
+    case Kind::kOptString: f.Ref<std::optional<std::string>>(to) = f.Ref<std::optional<std::string>>(from); break;
+    case Kind::kOptStrings:
+      f.Ref<std::optional<std::vector<std::string>>>(to) = f.Ref<std::optional<std::vector<std::string>>>(from);
+      break;
+    case Kind::kJSON: f.Ref<RawJSON>(to) = f.Ref<RawJSON>(from); break;
+  }
+}
+
+bool IsZero(const void* obj, const Field& f) {
+  switch (f.kind) {
+    case Kind::kString: return f.Ref<std::string>(obj).empty();
+    case Kind::kOptString: return !f.Ref<std::optional<std::string>>(obj).has_value();
+    case Kind::kInt: return f.Ref<int>(obj) == 0;
+    case Kind::kInt64: return f.Ref<int64_t>(obj) == 0;
+    case Kind::kUint32: return f.Ref<uint32_t>(obj) == 0;
+    case Kind::kUint64: return f.Ref<uint64_t>(obj) == 0;
+    case Kind::kBool: return !f.Ref<bool>(obj);
+    case Kind::kDouble: return f.Ref<double>(obj) == 0;
+    case Kind::kTime: return f.Ref<Time>(obj).time_since_epoch().count() == 0;
+    case Kind::kOptTime: return !f.Ref<std::optional<Time>>(obj).has_value();
+    case Kind::kStrings: return f.Ref<std::vector<std::string>>(obj).empty();
+    case Kind::kOptStrings: return !f.Ref<std::optional<std::vector<std::string>>>(obj).has_value();
+    case Kind::kJSON: return !f.Ref<RawJSON>(obj).text.has_value();
+  }
+  return true;
+}
+
 void WriteJSON(json::Writer& w, const void* obj, const Schema& schema) {
   w.BeginObject();
   for (const auto& f : schema.fields) {

@@ -51,11 +51,21 @@ enum : uint32_t {
   kNoColumn = 1u << 5,   // not stored in the table
   kNoJSON = 1u << 6,     // not written to JSON (never read from it either)
   kLongText = 1u << 7,   // unbounded text declared as such
+  kNoForm = 1u << 8,     // not part of the record's create/update form
+  kFilter = 1u << 9,     // a list filter by its JSON key: equal values
+  kLike = 1u << 10,      // a list filter by its JSON key: the text contains the value
+};
+
+// How JSON keys are derived from field names when a declaration gives none.
+enum class KeyStyle : uint8_t {
+  kNone,   // no key: the field is not bound from or written to JSON
+  kCamel,  // AreaID -> "areaId", IsHot -> "isHot"
+  kSnake,  // ParentID -> "parent_id"
 };
 
 // What a field declaration may say beyond its member and name.
 struct Opts {
-  std::string_view json;     // JSON key; empty: not bound from or written to JSON
+  std::string_view json;     // JSON key; empty: derived by the declaration's KeyStyle
   std::string_view query;    // query-string key; empty: not bound from the query
   std::string_view rules;    // binding rules, validator style: "required,max=100"
   std::string_view column;   // column name; empty: derived from the field name
@@ -63,6 +73,7 @@ struct Opts {
   uint32_t flags = 0;
   std::string_view default_value;  // SQL default, as written in DDL
   std::string_view comment;        // column comment
+  std::string_view form_default;   // text a form stores in place of an empty value
 };
 
 struct Field {
@@ -125,15 +136,30 @@ struct Schema {
   const Field* ByColumn(std::string_view column) const;
 };
 
+// Column name by the naming rule: snake case, initialisms such as ID kept as one word.
+std::string SnakeCase(std::string_view field_name);
+// Lower camel case by the same word split: AreaID -> areaId, BusinessImgs -> businessImgs.
+std::string CamelCase(std::string_view field_name);
+// Keeps composed names alive for the process (declarations are built once).
+std::string_view InternName(std::string s);
+
 // Builder: record::Of<Area>("Area", "area").Add("Name", &Area::name, {...})...
 template <typename R>
 class Of {
  public:
   Of(std::string_view name, std::string_view table = {}) { s_.name = name; s_.table = table; }
 
+  // Fields added after this get JSON keys derived from their names unless they name one.
+  Of& Keys(KeyStyle style) {
+    style_ = style;
+    return *this;
+  }
+
   template <typename M, typename C>
   Of& Add(std::string_view field_name, M C::*member, Opts o = {}) {
     static_assert(std::is_base_of_v<C, R> || std::is_same_v<C, R>);
+    if (o.json.empty() && style_ != KeyStyle::kNone)
+      o.json = InternName(style_ == KeyStyle::kCamel ? CamelCase(field_name) : SnakeCase(field_name));
     s_.fields.push_back(Field{field_name, KindOf<M>(), OffsetOf(member), o});
     return *this;
   }
@@ -143,14 +169,14 @@ class Of {
   Of& Embed(S C::*member, const Schema& sub, std::string_view prefix) {
     return EmbedAt(OffsetOf(member), sub, prefix);
   }
-  // Adds the fields of a base class declared by sub.
+  // Adds the fields of a base class declared by sub, with extra flags on each.
   template <typename B>
-  Of& Base(const Schema& sub, std::string_view prefix = {}) {
+  Of& Base(const Schema& sub, std::string_view prefix = {}, uint32_t extra_flags = 0) {
     static_assert(std::is_base_of_v<B, R>);
     R dummy{};
     auto off = reinterpret_cast<const char*>(static_cast<const B*>(&dummy)) -
                reinterpret_cast<const char*>(&dummy);
-    return EmbedAt(off, sub, prefix);
+    return EmbedAt(off, sub, prefix, extra_flags);
   }
 
   // A foreign-key constraint; the referenced table is migrated first.
@@ -168,9 +194,10 @@ class Of {
     static const R dummy{};
     return reinterpret_cast<const char*>(&(dummy.*member)) - reinterpret_cast<const char*>(&dummy);
   }
-  Of& EmbedAt(std::ptrdiff_t base, const Schema& sub, std::string_view prefix) {
+  Of& EmbedAt(std::ptrdiff_t base, const Schema& sub, std::string_view prefix, uint32_t extra_flags = 0) {
     for (Field f : sub.fields) {
       f.offset += base;
+      f.o.flags |= extra_flags;
       if (!prefix.empty()) f.name = Intern(std::string(prefix) + "." + std::string(f.name));
       s_.fields.push_back(f);
     }
@@ -178,10 +205,9 @@ class Of {
   }
   static std::string_view Intern(std::string s);
   Schema s_;
+  KeyStyle style_ = KeyStyle::kNone;
 };
 
-// Keeps composed names alive for the process (declarations are built once).
-std::string_view InternName(std::string s);
 template <typename R>
 std::string_view Of<R>::Intern(std::string s) {
   return InternName(std::move(s));
@@ -191,13 +217,15 @@ std::string_view Of<R>::Intern(std::string s) {
 Time CivilTime(int year, int month, int day, int hour, int minute, int second, long long nanos,
                long offset_seconds);
 
-// Column name by the naming rule: snake case, initialisms such as ID kept as one word.
-std::string SnakeCase(std::string_view field_name);
 // The column of a field: its declared column, else the snake case of its name.
 std::string ColumnName(const Field& f);
 
 // Writes the record's fields that have JSON keys as one JSON object, every key present.
 void WriteJSON(json::Writer& w, const void* obj, const Schema& schema);
+// Copies one field's value from one record to another of the same declaration.
+void CopyField(const Field& f, const void* from, void* to);
+// Whether a field holds its type's empty value (empty text, 0, false, null).
+bool IsZero(const void* obj, const Field& f);
 
 // Records declare themselves with a static Describe().
 template <typename T>

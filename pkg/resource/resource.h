@@ -1,20 +1,143 @@
-// The resource pattern: data access, service and route handlers of one business
-// record, written once. A resource declares its record, form and query parameters and
-// instantiates these templates; it overrides only the steps where it differs.
+// The resource pattern: data access, service and route handlers of one business record,
+// written once. A plain resource is its record declaration (fields, column facts, list
+// filters, form defaults) and its not-found text; the form and the list parameters are
+// derived from it. A resource that differs overrides only the step where it differs.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "pkg/dbx/dbx.h"
 #include "pkg/dbx/page.h"
 #include "pkg/errors/errors.h"
 #include "pkg/http/router.h"
+#include "pkg/util/context.h"
+#include "pkg/util/handle.h"
 #include "pkg/util/response.h"
 
 namespace resource {
+
+// ---- declarations
+
+// The declaration of a business record: its table is the record's name in snake case,
+// the BaseModel columns come first, and JSON keys are lower camel case.
+//   static const record::Schema s = resource::Model<Area>("Area")
+//       .Add("Name", &Area::name, {.size = 128, .flags = record::kNotNull | record::kIndex});
+template <typename R>
+record::Of<R> Model(std::string_view name) {
+  record::Of<R> of(name, record::InternName(record::SnakeCase(name)));
+  of.Keys(record::KeyStyle::kCamel).template Base<dbx::BaseModel>(dbx::BaseModel::Describe(), {}, record::kNoForm);
+  return of;
+}
+
+// A key-only record: a generated 20-character text key and two times, snake-case keys,
+// rows removed on delete.
+struct KeyOnly {
+  std::string id;
+  record::Time created_at{};
+  record::Time updated_at{};
+  static const record::Schema& Describe();
+};
+template <typename R>
+record::Of<R> KeyOnlyModel(std::string_view name) {
+  static_assert(std::is_base_of_v<KeyOnly, R>);
+  record::Of<R> of(name, record::InternName(record::SnakeCase(name)));
+  of.template Base<KeyOnly>(KeyOnly::Describe());
+  return of;
+}
+
+// The key type of a record: uint64_t (database-assigned) or std::string (generated).
+template <typename R>
+using IdOf = std::remove_cvref_t<decltype(std::declval<R&>().id)>;
+template <typename R>
+inline constexpr bool kTextId = std::is_same_v<IdOf<R>, std::string>;
+
+// The not-found text of reads, and of updates and deletes (the same unless the record
+// declares kNotFoundOnWrite).
+template <typename R>
+constexpr std::string_view NotFoundOnWrite() {
+  if constexpr (requires { R::kNotFoundOnWrite; }) return R::kNotFoundOnWrite;
+  else return R::kNotFound;
+}
+
+// The fields of a declaration that a form edits: not the key, not BaseModel's, not
+// relations, not those marked kNoForm. Named after the record with "Form" appended.
+record::Schema FormFields(const record::Schema& record_schema);
+// The list filters of a declaration (kFilter, kLike), bound from their JSON keys.
+record::Schema FilterFields(const record::Schema& record_schema);
+
+template <typename R>
+const record::Schema& FormSchema() {
+  static const record::Schema s = FormFields(R::Describe());
+  return s;
+}
+template <typename R>
+const record::Schema& FilterSchema() {
+  static const record::Schema s = FilterFields(R::Describe());
+  return s;
+}
+
+// The create/update body of R: R's form fields, bound from JSON into a fresh record.
+template <typename R>
+struct Form {
+  R values;
+
+  static const record::Schema& Describe() {
+    static const record::Schema s = [] {
+      const auto& own = FormSchema<R>();
+      return record::Of<Form>(own.name).Embed(&Form::values, own, {}).Build();
+    }();
+    return s;
+  }
+  errors::Err Validate() const { return record::Validate(&values, FormSchema<R>()); }
+  // Copies every form field, an absent one as its empty value; a field declared with
+  // form_default stores that text in place of an empty one.
+  void FillTo(R* r) const {
+    for (const auto& f : FormSchema<R>().fields) {
+      record::CopyField(f, &values, r);
+      if (!f.o.form_default.empty() && record::IsZero(r, f))
+        f.template Ref<std::string>(r) = std::string(f.o.form_default);
+    }
+  }
+};
+
+// A record may name its own form type (R::Form); otherwise the derived one serves.
+template <typename R>
+struct FormOf {
+  using type = Form<R>;
+};
+template <typename R>
+  requires requires { typename R::Form; }
+struct FormOf<R> {
+  using type = typename R::Form;
+};
+template <typename R>
+using FormT = typename FormOf<R>::type;
+
+// The list request of R: paging plus the filters R declares, as given in the query.
+template <typename R>
+struct QueryParam : util::PaginationParam {
+  R where;                                   // the filter values
+  std::vector<const record::Field*> given;   // the filters present, in declaration order
+};
+
+// Binds paging and filters from the query string ("Failed to parse query: %s").
+template <typename R>
+errors::Err ParseQueryParam(http::Ctx& c, QueryParam<R>* p) {
+  if (auto err = util::ParseQuery(c, static_cast<util::PaginationParam*>(p))) return err;
+  return util::ParseQuery(c, &p->where, FilterSchema<R>(), &p->given);
+}
+
+// Narrows q by the filters in p: equality, or containment with the caller's wildcard
+// characters taken literally.
+void ApplyFilters(dbx::Query& q, const void* where, const std::vector<const record::Field*>& given);
 
 // Data (the list) and PageResult (absent when the query was not paged).
 template <typename R>
@@ -23,32 +146,41 @@ struct QueryResult {
   std::optional<util::PaginationResult> page_result;
 };
 
-// Data access of one table: every query starts from GetDB, so it joins the context's
-// transaction. Errors carry a stack trace.
+// ---- data access
+
+// One table: every query starts from the context's handle (GetDB), so it joins the
+// context's transaction. Errors carry a stack trace.
 template <typename R>
 class Dal {
  public:
+  using Id = IdOf<R>;
   explicit Dal(std::shared_ptr<dbx::DB> db) : db_(std::move(db)) {}
   virtual ~Dal() = default;
 
-  // The context's handle bound to the record's table.
+  // The context's handle bound to the record's table (the only way to it).
   dbx::Query DB(const util::Context& ctx) const { return dbx::GetDB(ctx, db_).Model(R::Describe()); }
 
-  virtual errors::Err Query(const util::Context& ctx, const util::PaginationParam& params,
-                            const dbx::QueryOptions& opts, QueryResult<R>* out) const {
-    return errors::WithStack(dbx::WrapPageQuery(DB(ctx), params, opts, &out->data, &out->page_result));
+  virtual errors::Result<QueryResult<R>> Query(const util::Context& ctx, const QueryParam<R>& params,
+                                               const dbx::QueryOptions& opts) const {
+    dbx::Query q = DB(ctx);
+    ApplyFilters(q, &params.where, params.given);
+    QueryResult<R> out;
+    if (auto err = dbx::WrapPageQuery(q, params, opts, &out.data, &out.page_result)) return errors::WithStack(err);
+    return out;
   }
-  // out stays empty when no live row has the id.
-  virtual errors::Err Get(const util::Context& ctx, uint64_t id, std::shared_ptr<R>* out,
-                          const dbx::QueryOptions& opts = {}) const {
+  // Empty when no live row has the id.
+  virtual errors::Result<std::shared_ptr<R>> Get(const util::Context& ctx, const Id& id,
+                                                 const dbx::QueryOptions& opts = {}) const {
     auto r = std::make_shared<R>();
     bool found = false;
     if (auto err = dbx::FindOne(DB(ctx).Where("id=?", {id}), opts, r.get(), &found)) return errors::WithStack(err);
-    if (found) *out = std::move(r);
-    return {};
+    if (!found) r.reset();
+    return r;
   }
-  virtual errors::Err Exists(const util::Context& ctx, uint64_t id, bool* exists) const {
-    return errors::WithStack(dbx::Exists(DB(ctx).Where("id=?", {id}), exists));
+  virtual errors::Result<bool> Exists(const util::Context& ctx, const Id& id) const {
+    bool exists = false;
+    if (auto err = dbx::Exists(DB(ctx).Where("id=?", {id}), &exists)) return errors::WithStack(err);
+    return exists;
   }
   virtual errors::Err Create(const util::Context& ctx, R* r) const {
     return errors::WithStack(DB(ctx).Create(r, R::Describe()));
@@ -57,128 +189,152 @@ class Dal {
   virtual errors::Err Update(const util::Context& ctx, R* r) const {
     return errors::WithStack(DB(ctx).Where("id=?", {r->id}).Save(r, R::Describe()));
   }
-  virtual errors::Err Delete(const util::Context& ctx, uint64_t id) const {
+  // Soft when the table has deleted_at.
+  virtual errors::Err Delete(const util::Context& ctx, const Id& id) const {
     return errors::WithStack(DB(ctx).Where("id=?", {id}).Delete());
   }
 
-  const std::shared_ptr<dbx::DB>& db() const { return db_; }
-
- private:
+ protected:
   std::shared_ptr<dbx::DB> db_;
 };
 
-// The service: paging forced and newest first, writes inside a transaction.
-template <typename R, typename Form, typename Param>
+// ---- service
+
+// Lists are paged and newest first; writes run inside a transaction.
+template <typename R>
 class Biz {
  public:
-  Biz(dbx::Trans trans, std::shared_ptr<Dal<R>> dal, std::string not_found)
-      : trans_(std::move(trans)), dal_(std::move(dal)), not_found_(std::move(not_found)) {}
+  using Id = IdOf<R>;
+  using FormType = FormT<R>;
+  Biz(dbx::Trans trans, std::shared_ptr<Dal<R>> dal) : trans_(std::move(trans)), dal_(std::move(dal)) {}
   virtual ~Biz() = default;
 
-  virtual errors::Err Query(const util::Context& ctx, Param params, QueryResult<R>* out) const {
+  virtual errors::Result<QueryResult<R>> Query(const util::Context& ctx, QueryParam<R> params) const {
     dbx::QueryOptions opts;
     opts.order_fields = {{"created_at", "DESC"}};
     params.pagination = true;
-    return dal_->Query(ctx, params, opts, out);
+    return dal_->Query(ctx, params, opts);
   }
-  virtual errors::Err Get(const util::Context& ctx, uint64_t id, std::shared_ptr<R>* out) const {
-    if (auto err = dal_->Get(ctx, id, out)) return err;
-    if (!*out) return errors::NotFound("", not_found_);
-    return {};
+  virtual errors::Result<std::shared_ptr<R>> Get(const util::Context& ctx, const Id& id) const {
+    auto r = dal_->Get(ctx, id);
+    if (r.ok() && !*r) return errors::NotFound("", std::string(R::kNotFound));
+    return r;
   }
-  virtual errors::Err Create(const util::Context& ctx, const Form& form, std::shared_ptr<R>* out) const {
-    if (auto err = Validate(form)) return err;
+  virtual errors::Result<std::shared_ptr<R>> Create(const util::Context& ctx, const FormType& form) const {
+    if (auto err = form.Validate()) return err;
     auto r = std::make_shared<R>();
+    if constexpr (kTextId<R>) {
+      r->id = util::NewXID();
+      r->created_at = trans_.db()->Now();  // at the precision the engine keeps
+    }
     form.FillTo(r.get());
     if (auto err = trans_.Exec(ctx, [&](const util::Context& c) { return dal_->Create(c, r.get()); })) return err;
-    *out = std::move(r);
-    return {};
+    return r;
   }
-  virtual errors::Err Update(const util::Context& ctx, uint64_t id, const Form& form) const {
-    std::shared_ptr<R> r;
-    if (auto err = dal_->Get(ctx, id, &r)) return err;
-    if (!r) return errors::NotFound("", not_found_);
-    if (auto err = Validate(form)) return err;
+  // Loads the row outside the transaction, then writes it whole.
+  virtual errors::Err Update(const util::Context& ctx, const Id& id, const FormType& form) const {
+    auto found = dal_->Get(ctx, id);
+    if (!found.ok()) return found.err();
+    std::shared_ptr<R> r = *found;
+    if (!r) return errors::NotFound("", std::string(NotFoundOnWrite<R>()));
+    if (auto err = form.Validate()) return err;
     form.FillTo(r.get());
     r->updated_at = std::chrono::system_clock::now();
     return trans_.Exec(ctx, [&](const util::Context& c) { return dal_->Update(c, r.get()); });
   }
-  virtual errors::Err Delete(const util::Context& ctx, uint64_t id) const {
-    bool exists = false;
-    if (auto err = dal_->Exists(ctx, id, &exists)) return err;
-    if (!exists) return errors::NotFound("", not_found_);
+  virtual errors::Err Delete(const util::Context& ctx, const Id& id) const {
+    auto exists = dal_->Exists(ctx, id);
+    if (!exists.ok()) return exists.err();
+    if (!*exists) return errors::NotFound("", std::string(NotFoundOnWrite<R>()));
     return trans_.Exec(ctx, [&](const util::Context& c) { return dal_->Delete(c, id); });
   }
 
  protected:
-  static errors::Err Validate(const Form& form) {
-    if constexpr (requires { form.Validate(); }) return form.Validate();
-    else return {};
-  }
   dbx::Trans trans_;
   std::shared_ptr<Dal<R>> dal_;
-  std::string not_found_;
 };
 
-// Route handlers: parse, call the service, answer with the envelope.
-template <typename R, typename Form, typename Param>
+// ---- route handlers
+
+// The path id: an unsigned decimal of at most 32 bits, or the text as it is.
+template <typename R>
+IdOf<R> PathID(http::Ctx& c) {
+  if constexpr (kTextId<R>) {
+    return std::string(c.Param("id"));
+  } else {
+    uint64_t id = 0;
+    util::Must(util::GetQueryID(c, &id));
+    return id;
+  }
+}
+
+// Parse, call the service, answer with the envelope; failures go to util::Handle.
+template <typename R>
 class Api {
  public:
-  using Service = Biz<R, Form, Param>;
+  using Service = Biz<R>;
+  using FormType = FormT<R>;
   explicit Api(std::shared_ptr<Service> biz) : biz_(std::move(biz)) {}
   virtual ~Api() = default;
 
   void Query(http::Ctx& c) const {
-    Param params;
-    if (auto err = util::ParseQuery(c, &params)) return util::ResError(c, err);
-    QueryResult<R> result;
-    if (auto err = biz_->Query(c.ctx, params, &result)) return util::ResError(c, err);
+    QueryParam<R> params;
+    util::Must(ParseQueryParam(c, &params));
+    auto result = util::Must(biz_->Query(c.ctx, std::move(params)));
     util::ResPage(c, &result.data, result.page_result ? &*result.page_result : nullptr);
   }
-  void Get(http::Ctx& c) const {
-    uint64_t id = 0;
-    if (auto err = util::GetQueryID(c, &id)) return util::ResError(c, err);
-    std::shared_ptr<R> r;
-    if (auto err = biz_->Get(c.ctx, id, &r)) return util::ResError(c, err);
-    util::ResSuccess(c, r);
-  }
+  void Get(http::Ctx& c) const { util::ResSuccess(c, util::Must(biz_->Get(c.ctx, PathID<R>(c)))); }
   void Create(http::Ctx& c) const {
-    Form form;
-    if (auto err = util::ParseJSON(c, &form)) return util::ResError(c, err);
-    std::shared_ptr<R> r;
-    if (auto err = biz_->Create(c.ctx, form, &r)) return util::ResError(c, err);
-    util::ResSuccess(c, r);
+    FormType form;
+    util::Must(util::ParseJSON(c, &form));
+    util::ResSuccess(c, util::Must(biz_->Create(c.ctx, form)));
   }
   // The body is checked before the path id.
   void Update(http::Ctx& c) const {
-    Form form;
-    if (auto err = util::ParseJSON(c, &form)) return util::ResError(c, err);
-    uint64_t id = 0;
-    if (auto err = util::GetQueryID(c, &id)) return util::ResError(c, err);
-    if (auto err = biz_->Update(c.ctx, id, form)) return util::ResError(c, err);
+    FormType form;
+    util::Must(util::ParseJSON(c, &form));
+    auto id = PathID<R>(c);
+    util::Must(biz_->Update(c.ctx, id, form));
     util::ResOK(c);
   }
   void Delete(http::Ctx& c) const {
-    uint64_t id = 0;
-    if (auto err = util::GetQueryID(c, &id)) return util::ResError(c, err);
-    if (auto err = biz_->Delete(c.ctx, id)) return util::ResError(c, err);
+    util::Must(biz_->Delete(c.ctx, PathID<R>(c)));
     util::ResOK(c);
   }
 
-  // GET list, GET one, POST, then extra routes, then PUT and DELETE.
-  void RegisterRoutes(http::RouterGroup& v1, std::string_view prefix) const {
+  // GET list, GET one, POST, the resource's extra routes, then PUT and DELETE.
+  void RegisterRoutes(http::RouterGroup& v1, std::string_view prefix,
+                      const std::function<void(http::RouterGroup&)>& extra = {}) const {
     auto g = v1.Group(prefix);
-    g.GET("", [this](http::Ctx& c) { Query(c); });
-    g.GET(":id", [this](http::Ctx& c) { Get(c); });
-    g.POST("", [this](http::Ctx& c) { Create(c); });
-    ExtraRoutes(g);
-    g.PUT(":id", [this](http::Ctx& c) { Update(c); });
-    g.DELETE(":id", [this](http::Ctx& c) { Delete(c); });
+    g.GET("", util::Handle([this](http::Ctx& c) { Query(c); }));
+    g.GET(":id", util::Handle([this](http::Ctx& c) { Get(c); }));
+    g.POST("", util::Handle([this](http::Ctx& c) { Create(c); }));
+    if (extra) extra(g);
+    g.PUT(":id", util::Handle([this](http::Ctx& c) { Update(c); }));
+    g.DELETE(":id", util::Handle([this](http::Ctx& c) { Delete(c); }));
   }
 
  protected:
-  virtual void ExtraRoutes(http::RouterGroup&) const {}
   std::shared_ptr<Service> biz_;
 };
+
+// ---- assembly
+
+// The three layers of one resource, built once and shared.
+template <typename R, typename D = Dal<R>, typename B = Biz<R>, typename A = Api<R>>
+struct Stack {
+  std::shared_ptr<D> dal;
+  std::shared_ptr<B> biz;
+  std::shared_ptr<A> api;
+};
+// Builds the layers over db and trans; extra arguments go to the service.
+template <typename R, typename D = Dal<R>, typename B = Biz<R>, typename A = Api<R>, typename... Extra>
+Stack<R, D, B, A> Build(const std::shared_ptr<dbx::DB>& db, const dbx::Trans& trans, Extra&&... extra) {
+  Stack<R, D, B, A> s;
+  s.dal = std::make_shared<D>(db);
+  s.biz = std::make_shared<B>(trans, s.dal, std::forward<Extra>(extra)...);
+  s.api = std::make_shared<A>(s.biz);
+  return s;
+}
 
 }  // namespace resource

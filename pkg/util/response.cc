@@ -1,5 +1,7 @@
 #include "pkg/util/response.h"
 
+#include "pkg/util/handle.h"
+
 #include <charconv>
 
 #include "pkg/logging/logging.h"
@@ -47,14 +49,17 @@ void ResError(http::Ctx& c, const errors::Err& err, std::optional<int> status) {
   ResJSON(c, code, std::move(out));
 }
 
+void AnswerRaised(http::Ctx& c, const errors::Raised& raised) { ResError(c, raised.err()); }
+
 errors::Err ParseJSON(http::Ctx& c, void* target, const record::Schema& schema) {
   if (auto err = record::BindJSON(c.req.body, target, schema))
     return errors::BadRequest("", "Failed to parse json: {}", err.Message());
   return {};
 }
 
-errors::Err ParseQuery(http::Ctx& c, void* target, const record::Schema& schema) {
-  if (auto err = record::BindQuery(c.QueryPairs(), target, schema))
+errors::Err ParseQuery(http::Ctx& c, void* target, const record::Schema& schema,
+                       std::vector<const record::Field*>* given) {
+  if (auto err = record::BindQuery(c.QueryPairs(), target, schema, given))
     return errors::BadRequest("", "Failed to parse query: {}", err.Message());
   return {};
 }

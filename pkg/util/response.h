@@ -78,7 +78,9 @@ errors::Err ParseJSON(http::Ctx& c, T* target) {
 }
 
 // Fills target from the query string and checks its rules ("Failed to parse query: %s").
-errors::Err ParseQuery(http::Ctx& c, void* target, const record::Schema& schema);
+// given, when set, receives the fields whose key came with a value.
+errors::Err ParseQuery(http::Ctx& c, void* target, const record::Schema& schema,
+                       std::vector<const record::Field*>* given = nullptr);
 template <record::Described T>
 errors::Err ParseQuery(http::Ctx& c, T* target) {
   return ParseQuery(c, target, T::Describe());

@@ -2,18 +2,17 @@
 
 namespace common {
 
-Common::Common(std::shared_ptr<dbx::DB> db, std::shared_ptr<api::Area> area_api)
-    : TableModule(std::move(db), {&schema::Area::Describe()}), AreaAPI(std::move(area_api)) {}
+Common::Common(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans)
+    : TableModule(db, {&schema::Common::Describe(), &schema::Banner::Describe(), &schema::Area::Describe()}),
+      Commons(resource::Build<schema::Common>(db, trans)),
+      Banner(resource::Build<schema::Banner>(db, trans)),
+      Area(resource::Build<schema::Area>(db, trans)) {}
 
 errors::Err Common::RegisterV1Routers(const util::Context&, http::RouterGroup& v1) {
-  AreaAPI->RegisterRoutes(v1, "areas");
+  Commons.api->RegisterRoutes(v1, "commons");
+  Banner.api->RegisterRoutes(v1, "banners");
+  Area.api->RegisterRoutes(v1, "areas");
   return {};
-}
-
-std::shared_ptr<Common> NewCommon(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans) {
-  auto area_dal = std::make_shared<dal::Area>(db);
-  auto area_biz = std::make_shared<biz::Area>(trans, area_dal);
-  return std::make_shared<Common>(std::move(db), std::make_shared<api::Area>(area_biz));
 }
 
 }  // namespace common

@@ -1,0 +1,314 @@
+#include "internal/mods/testing/conformance.h"
+
+#include <chrono>
+#include <thread>
+
+namespace modtest {
+namespace {
+
+namespace bj = boost::json;
+
+const bj::object& Obj(const bj::value& v) { return v.as_object(); }
+
+// Equal JSON values, times compared as instants (the server writes its local offset).
+bool SameValue(const bj::value& want, const bj::value& got) {
+  if (want.is_string() && got.is_string()) {
+    record::Time a, b;
+    if (ParseTime(std::string(want.as_string()), &a) && ParseTime(std::string(got.as_string()), &b)) return a == b;
+  }
+  return want == got;
+}
+
+// What a form field reads back as after an update that left it out.
+std::optional<bj::value> EmptyValue(const record::Field& f) {
+  if (!f.o.form_default.empty()) return bj::value(bj::string(f.o.form_default.data(), f.o.form_default.size()));
+  switch (f.kind) {
+    case record::Kind::kString: return bj::value("");
+    case record::Kind::kInt:
+    case record::Kind::kInt64:
+    case record::Kind::kUint32:
+    case record::Kind::kUint64:
+    case record::Kind::kDouble: return bj::value(0);
+    case record::Kind::kBool: return bj::value(false);
+    case record::Kind::kStrings: return bj::value(bj::array());
+    case record::Kind::kOptTime:
+    case record::Kind::kOptString:
+    case record::Kind::kOptStrings:
+    case record::Kind::kJSON: return bj::value(nullptr);
+    case record::Kind::kTime: return std::nullopt;  // the zero instant: not worth pinning
+  }
+  return std::nullopt;
+}
+
+std::vector<const record::Field*> FormFieldsOf(const record::Schema& s) {
+  std::vector<const record::Field*> out;
+  for (const auto& f : s.fields)
+    if (!f.o.json.empty() &&
+        !(f.o.flags & (record::kNoForm | record::kNoColumn | record::kNoJSON | record::kPrimaryKey)))
+      out.push_back(&f);
+  return out;
+}
+
+// An id as path text, whichever its JSON type.
+std::string IdText(const bj::value& id) {
+  return id.is_string() ? std::string(id.as_string()) : std::to_string(id.to_number<uint64_t>());
+}
+
+bool IsForeignKey(const record::Schema& s, const record::Field& f) {
+  for (const auto& fk : s.foreign_keys)
+    if (fk.column == record::ColumnName(f)) return true;
+  return false;
+}
+
+}  // namespace
+
+void PrintTo(const ResourceCase& c, std::ostream* os) { *os << c.prefix; }
+
+std::string CaseName(const ::testing::TestParamInfo<std::tuple<std::string, ResourceCase>>& info) {
+  return std::get<0>(info.param);
+}
+
+void ResourceConformance::SetUp() {
+  QUENDO_MODULE_SERVER(std::get<0>(GetParam()), s_);
+  ASSERT_NE(rc().schema, nullptr);
+  s_->Clear(*rc().schema);
+  body_ = rc().prepare ? rc().prepare(*s_, rc()) : rc().body;
+}
+
+bool ResourceConformance::TextID() const {
+  for (const auto& f : rc().schema->fields)
+    if (f.o.flags & record::kPrimaryKey) return f.kind == record::Kind::kString;
+  return false;
+}
+
+bool ResourceConformance::SoftDelete() const { return rc().schema->ByColumn("deleted_at") != nullptr; }
+
+std::string ResourceConformance::Create(const std::string& body) {
+  auto a = s_->Do("POST", Path(), body);
+  EXPECT_EQ(a.status, 200) << body << " -> " << a.body;
+  if (a.status != 200) return "0";
+  return IdText(a.data().at("id"));
+}
+
+TEST_P(ResourceConformance, CreateAnswersWhatIsStored) {
+  auto a = s_->Do("POST", Path(), body_);
+  ASSERT_EQ(a.status, 200) << a.body;
+  const auto& d = Obj(a.data());
+
+  // Every key of the record, in declaration order, empty values included.
+  std::vector<std::string> want_keys, got_keys;
+  for (const auto& f : rc().schema->fields)
+    if (!f.o.json.empty() && !(f.o.flags & record::kNoJSON)) want_keys.emplace_back(f.o.json);
+  for (const auto& kv : d) got_keys.emplace_back(kv.key());
+  EXPECT_EQ(got_keys, want_keys);
+
+  const bj::value sent = bj::parse(body_);
+  for (const auto* f : FormFieldsOf(*rc().schema)) {
+    std::string key(f->o.json);
+    if (const auto* v = Obj(sent).if_contains(key)) {
+      EXPECT_TRUE(SameValue(*v, d.at(key))) << key << ": sent " << *v << ", got " << d.at(key);
+    }
+  }
+  std::string id = IdText(d.at("id"));
+  if (TextID()) EXPECT_EQ(id.size(), 20u) << id;
+  else EXPECT_NE(id, "0");
+
+  auto g = s_->Do("GET", Path("/" + id));
+  ASSERT_EQ(g.status, 200) << g.body;
+  EXPECT_EQ(g.data(), a.data()) << "the answer of create is the stored record";
+}
+
+TEST_P(ResourceConformance, EmptyListHasNoTotal) {
+  auto a = s_->Do("GET", Path());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"success":true,"data":[]})");
+}
+
+TEST_P(ResourceConformance, PagesNewestFirstWithExactTotals) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    if (!ids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(3));  // MySQL keeps milliseconds
+    ids.push_back(Create(body_));
+  }
+  auto id_at = [](const Answer& a, size_t i) { return IdText(a.data().at(i).at("id")); };
+  auto all = s_->Do("GET", Path());
+  ASSERT_EQ(all.status, 200) << all.body;
+  ASSERT_EQ(all.data().as_array().size(), 3u);
+  EXPECT_EQ(all.json.at("total"), 3);
+  EXPECT_EQ(id_at(all, 0), ids[2]);
+  EXPECT_EQ(id_at(all, 2), ids[0]);
+
+  auto p1 = s_->Do("GET", Path("?current=1&pageSize=2"));
+  ASSERT_EQ(p1.data().as_array().size(), 2u);
+  EXPECT_EQ(id_at(p1, 0), ids[2]);
+  auto p2 = s_->Do("GET", Path("?current=2&pageSize=2"));
+  ASSERT_EQ(p2.data().as_array().size(), 1u);
+  EXPECT_EQ(id_at(p2, 0), ids[0]);
+  EXPECT_EQ(p2.json.at("total"), 3);
+  EXPECT_EQ(s_->Do("GET", Path("?current=9&pageSize=2")).body, R"({"success":true,"data":[],"total":3})");
+  EXPECT_EQ(s_->Do("GET", Path("?current=0&pageSize=1")).data().as_array().size(), 1u);
+
+  // The total follows every write at once.
+  ASSERT_EQ(s_->Do("PUT", Path("/" + ids[1]), body_).status, 200);
+  EXPECT_EQ(s_->Do("GET", Path("?current=1&pageSize=1")).json.at("total"), 3);
+  ASSERT_EQ(s_->Do("DELETE", Path("/" + ids[1])).status, 200);
+  auto after_delete = s_->Do("GET", Path("?current=1&pageSize=10"));
+  EXPECT_EQ(after_delete.json.at("total"), 2);
+  for (const auto& row : after_delete.data().as_array()) EXPECT_NE(IdText(row.at("id")), ids[1]);
+  Create(body_);
+  EXPECT_EQ(s_->Do("GET", Path("?current=1&pageSize=1")).json.at("total"), 3);
+}
+
+TEST_P(ResourceConformance, MissingRowsAnswerNotFound) {
+  std::string missing = TextID() ? "nope" : "4294967295";
+  const std::string& write_text = rc().not_found_write.empty() ? rc().not_found : rc().not_found_write;
+  auto g = s_->Do("GET", Path("/" + missing));
+  EXPECT_EQ(g.body, R"({"success":false,"error":{"id":"not_found","code":404,"detail":")" + rc().not_found +
+                        R"(","status":"Not Found"}})");
+  for (const auto& [method, body] : std::vector<std::pair<std::string, std::string>>{{"PUT", body_}, {"DELETE", ""}}) {
+    auto a = s_->Do(method, Path("/" + missing), body);
+    EXPECT_EQ(a.status, 404) << method << ": " << a.body;
+    EXPECT_EQ(a.detail(), write_text) << method;
+  }
+}
+
+TEST_P(ResourceConformance, DeleteHidesTheRow) {
+  std::string id = Create(body_);
+  auto d = s_->Do("DELETE", Path("/" + id));
+  EXPECT_EQ(d.body, R"({"success":true})");
+  for (const auto& [method, body] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", ""}, {"PUT", body_}, {"DELETE", ""}}) {
+    EXPECT_EQ(s_->Do(method, Path("/" + id), body).status, 404) << method << " after delete";
+  }
+  EXPECT_EQ(s_->Do("GET", Path()).body, R"({"success":true,"data":[]})");
+
+  // Soft delete keeps the row with its deletion time; key-only records remove it.
+  int64_t rows = -1;
+  auto err = dbx::Query(s_->db, util::Background()).Model(*rc().schema).Unscoped().Count(&rows);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(rows, SoftDelete() ? 1 : 0);
+}
+
+TEST_P(ResourceConformance, UpdateWritesTheWholeRow) {
+  auto created = s_->Do("POST", Path(), body_);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const auto& before = Obj(created.data());
+  std::string id = IdText(before.at("id"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  auto u = s_->Do("PUT", Path("/" + id), rc().update_body);
+  ASSERT_EQ(u.body, R"({"success":true})");
+  auto g = s_->Do("GET", Path("/" + id));
+  ASSERT_EQ(g.status, 200) << g.body;
+  const auto& after = Obj(g.data());
+  const bj::value sent_value = bj::parse(rc().update_body);
+  const auto& sent = Obj(sent_value);
+  for (const auto* f : FormFieldsOf(*rc().schema)) {
+    std::string key(f->o.json);
+    if (const auto* v = sent.if_contains(key)) {
+      EXPECT_TRUE(SameValue(*v, after.at(key))) << key;
+    } else if (auto empty = EmptyValue(*f)) {
+      EXPECT_EQ(after.at(key), *empty) << key << " left out of the update";
+    }
+  }
+  EXPECT_EQ(after.at("id"), before.at("id"));
+  std::string created_key(rc().schema->ByColumn("created_at")->o.json);
+  std::string updated_key(rc().schema->ByColumn("updated_at")->o.json);
+  EXPECT_TRUE(SameValue(before.at(created_key), after.at(created_key))) << "created_at stays";
+  record::Time t0, t1;
+  ASSERT_TRUE(ParseTime(std::string(before.at(updated_key).as_string()), &t0));
+  ASSERT_TRUE(ParseTime(std::string(after.at(updated_key).as_string()), &t1));
+  EXPECT_GT(t1, t0) << "the update moves updated_at";
+}
+
+TEST_P(ResourceConformance, BadIdsAndBodies) {
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string detail_prefix;
+  };
+  std::vector<Case> cases = {
+      {"POST", "", "", 400, "Failed to parse json: "},
+      {"POST", "", "{", 400, "Failed to parse json: "},
+      {"POST", "", "[]", 400, "Failed to parse json: "},
+      {"GET", "?pageSize=101", "", 400, "Failed to parse query: "},
+      {"GET", "?current=x", "", 400, "Failed to parse query: "},
+      {"PUT", "/abc", "nope", 400, "Failed to parse json: "},  // the body is checked first
+  };
+  if (TextID()) {
+    cases.push_back({"GET", "/abc", "", 404, rc().not_found});
+  } else {
+    for (const auto& bad : {"/abc", "/4294967296", "/-1"}) {
+      cases.push_back({"GET", bad, "", 500, "Internal Server Error"});
+      cases.push_back({"DELETE", bad, "", 500, "Internal Server Error"});
+    }
+    cases.push_back({"PUT", "/abc", body_, 500, "Internal Server Error"});
+  }
+  for (const auto& c : cases) {
+    auto a = s_->Do(c.method, Path(c.path), c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << ": " << a.body;
+    ASSERT_TRUE(a.json.is_object()) << a.body;
+    EXPECT_EQ(a.json.at("success"), false);
+    EXPECT_TRUE(a.detail().starts_with(c.detail_prefix)) << c.method << " " << c.path << ": " << a.detail();
+  }
+  if (!TextID()) {
+    EXPECT_EQ(s_->Do("GET", Path("/abc")).body,
+              R"({"success":false,"error":{"id":"internal_server_error","code":500,"detail":"Internal Server Error","status":"Internal Server Error"}})");
+  }
+}
+
+// Each declared filter narrows the list: equality, or containment with the caller's
+// wildcard characters taken literally. Foreign keys are left to the resource's tests.
+TEST_P(ResourceConformance, FiltersNarrowTheList) {
+  const auto& schema = *rc().schema;
+  for (const auto& f : schema.fields) {
+    if (!(f.o.flags & (record::kFilter | record::kLike)) || IsForeignKey(schema, f)) continue;
+    SCOPED_TRACE(std::string(f.o.json));
+    s_->Clear(schema);
+    bj::value hit, miss;
+    std::string query;
+    switch (f.kind) {
+      case record::Kind::kString:
+        if (f.o.flags & record::kLike) {
+          hit = "a%_!b";
+          miss = "xay!b";  // matched by the same pattern read with wildcards
+          query = "%25_!";
+        } else {
+          hit = "on";
+          miss = "off";
+          query = "on";
+        }
+        break;
+      case record::Kind::kBool:
+        hit = true;
+        miss = false;
+        query = "true";
+        break;
+      default:
+        hit = 7;
+        miss = 8;
+        query = "7";
+        break;
+    }
+    auto base = Obj(bj::parse(body_));
+    auto a = base, b = base;
+    a[f.o.json] = hit;
+    b[f.o.json] = miss;
+    // Unique columns must differ between the two rows.
+    for (const auto& u : schema.fields) {
+      if (!(u.o.flags & record::kUnique) || &u == &f || !b.contains(u.o.json)) continue;
+      auto& v = b[u.o.json];
+      if (v.is_string()) v = std::string(v.as_string()) + "2";
+      else if (v.is_number()) v = v.to_number<int64_t>() + 1;
+    }
+    std::string id_hit = Create(bj::serialize(a));
+    Create(bj::serialize(b));
+    auto l = s_->Do("GET", Path("?" + std::string(f.o.json) + "=" + query));
+    ASSERT_EQ(l.status, 200) << l.body;
+    ASSERT_EQ(l.data().as_array().size(), 1u) << l.body;
+    EXPECT_EQ(l.json.at("total"), 1);
+    EXPECT_EQ(IdText(l.data().at(0).at("id")), id_hit);
+    EXPECT_EQ(s_->Do("GET", Path("?" + std::string(f.o.json) + "=")).json.at("total"), 2) << "an empty value filters nothing";
+  }
+}
+
+}  // namespace modtest

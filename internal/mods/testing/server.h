@@ -1,0 +1,62 @@
+// Module tests: every module over a real database per engine, served in process through
+// the router, with one request helper.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/mods/mods.h"
+#include "pkg/dbx/testing/dbtest.h"
+#include "pkg/http/router.h"
+
+namespace modtest {
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  boost::json::value json;  // null when the body is not JSON
+
+  const boost::json::value& data() const { return json.at("data"); }
+  std::string detail() const;  // the error detail, or ""
+};
+
+// One database per engine and test process: every module's tables migrated once under
+// a random prefix (dropped at exit), every route registered.
+class Server {
+ public:
+  // The engine's server, or null with the reason when its service is missing.
+  static Server* For(const std::string& engine, std::string* why);
+
+  Answer Do(const std::string& method, const std::string& target, const std::string& body = "",
+            const http::HeaderList& headers = {});
+  // Removes every row of the record's table (through the data layer).
+  void Clear(const record::Schema& schema);
+
+  const std::string engine;
+  const std::string prefix;
+  std::shared_ptr<dbx::DB> db;
+  std::shared_ptr<mods::Mods> mods;
+  http::Router router;
+
+  Server(std::string engine, std::string prefix) : engine(std::move(engine)), prefix(std::move(prefix)) {}
+};
+
+// Parses RFC 3339 text with the binding parser; false when it is no time.
+bool ParseTime(const std::string& text, record::Time* out);
+
+}  // namespace modtest
+
+// In SetUp or a test body: the engine's server into ptr, or skip (fail in CI).
+#define QUENDO_MODULE_SERVER(engine, ptr)                       \
+  do {                                                         \
+    std::string why_;                                          \
+    (ptr) = ::modtest::Server::For((engine), &why_);           \
+    if (!(ptr)) {                                              \
+      if (::dbtest::InCI()) FAIL() << why_;                    \
+      GTEST_SKIP() << why_;                                    \
+    }                                                          \
+  } while (0)

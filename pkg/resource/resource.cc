@@ -1,0 +1,49 @@
+#include "pkg/resource/resource.h"
+
+namespace resource {
+
+const record::Schema& KeyOnly::Describe() {
+  using record::kIndex, record::kNoForm, record::kPrimaryKey;
+  static const record::Schema s = record::Of<KeyOnly>("KeyOnly")
+                                      .Keys(record::KeyStyle::kSnake)
+                                      .Add("ID", &KeyOnly::id, {.size = 20, .flags = kPrimaryKey | kNoForm})
+                                      .Add("CreatedAt", &KeyOnly::created_at, {.flags = kIndex | kNoForm})
+                                      .Add("UpdatedAt", &KeyOnly::updated_at, {.flags = kIndex | kNoForm});
+  return s;
+}
+
+record::Schema FormFields(const record::Schema& rs) {
+  record::Schema s;
+  s.name = record::InternName(std::string(rs.name) + "Form");
+  for (const auto& f : rs.fields) {
+    if (f.o.json.empty() || (f.o.flags & (record::kNoForm | record::kNoColumn | record::kNoJSON | record::kPrimaryKey)))
+      continue;
+    s.fields.push_back(f);
+  }
+  return s;
+}
+
+record::Schema FilterFields(const record::Schema& rs) {
+  record::Schema s;
+  s.name = record::InternName(std::string(rs.name) + "QueryParam");
+  for (auto f : rs.fields) {
+    if (!(f.o.flags & (record::kFilter | record::kLike))) continue;
+    f.o.query = f.o.json;
+    f.o.rules = {};
+    s.fields.push_back(f);
+  }
+  return s;
+}
+
+void ApplyFilters(dbx::Query& q, const void* where, const std::vector<const record::Field*>& given) {
+  for (const record::Field* f : given) {
+    std::string column = record::ColumnName(*f);
+    if (f->o.flags & record::kLike) {
+      dbx::WhereContains(q, column, f->Ref<std::string>(where));
+    } else {
+      q.Where(q.db()->Quote(column) + "=?", {dbx::ValueOf(where, *f)});
+    }
+  }
+}
+
+}  // namespace resource

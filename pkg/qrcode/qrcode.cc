@@ -54,10 +54,13 @@ bool WritePNG(const uint8_t* pixels, std::string* out, ErrorText* err) {
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_color palette[2] = {{255, 255, 255}, {0, 0, 0}};
   png_set_PLTE(png, info, palette, 2);
-  // Fixed settings keep the bytes the same on every call; unfiltered rows compress
-  // best for a two-colour image of long runs.
+  // Fixed settings keep the bytes the same on every call. Unfiltered rows suit a
+  // two-colour image of long runs; level 9 made the image a few bytes smaller at about
+  // 1.6 times the cost, and the small memory level keeps zlib's state for an 8 KiB image
+  // off mmap, whose page faults cost more than the compression.
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  png_set_compression_level(png, 9);
+  png_set_compression_level(png, 6);
+  png_set_compression_mem_level(png, 5);
   std::array<png_bytep, kImageSize> rows;
   for (int y = 0; y < kImageSize; ++y) rows[y] = const_cast<png_bytep>(pixels + y * kRowBytes);
   png_write_info(png, info);
@@ -89,10 +92,15 @@ errors::Err Encode(std::string_view text, std::string* png) {
     module[x] = (m >= 0 && m < width) ? m : -1;
   }
   std::vector<uint8_t> pixels(kRowBytes * kImageSize, 0);  // palette index 0: white
+  // Pixel rows of one module row are alike: draw the first, copy it to the others.
   for (int y = 0; y < kImageSize; ++y) {
     if (module[y] < 0) continue;
-    const unsigned char* src = code->data + module[y] * width;
     uint8_t* row = pixels.data() + y * kRowBytes;
+    if (y > 0 && module[y] == module[y - 1]) {
+      std::memcpy(row, row - kRowBytes, kRowBytes);
+      continue;
+    }
+    const unsigned char* src = code->data + module[y] * width;
     for (int x = 0; x < kImageSize; ++x) {
       if (module[x] >= 0 && (src[module[x]] & 1)) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
     }

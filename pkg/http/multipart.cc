@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace multipart {
@@ -221,11 +222,13 @@ errors::Err ReadHeaders(std::string_view body, std::string_view nl, const Option
                         Part* part) {
   size_t count = 0;
   bool has_disposition = false, has_type = false;
+  // Bounded by the body too, so that a limit near SIZE_MAX cannot wrap around.
+  const size_t limit = std::min(opts.max_header_line, body.size()) + nl.size();
   for (;;) {
-    const std::string_view window = body.substr(*pos, opts.max_header_line + nl.size());
+    const std::string_view window = body.substr(*pos, limit);
     const size_t end = window.find(nl);
     if (end == std::string_view::npos) {
-      if (window.size() < opts.max_header_line + nl.size()) return Truncated();
+      if (window.size() < limit) return Truncated();
       return errors::New(
           fmt::format("multipart: part header line longer than {} bytes", opts.max_header_line));
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,21 @@ TEST(MultipartTest, PartLimitCountsExactly) {
                        "--b\r\n" + cd + "\r\n\r\n1\r\n--b\r\n" + cd + "\r\n\r\n2\r\n--b--", opts, &form);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(form.parts.size(), 2u);
+}
+
+TEST(MultipartTest, HeaderLineLimitMayBeUnbounded) {
+  multipart::Options opts;
+  opts.max_header_line = SIZE_MAX;
+  multipart::Form form;
+  auto err =
+      multipart::Parse("multipart/form-data; boundary=b",
+                       "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--b--", opts, &form);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(form.Value("a"), "v");
+  EXPECT_EQ(
+      multipart::Parse("multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-da", opts, &form)
+          .Message(),
+      "multipart: truncated body");
 }
 
 TEST(MultipartTest, FileAndValueLookups) {

@@ -20,6 +20,9 @@ section "Cache stores and token checks"
 section "Request chain cost per request"
 "$BUILD/bench/pipeline/pipeline_chain_bench" --benchmark_min_time=0.2
 
+section "Check-in QR images and multipart reading"
+"$BUILD/bench/biz/biz_bench" --benchmark_min_time=0.2
+
 section "Area list page: our data layer vs raw libsqlite3"
 "$BUILD/bench/data/data_page_bench" --benchmark_min_time=0.2
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/crypto/hash/hash.h"
 #include "pkg/policy/policy.h"
 
 namespace {
@@ -123,6 +124,27 @@ void PolicyBuild(benchmark::State& st) {
   }
 }
 BENCHMARK(PolicyBuild)->Unit(benchmark::kMillisecond);
+
+// One sign-in's password check at the stored cost (10), on the calling thread and through
+// the worker pool (the hand-over adds little to bcrypt's cost).
+void BcryptCompare(benchmark::State& st) {
+  std::string h;
+  (void)hash::GeneratePassword("e10adc3949ba59abbe56e057f20f883e", &h);
+  for (auto _ : st) {
+    if (hash::CompareHashAndPassword(h, "e10adc3949ba59abbe56e057f20f883e")) st.SkipWithError("mismatch");
+  }
+}
+BENCHMARK(BcryptCompare)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BcryptCompareOnPool(benchmark::State& st) {
+  static hash::Pool pool;
+  std::string h;
+  (void)hash::GeneratePassword("e10adc3949ba59abbe56e057f20f883e", &h);
+  for (auto _ : st) {
+    if (pool.CompareHashAndPassword(h, "e10adc3949ba59abbe56e057f20f883e")) st.SkipWithError("mismatch");
+  }
+}
+BENCHMARK(BcryptCompareOnPool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/captcha/captcha.h"
 #include "pkg/crypto/hash/hash.h"
 #include "pkg/policy/policy.h"
 
@@ -145,6 +146,17 @@ void BcryptCompareOnPool(benchmark::State& st) {
   }
 }
 BENCHMARK(BcryptCompareOnPool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One captcha image at the default size (what GET /api/v1/captcha/image draws).
+void CaptchaImage(benchmark::State& st) {
+  std::string png;
+  for (auto _ : st) {
+    if (captcha::RenderPNG("4817", 400, 160, &png)) st.SkipWithError("render failed");
+    benchmark::DoNotOptimize(png);
+  }
+  st.counters["bytes"] = static_cast<double>(png.size());
+}
+BENCHMARK(CaptchaImage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

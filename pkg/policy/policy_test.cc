@@ -3,9 +3,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
+
+// Counts allocations, so that a test can show that a check makes none. GCC cannot see
+// that this new and delete pair up through malloc and free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<long> g_allocations{0};
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -249,6 +263,21 @@ TEST_F(PolicyFiles, MissingFilesFailTheBuild) {
   err = policy::NewEnforcer(model, bad, {}, &e);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "policy file " + bad + " line 2: want 4 fields (p, sub, obj, act), got 2");
+}
+
+TEST(Policy, ChecksDoNotAllocate) {
+  auto e = MustEngine(kLines);
+  const std::string sub = "roleB", obj = "/api/v1/areas/special/items", act = "DELETE";
+  long before = g_allocations.load();
+  int allowed = 0;
+  for (int i = 0; i < 1000; ++i) {
+    bool ok = false;
+    (void)e->Enforce(sub, obj, act, &ok);
+    allowed += ok;
+    allowed += e->Allowed("roleA", "/api/v1/users/42/reset-pwd/x", "PATCH");  // a denial
+  }
+  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(allowed, 1000);
 }
 
 TEST(Policy, DecisionLogSwitch) {

@@ -49,9 +49,11 @@ struct Segment {
   bool last = false;
 };
 Segment Cut(std::string_view rest) {
-  size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) return {rest, {}, true};
-  return {rest.substr(0, slash), rest.substr(slash + 1), false};
+  // Segments are short: a plain loop beats a call to memchr.
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '/') return {rest.substr(0, i), rest.substr(i + 1), false};
+  }
+  return {rest, {}, true};
 }
 
 }  // namespace

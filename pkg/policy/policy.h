@@ -28,7 +28,10 @@
 // right. Repeated lines are harmless.
 //
 // An engine is immutable once built (only its decision log can be switched) and safe to
-// share between threads; the loader publishes a new one by an atomic shared_ptr store.
+// share between threads; the loader publishes a new one by an atomic shared_ptr store
+// (std::atomic<std::shared_ptr<const Enforcer>>), so a request keeps the engine it took.
+// Enforce has the shape of the policy step's engine interface (middleware::Enforcer),
+// which a thin adapter can forward to without this library depending on the HTTP layer.
 // A check looks up the role, then the method, then walks a tree of path segments: its
 // cost grows with the caller's roles and the path's depth, not with the number of lines,
 // and it neither locks nor allocates.

@@ -17,6 +17,9 @@ section "HTTP micro-benchmarks (answer writer, NewXID, router)"
 section "Cache stores and token checks"
 "$BUILD/bench/state/state_bench" --benchmark_min_time=0.2
 
+section "Access control: policy checks (1 000 roles x 100 lines, caller with 3 roles), bcrypt, captcha image"
+"$BUILD/bench/access/access_bench" --benchmark_min_time=0.2
+
 section "Request chain cost per request"
 "$BUILD/bench/pipeline/pipeline_chain_bench" --benchmark_min_time=0.2
 

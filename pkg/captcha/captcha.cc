@@ -1,0 +1,106 @@
+// Issuing, reloading, drawing and verifying captchas over a store.
+#include "pkg/captcha/captcha.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "pkg/crypto/hash/hash.h"
+
+namespace captcha {
+
+namespace {
+
+constexpr std::string_view kIDAlphabet = "0123456789abcdefghijklmnopqrstuv";
+constexpr size_t kIDLength = 20;
+
+errors::Err RandomBytes(unsigned char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(buf + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errors::Errorf("getrandom: {}", std::strerror(errno));
+    }
+    got += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+// n decimal digits, each uniform: bytes of 250 and above are drawn again, so that the
+// remainder by 10 favours no digit.
+errors::Err RandomDigits(int n, std::string* out) {
+  out->clear();
+  unsigned char buf[32];
+  while (out->size() < static_cast<size_t>(n)) {
+    if (auto err = RandomBytes(buf, sizeof buf)) return err;
+    for (unsigned char b : buf) {
+      if (b < 250 && out->size() < static_cast<size_t>(n)) out->push_back(static_cast<char>('0' + b % 10));
+    }
+  }
+  return {};
+}
+
+// 20 characters of 5 random bits each (32 divides 256, so no bias).
+errors::Err RandomID(std::string* out) {
+  unsigned char buf[kIDLength];
+  if (auto err = RandomBytes(buf, sizeof buf)) return err;
+  out->clear();
+  for (unsigned char b : buf) out->push_back(kIDAlphabet[b & 31]);
+  return {};
+}
+
+// Only identifiers of our own shape reach the store.
+bool WellFormedID(std::string_view id) {
+  return id.size() == kIDLength && id.find_first_not_of(kIDAlphabet) == std::string_view::npos;
+}
+
+}  // namespace
+
+Captcha::Captcha(std::shared_ptr<Store> store, Options opts) : store_(std::move(store)), opts_(opts) {}
+
+errors::Err Captcha::Create(int length, std::string* id) {
+  if (length < 1 || length > kMaxLength) {
+    return errors::Errorf("captcha length {} out of range 1..{}", length, kMaxLength);
+  }
+  std::string digits, key;
+  if (auto err = RandomDigits(length, &digits)) return err;
+  if (auto err = RandomID(&key)) return err;
+  if (auto err = store_->Set(key, digits, opts_.expiry)) return err;
+  *id = std::move(key);
+  return {};
+}
+
+errors::Err Captcha::Reload(std::string_view id, bool* reloaded) {
+  *reloaded = false;
+  if (!WellFormedID(id)) return {};
+  std::string old, digits;
+  bool found = false;
+  if (auto err = store_->Get(id, &old, &found)) return err;
+  if (!found) return {};
+  if (auto err = RandomDigits(static_cast<int>(old.size()), &digits)) return err;
+  return store_->Replace(id, digits, opts_.expiry, reloaded);
+}
+
+errors::Err Captcha::WriteImage(std::string_view id, int width, int height, std::string* png) {
+  std::string digits;
+  bool found = false;
+  if (WellFormedID(id)) {
+    if (auto err = store_->Get(id, &digits, &found)) return err;
+  }
+  if (!found) return ErrNotFound;
+  return RenderPNG(digits, width, height, png);
+}
+
+errors::Err Captcha::Verify(std::string_view id, std::string_view code, bool* ok) {
+  *ok = false;
+  if (!WellFormedID(id)) return {};
+  std::string digits;
+  bool found = false;
+  if (auto err = store_->Take(id, &digits, &found)) return err;
+  *ok = found && !digits.empty() && hash::ConstantTimeEqual(digits, code);
+  return {};
+}
+
+}  // namespace captcha

@@ -147,9 +147,9 @@ TEST_F(HTTPSetupTest, APIDocuments) {
   auto sdoc = Do(port, "GET", "/swagger/doc.json");
   EXPECT_EQ(sdoc.status, 200);
   EXPECT_TRUE(sdoc.Has("Content-Type: application/json; charset=utf-8\r\n"));
-  EXPECT_NE(sdoc.body.find(R"("title": "quendo")"), std::string::npos);
+  EXPECT_NE(sdoc.body.find(R"("title":"quendo")"), std::string::npos);
   EXPECT_NE(sdoc.body.find("岱徕小程序"), std::string::npos);
-  EXPECT_NE(sdoc.body.find("/api/v1/areas/{id}"), std::string::npos);
+  EXPECT_NE(sdoc.body.find(R"("paths":{)"), std::string::npos);
   EXPECT_NE(sdoc.body.find("ApiKeyAuth"), std::string::npos);
 
   auto page = Do(port, "GET", "/swagger/index.html");

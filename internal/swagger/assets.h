@@ -6,7 +6,6 @@
 namespace swagger::assets {
 
 std::string_view IndexHTML();
-std::string_view DocJSON();
 std::string_view SwaggerUICSS();
 std::string_view IndexCSS();
 std::string_view SwaggerUIBundleJS();

@@ -2,6 +2,11 @@
 
 #include "internal/swagger/assets.h"
 
+#include <memory>
+#include <string>
+
+#include "pkg/apidoc/apidoc.h"
+
 namespace swagger {
 namespace {
 
@@ -14,7 +19,6 @@ struct Asset {
 const Asset* Find(std::string_view name) {
   static const Asset kAssets[] = {
       {"/index.html", "text/html; charset=utf-8", assets::IndexHTML()},
-      {"/doc.json", "application/json; charset=utf-8", assets::DocJSON()},
       {"/swagger-ui.css", "text/css; charset=utf-8", assets::SwaggerUICSS()},
       {"/index.css", "text/css; charset=utf-8", assets::IndexCSS()},
       {"/swagger-ui-bundle.js", "text/javascript; charset=utf-8", assets::SwaggerUIBundleJS()},
@@ -32,12 +36,19 @@ const Asset* Find(std::string_view name) {
 
 }  // namespace
 
-std::string_view Doc() { return assets::DocJSON(); }
+std::string Doc() { return apidoc::Default().JSON(); }
 
 bool HasViewerAssets() { return !assets::SwaggerUIBundleJS().empty(); }
 
 http::Handler Handler() {
-  return [](http::Ctx& c) {
+  // The document describes the routes registered so far: every module's, since the
+  // documentation routes come after them.
+  auto doc = std::make_shared<const std::string>(Doc());
+  return [doc](http::Ctx& c) {
+    if (c.Param("any") == "/doc.json") {
+      c.Data(200, "application/json; charset=utf-8", *doc);
+      return;
+    }
     const Asset* a = Find(c.Param("any"));
     if (!a) {
       c.String(404, "Not Found");

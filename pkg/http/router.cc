@@ -85,6 +85,7 @@ struct Router::Impl {
   HandlersChain global;
   HandlersChain no_route;
   HandlersChain not_found_chain;
+  std::vector<std::pair<std::string, std::string>> routes;  // method, pattern; in order
 
   const Node* Tree(std::string_view method) const {
     for (const auto& [m, root] : trees) {
@@ -103,6 +104,8 @@ Router::Router() : RouterGroup(this, "/", {}), impl_(std::make_unique<Impl>()) {
 Router::~Router() = default;
 
 const HandlersChain& Router::GlobalSteps() const { return impl_->global; }
+
+const std::vector<std::pair<std::string, std::string>>& Router::Routes() const { return impl_->routes; }
 
 void Router::Use(Handler h) {
   impl_->global.push_back(std::move(h));
@@ -144,6 +147,7 @@ void Router::AddRoute(std::string_view method, std::string path, HandlersChain c
       if (n->catch_all) throw std::logic_error("duplicate route: " + std::string(method) + " " + path);
       n->catch_name = std::string(seg.substr(1));
       n->catch_all = std::move(route);
+      impl_->routes.emplace_back(std::string(method), path);
       return;
     }
     Node* next = nullptr;
@@ -174,6 +178,7 @@ void Router::AddRoute(std::string_view method, std::string path, HandlersChain c
   }
   if (n->route) throw std::logic_error("duplicate route: " + std::string(method) + " " + path);
   n->route = std::move(route);
+  impl_->routes.emplace_back(std::string(method), path);
 }
 
 void Router::ServeHTTP(Request& req, Response& res) {

@@ -68,6 +68,8 @@ class Router : public RouterGroup {
 
   // The global steps installed so far.
   const HandlersChain& GlobalSteps() const;
+  // Every route registered (method, pattern), in registration order.
+  const std::vector<std::pair<std::string, std::string>>& Routes() const;
 
  private:
   struct Impl;

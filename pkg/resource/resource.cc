@@ -35,6 +35,20 @@ record::Schema FilterFields(const record::Schema& rs) {
   return s;
 }
 
+record::Schema ListQueryFields(const record::Schema& filters) {
+  record::Schema s = util::PaginationParam::Describe();
+  s.name = filters.name;
+  s.fields.insert(s.fields.end(), filters.fields.begin(), filters.fields.end());
+  return s;
+}
+
+std::string DisplayName(const record::Schema& s) {
+  std::string out = record::SnakeCase(s.name);
+  for (auto& c : out)
+    if (c == '_') c = ' ';
+  return out;
+}
+
 void ApplyFilters(dbx::Query& q, const void* where, const std::vector<const record::Field*>& given) {
   for (const record::Field* f : given) {
     std::string column = record::ColumnName(*f);

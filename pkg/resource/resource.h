@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/apidoc/apidoc.h"
 #include "pkg/dbx/dbx.h"
 #include "pkg/dbx/page.h"
 #include "pkg/errors/errors.h"
@@ -83,6 +84,15 @@ const record::Schema& FilterSchema() {
   static const record::Schema s = FilterFields(R::Describe());
   return s;
 }
+// Paging keys and filters: the query parameters of R's list, for the API document.
+record::Schema ListQueryFields(const record::Schema& filters);
+template <typename R>
+const record::Schema& ListQuerySchema() {
+  static const record::Schema s = ListQueryFields(FilterSchema<R>());
+  return s;
+}
+// The record's name in lower-case words, for summaries: "product category".
+std::string DisplayName(const record::Schema& s);
 
 // The create/update body of R: R's form fields, bound from JSON into a fresh record.
 template <typename R>
@@ -302,16 +312,26 @@ class Api {
     util::ResOK(c);
   }
 
-  // GET list, GET one, POST, the resource's extra routes, then PUT and DELETE.
-  void RegisterRoutes(http::RouterGroup& v1, std::string_view prefix,
-                      const std::function<void(http::RouterGroup&)>& extra = {}) const {
-    auto g = v1.Group(prefix);
-    g.GET("", util::Handle([this](http::Ctx& c) { Query(c); }));
-    g.GET(":id", util::Handle([this](http::Ctx& c) { Get(c); }));
-    g.POST("", util::Handle([this](http::Ctx& c) { Create(c); }));
+  // GET list, GET one, POST, the resource's extra routes, then PUT and DELETE, each
+  // described in the API document under tag.
+  void RegisterRoutes(http::RouterGroup& v1, std::string_view prefix, std::string tag,
+                      const std::function<void(apidoc::Group&)>& extra = {}) const {
+    apidoc::Group g(v1, prefix, std::move(tag));
+    const auto& rec = R::Describe();
+    const std::string name = DisplayName(rec);
+    const bool int_id = !kTextId<R>;
+    const auto body = apidoc::Shape::Record(FormType::Describe());
+    g.GET("", util::Handle([this](http::Ctx& c) { Query(c); }),
+          {.summary = "Query " + name + " list", .query = &ListQuerySchema<R>(), .answer = apidoc::Shape::Page(rec)});
+    g.GET(":id", util::Handle([this](http::Ctx& c) { Get(c); }),
+          {.summary = "Get " + name + " record by ID", .answer = apidoc::Shape::Record(rec), .integer_id = int_id});
+    g.POST("", util::Handle([this](http::Ctx& c) { Create(c); }),
+           {.summary = "Create " + name + " record", .body = body, .answer = apidoc::Shape::Record(rec)});
     if (extra) extra(g);
-    g.PUT(":id", util::Handle([this](http::Ctx& c) { Update(c); }));
-    g.DELETE(":id", util::Handle([this](http::Ctx& c) { Delete(c); }));
+    g.PUT(":id", util::Handle([this](http::Ctx& c) { Update(c); }),
+          {.summary = "Update " + name + " record by ID", .body = body, .integer_id = int_id});
+    g.DELETE(":id", util::Handle([this](http::Ctx& c) { Delete(c); }),
+             {.summary = "Delete " + name + " record by ID", .integer_id = int_id});
   }
 
  protected:

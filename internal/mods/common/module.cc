@@ -9,9 +9,9 @@ Common::Common(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans)
       Area(resource::Build<schema::Area>(db, trans)) {}
 
 errors::Err Common::RegisterV1Routers(const util::Context&, http::RouterGroup& v1) {
-  Commons.api->RegisterRoutes(v1, "commons");
-  Banner.api->RegisterRoutes(v1, "banners");
-  Area.api->RegisterRoutes(v1, "areas");
+  Commons.api->RegisterRoutes(v1, "commons", "CommonAPI");
+  Banner.api->RegisterRoutes(v1, "banners", "首页轮播图模块");
+  Area.api->RegisterRoutes(v1, "areas", "区域模块");
   return {};
 }
 

@@ -62,6 +62,9 @@ bool IsForeignKey(const record::Schema& s, const record::Field& f) {
 
 }  // namespace
 
+// Programs that link the suite without a resource of their own.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ResourceConformance);
+
 void PrintTo(const ResourceCase& c, std::ostream* os) { *os << c.prefix; }
 
 std::string CaseName(const ::testing::TestParamInfo<std::tuple<std::string, ResourceCase>>& info) {

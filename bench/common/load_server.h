@@ -30,7 +30,7 @@ inline bool OpenSeededAreas(const std::string& dsn, int rows, std::shared_ptr<db
   }
   util::Context ctx;
   dbx::Trans trans(db);
-  auto m = mods::NewMods(db, trans);
+  auto m = mods::NewMods({.db = db, .trans = trans});
   if (auto err = m->Common->AutoMigrate(ctx)) {
     fprintf(stderr, "migrate: %s\n", err.Message().c_str());
     return false;

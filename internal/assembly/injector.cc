@@ -33,7 +33,7 @@ errors::Err BuildInjector(const util::Context& ctx, std::shared_ptr<Injector>* o
   }
 
   dbx::Trans trans(inj->DB);
-  inj->M = mods::NewMods(inj->DB, trans);
+  inj->M = mods::NewMods({inj->DB, trans, inj->Cache, inj->Auth});
   inj->Login = std::make_shared<rbac::Login>(inj->Cache, inj->Auth);
   inj->M->RBAC = std::make_shared<rbac::RBAC>(inj->Login);
 

@@ -36,7 +36,9 @@ errors::Err Mods::Release(const util::Context& ctx) {
   return first;
 }
 
-std::shared_ptr<Mods> NewMods(const std::shared_ptr<dbx::DB>& db, const dbx::Trans& trans) {
+std::shared_ptr<Mods> NewMods(const Deps& deps) {
+  const auto& db = deps.db;
+  const auto& trans = deps.trans;
   auto m = std::make_shared<Mods>();
   // Modules whose records are still to come migrate nothing and route nothing yet.
   m->Customer = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});

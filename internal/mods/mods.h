@@ -12,6 +12,12 @@
 namespace http {
 class RouterGroup;
 }
+namespace cachex {
+class Cacher;
+}
+namespace jwtx {
+class Auther;
+}
 
 namespace mods {
 
@@ -38,7 +44,15 @@ class Mods {
   std::vector<Module*> InOrder() const;
 };
 
-// The modules over db and trans. The access-control slot is filled by the caller.
-std::shared_ptr<Mods> NewMods(const std::shared_ptr<dbx::DB>& db, const dbx::Trans& trans);
+// What the modules are built over: the shared infrastructure of the object graph.
+struct Deps {
+  std::shared_ptr<dbx::DB> db;
+  dbx::Trans trans;
+  std::shared_ptr<cachex::Cacher> cache;
+  std::shared_ptr<jwtx::Auther> auth;
+};
+
+// The modules over deps. The access-control slot is filled by the caller.
+std::shared_ptr<Mods> NewMods(const Deps& deps);
 
 }  // namespace mods

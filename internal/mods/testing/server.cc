@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "pkg/cachex/cachex.h"
+#include "pkg/jwtx/jwtx.h"
 #include "pkg/record/bind.h"
 
 namespace modtest {
@@ -54,7 +56,9 @@ Server* Server::For(const std::string& engine, std::string* why) {
   }
   Dropper()->Add(s.get());
   util::Context ctx;
-  s->mods = mods::NewMods(s->db, dbx::Trans(s->db));
+  s->cache = cachex::NewMemoryCache(std::chrono::seconds(60));
+  s->auth = jwtx::New(jwtx::NewStoreWithCache(s->cache), {jwtx::SetSigningKey(std::string(kTestSigningKey))});
+  s->mods = mods::NewMods({s->db, dbx::Trans(s->db), s->cache, s->auth});
   for (auto* m : {&s->mods->RBAC, &s->mods->Customer, &s->mods->Common, &s->mods->Product, &s->mods->Activity,
                   &s->mods->Point, &s->mods->App}) {
     if (!*m) continue;

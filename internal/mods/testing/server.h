@@ -39,11 +39,15 @@ class Server {
   const std::string engine;
   const std::string prefix;
   std::shared_ptr<dbx::DB> db;
+  std::shared_ptr<cachex::Cacher> cache;  // in memory
+  std::shared_ptr<jwtx::Auther> auth;     // over the cache, signing with kTestSigningKey
   std::shared_ptr<mods::Mods> mods;
   http::Router router;
 
   Server(std::string engine, std::string prefix) : engine(std::move(engine)), prefix(std::move(prefix)) {}
 };
+
+inline constexpr std::string_view kTestSigningKey = "module-test-signing-key";
 
 // Parses RFC 3339 text with the binding parser; false when it is no time.
 bool ParseTime(const std::string& text, record::Time* out);

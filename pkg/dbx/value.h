@@ -12,11 +12,7 @@ namespace dbx {
 // NULL, integers, a double, a boolean, text or a time.
 using Value = std::variant<std::nullptr_t, int64_t, uint64_t, double, bool, std::string, record::Time>;
 
-// Time text as the engines store it: "YYYY-MM-DD HH:MM:SS.ffffff" in UTC, fixed width so
-// that text order is time order.
-std::string FormatDBTime(record::Time t);
-// Parses the engines' date-time text forms ("2006-01-02 15:04:05[.frac][Z|+hh[:mm]]", a
-// 'T' separator allowed); text without an offset is UTC.
-bool ParseDBTime(std::string_view s, record::Time* out);
+// Times are bound as the text of datetime::FormatDB (UTC, fixed width) and read back with
+// datetime::ParseCivil.
 
 }  // namespace dbx

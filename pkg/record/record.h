@@ -187,10 +187,6 @@ std::string_view Of<R>::Intern(std::string s) {
   return InternName(std::move(s));
 }
 
-// The instant of a civil date and time at a UTC offset (seconds east of UTC).
-Time CivilTime(int year, int month, int day, int hour, int minute, int second, long long nanos,
-               long offset_seconds);
-
 // Column name by the naming rule: snake case, initialisms such as ID kept as one word.
 std::string SnakeCase(std::string_view field_name);
 // The column of a field: its declared column, else the snake case of its name.

@@ -26,16 +26,16 @@ class AreaRoutes : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     std::random_device rd;
-    config::DBConfig cfg;
-    cfg.TablePrefix = fmt::format("a{:08x}_", rd());
+    dbx::Options cfg;
+    cfg.table_prefix = fmt::format("a{:08x}_", rd());
     if (GetParam() == "sqlite3") {
-      dir_ = std::filesystem::temp_directory_path() / ("quendo-area-" + cfg.TablePrefix);
-      cfg.DSN = (dir_ / "area.db").string();
+      dir_ = std::filesystem::temp_directory_path() / ("quendo-area-" + cfg.table_prefix);
+      cfg.dsn = (dir_ / "area.db").string();
     } else {
       const char* var = GetParam() == "mysql" ? "QUENDO_TEST_MYSQL_DSN" : "QUENDO_TEST_PG_DSN";
-      cfg.Type = GetParam();
-      cfg.DSN = Env(var);
-      if (cfg.DSN.empty()) {
+      cfg.type = GetParam();
+      cfg.dsn = Env(var);
+      if (cfg.dsn.empty()) {
         if (Env("CI") == "true") FAIL() << var << " is not set";
         GTEST_SKIP() << var << " is not set";
       }

@@ -14,6 +14,9 @@ section() { printf '\n== %s\n' "$1"; }
 section "HTTP micro-benchmarks (answer writer, NewXID, router)"
 "$BUILD/bench/http/bench_http_micro" --benchmark_min_time=0.2
 
+section "JSON time text: cached local offset vs localtime_r per value"
+"$BUILD/bench/datetime/datetime_bench" --benchmark_min_time=0.2
+
 section "Cache stores and token checks"
 "$BUILD/bench/state/state_bench" --benchmark_min_time=0.2
 

@@ -10,7 +10,7 @@ PACKAGES=(
   libsqlite3-dev libpq-dev libmariadb-dev libhiredis-dev liblmdb-dev libcrypt-dev
   libqrencode-dev libpng-dev zlib1g-dev libgoogle-perftools-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  wrk curl procps python3-jwt zbar-tools
+  wrk curl procps python3-jwt zbar-tools tzdata
   mariadb-server mariadb-client postgresql redis-server
 )
 

@@ -20,9 +20,9 @@ namespace bench {
 // Opens (and migrates) the database at dsn and tops it up to rows areas.
 inline bool OpenSeededAreas(const std::string& dsn, int rows, std::shared_ptr<dbx::DB>* db_out,
                             std::shared_ptr<mods::Mods>* mods_out) {
-  config::DBConfig cfg;
-  cfg.DSN = dsn;
-  cfg.PrepareStmt = true;
+  dbx::Options cfg;
+  cfg.dsn = dsn;
+  cfg.prepare_stmt = true;
   std::shared_ptr<dbx::DB> db;
   if (auto err = dbx::New(cfg, &db)) {
     fprintf(stderr, "open: %s\n", err.Message().c_str());

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "internal/mods/common/schema/area.h"
+#include "pkg/datetime/datetime.h"
 
 namespace {
 
@@ -18,9 +19,9 @@ constexpr int kRows = 10000;
 
 void Setup() {
   g_dir = std::filesystem::temp_directory_path() / ("quendo-page-bench-" + std::to_string(getpid()));
-  config::DBConfig cfg;
-  cfg.DSN = (g_dir / "bench.db").string();
-  cfg.PrepareStmt = true;
+  dbx::Options cfg;
+  cfg.dsn = (g_dir / "bench.db").string();
+  cfg.prepare_stmt = true;
   if (auto err = dbx::New(cfg, &g_db)) {
     fprintf(stderr, "open: %s\n", err.Message().c_str());
     exit(1);
@@ -84,8 +85,10 @@ void BM_RawSQLitePage(benchmark::State& state) {
       while (sqlite3_step(page) == SQLITE_ROW) {
         auto a = std::make_shared<common::schema::Area>();
         a->id = static_cast<uint64_t>(sqlite3_column_int64(page, 0));
-        dbx::ParseDBTime(reinterpret_cast<const char*>(sqlite3_column_text(page, 1)), &a->created_at);
-        dbx::ParseDBTime(reinterpret_cast<const char*>(sqlite3_column_text(page, 2)), &a->updated_at);
+        (void)datetime::ParseCivil(reinterpret_cast<const char*>(sqlite3_column_text(page, 1)),
+                                   &a->created_at);
+        (void)datetime::ParseCivil(reinterpret_cast<const char*>(sqlite3_column_text(page, 2)),
+                                   &a->updated_at);
         a->deleted_at = static_cast<uint64_t>(sqlite3_column_int64(page, 3));
         a->created_id = static_cast<uint64_t>(sqlite3_column_int64(page, 4));
         a->deleted_id = static_cast<uint64_t>(sqlite3_column_int64(page, 5));

@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "bench/pipeline/every_step.h"
-#include "internal/config/config.h"
 #include "internal/utility/prom/prom.h"
 #include "pkg/http/router.h"
 #include "pkg/logging/logging.h"
@@ -37,9 +36,9 @@ std::unique_ptr<http::Router> Build(Mode mode) {
     r->GET("/api/v1/areas", Handler);
     return r;
   }
-  config::Config cfg;
+  middleware::GlobalConfig cfg;
   bench::EnableEveryStep(cfg, mode != Mode::kNoRequestLog);
-  r->Use(middleware::Recovery(cfg));
+  r->Use(middleware::RecoveryWithConfig({}));
   middleware::GlobalHooks hooks = bench::UserHooks();
   static auto metrics = [] {
     promx::Config c;
@@ -67,9 +66,9 @@ struct LogDir {
 void Run(benchmark::State& state, Mode mode) {
   static LogDir dir;
   static bool logger_ready = [] {
-    config::LoggerConfig lc;
-    lc.File.Enable = true;
-    lc.File.Path = (dir.path / "request.log").string();
+    logging::LoggerConfig lc;
+    lc.file.enable = true;
+    lc.file.path = (dir.path / "request.log").string();
     logging::CleanupFunc cleanup;
     if (auto err = logging::InitWithConfig(util::Background(), lc, nullptr, &cleanup)) abort();
     return true;

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "internal/config/config.h"
 #include "pkg/middleware/middleware.h"
 #include "pkg/util/response.h"
 
@@ -17,14 +16,14 @@ inline constexpr std::string_view kBenchToken = "bench-token";
 
 // CORS, rate limiting (with limits never reached) and, unless request_log is off for
 // /api/, the request log; the other steps are always on.
-inline void EnableEveryStep(config::Config& cfg, bool request_log) {
-  cfg.Middleware.CORS.Enable = true;
-  cfg.Middleware.CORS.AllowAllOrigins = true;
-  cfg.Middleware.RateLimiter.Enable = true;
-  cfg.Middleware.RateLimiter.Period = 1;
-  cfg.Middleware.RateLimiter.MaxRequestsPerIP = 1'000'000'000;
-  cfg.Middleware.RateLimiter.MaxRequestsPerUser = 1'000'000'000;
-  if (!request_log) cfg.Middleware.Logger.SkippedPathPrefixes = {"/api/"};
+inline void EnableEveryStep(middleware::GlobalConfig& cfg, bool request_log) {
+  cfg.CORS.Enable = true;
+  cfg.CORS.AllowAllOrigins = true;
+  cfg.RateLimiter.Enable = true;
+  cfg.RateLimiter.Period = 1;
+  cfg.RateLimiter.MaxRequestsPerIP = 1'000'000'000;
+  cfg.RateLimiter.MaxRequestsPerUser = 1'000'000'000;
+  if (!request_log) cfg.Logger.SkippedPathPrefixes = {"/api/"};
 }
 
 struct AllowAll : middleware::Enforcer {

@@ -28,10 +28,11 @@ int main(int argc, char** argv) {
   int rows = argc > 5 ? atoi(argv[5]) : 1000;
 
   config::Config& cfg = config::C();
-  cfg.Logger.File.Enable = true;
-  cfg.Logger.File.Path = argv[4];
+  logging::LoggerConfig lc;
+  lc.file.enable = true;
+  lc.file.path = argv[4];
   logging::CleanupFunc log_cleanup;
-  if (auto err = logging::InitWithConfig(util::Background(), cfg.Logger, nullptr, &log_cleanup)) {
+  if (auto err = logging::InitWithConfig(util::Background(), lc, nullptr, &log_cleanup)) {
     fprintf(stderr, "logger: %s\n", err.Message().c_str());
     return 1;
   }
@@ -41,18 +42,19 @@ int main(int argc, char** argv) {
   if (!bench::OpenSeededAreas(argv[1], rows, &db, &m)) return 1;
   util::Context ctx;
 
-  bench::EnableEveryStep(cfg, full);
+  middleware::GlobalConfig steps;
+  bench::EnableEveryStep(steps, full);
   cfg.Util.Prometheus.Enable = true;
   cfg.Util.Prometheus.Port = -1;  // any free port
   prom::Init(cfg);
 
   http::Router router;
   router.GET("/health", [](http::Ctx& c) { util::ResOK(c); });
-  router.Use(middleware::Recovery(cfg));
+  router.Use(middleware::RecoveryWithConfig({}));
   router.NoRoute({[](http::Ctx& c) { util::ResError(c, errors::NotFound("", "Not Found")); }});
   middleware::GlobalHooks hooks = bench::UserHooks();
   hooks.Metrics = prom::Handler();
-  if (auto e = middleware::UseGlobalSteps(router, cfg, m->RouterPrefixes(), hooks)) {
+  if (auto e = middleware::UseGlobalSteps(router, steps, m->RouterPrefixes(), hooks)) {
     fprintf(stderr, "steps: %s\n", e.Message().c_str());
     return 1;
   }

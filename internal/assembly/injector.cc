@@ -1,20 +1,11 @@
 #include "internal/assembly/injector.h"
 
+#include "internal/assembly/init.h"
 #include "internal/config/config.h"
 #include "internal/mods/rbac/biz/login.h"
 #include "internal/mods/rbac/module.h"
-#include "pkg/cachex/cachex.h"
-#include "pkg/jwtx/jwtx.h"
 
 namespace assembly {
-
-errors::Err InitDB(const util::Context&, std::shared_ptr<dbx::DB>* db, Cleanup* cleanup) {
-  std::shared_ptr<dbx::DB> d;
-  if (auto err = dbx::New(config::C().Storage.DB, &d)) return err;
-  *db = d;
-  *cleanup = [d] { d->Close(); };
-  return {};
-}
 
 errors::Err BuildInjector(const util::Context& ctx, std::shared_ptr<Injector>* out, Cleanup* cleanup) {
   auto inj = std::make_shared<Injector>();
@@ -22,11 +13,11 @@ errors::Err BuildInjector(const util::Context& ctx, std::shared_ptr<Injector>* o
   if (auto err = InitDB(ctx, &inj->DB, &db_cleanup)) return err;
 
   // The shared cache and the token authority.
-  if (auto err = cachex::InitCacher(ctx, config::C().Storage.Cache, &inj->Cache, &cache_cleanup)) {
+  if (auto err = InitCacher(ctx, config::C().Storage.Cache, &inj->Cache, &cache_cleanup)) {
     db_cleanup();
     return err;
   }
-  if (auto err = jwtx::InitAuth(ctx, &inj->Auth, &auth_cleanup)) {
+  if (auto err = InitAuth(ctx, &inj->Auth, &auth_cleanup)) {
     cache_cleanup();
     db_cleanup();
     return err;

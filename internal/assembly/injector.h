@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "internal/assembly/init.h"
 #include "internal/mods/mods.h"
 #include "pkg/dbx/dbx.h"
 
@@ -20,8 +21,6 @@ class Login;
 
 namespace assembly {
 
-using Cleanup = std::function<void()>;
-
 struct Injector {
   std::shared_ptr<dbx::DB> DB;
   std::shared_ptr<cachex::Cacher> Cache;
@@ -30,9 +29,6 @@ struct Injector {
   // The sign-in check the authentication step calls.
   std::shared_ptr<rbac::Login> Login;
 };
-
-// Opens Storage.DB; cleanup closes the pool.
-errors::Err InitDB(const util::Context& ctx, std::shared_ptr<dbx::DB>* db, Cleanup* cleanup);
 
 // Builds the graph. cleanup releases the token authority, the cache and the database,
 // in that order; a failure releases what was opened, newest first.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/bootstrap/settings.h"
 #include "internal/config/config.h"
 #include "internal/swagger/swagger.h"
 #include "pkg/http/file.h"
@@ -34,7 +35,7 @@ errors::Err SetupHTTP(const util::Context& ctx, const HTTPParts& parts, std::uni
   // Before any global step, so it runs none of them.
   router->GET("/health", [](http::Ctx& c) { util::ResOK(c); });
 
-  router->Use(middleware::Recovery(cfg));
+  router->Use(middleware::RecoveryWithConfig(RecoverySettings(cfg)));
   router->NoRoute({[](http::Ctx& c) { util::ResError(c, errors::NotFound("", "Not Found")); }});
 
   Strings prefixes = parts.router_prefixes();
@@ -51,7 +52,9 @@ errors::Err SetupHTTP(const util::Context& ctx, const HTTPParts& parts, std::uni
     router->GET("/swagger/*any", swagger::Handler());
   }
 
-  if (!cfg.Middleware.Static.Dir.empty()) middleware::UseStatic(*router, cfg, prefixes);
+  if (!cfg.Middleware.Static.Dir.empty())
+    router->Use(
+        middleware::StaticWithConfig({.SkippedPathPrefixes = prefixes, .Root = cfg.Middleware.Static.Dir}));
 
   logging::Context(ctx)->Info(fmt::format("HTTP server is listening on {}", cfg.General.HTTP.Addr));
 

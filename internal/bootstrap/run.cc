@@ -10,6 +10,7 @@
 
 #include "internal/assembly/injector.h"
 #include "internal/bootstrap/http.h"
+#include "internal/bootstrap/settings.h"
 #include "internal/config/config.h"
 #include "internal/mods/rbac/biz/login.h"
 #include "internal/utility/prom/prom.h"
@@ -48,12 +49,17 @@ errors::Err LoadConfig(const std::string& work_dir, const std::string& configs, 
   cfg.Middleware.Static.Dir = static_dir;
   cfg.Print();
   cfg.PreLoad();
+  // The policy step's root test reads this, not the record.
+  util::SetRootUserID(cfg.General.Root.ID);
   return {};
 }
 
 // Phase: logging with its hooks (the database hook is the one hook kind).
 errors::Err InitLogger(const util::Context& ctx, CleanupFunc* cleanup) {
-  return logging::InitWithConfig(ctx, config::C().Logger, logging::NewDBHookFromConfig, cleanup);
+  const auto& cfg = config::C();
+  return logging::InitWithConfig(ctx, LoggerSettings(cfg.Logger),
+                                 logging::NewDBHookFactory(cfg.General.AppName, cfg.Storage.DB.TablePrefix),
+                                 cleanup);
 }
 
 // What the object graph gives the rest of the start-up.
@@ -106,7 +112,7 @@ HTTPParts HTTPPartsOf(const std::shared_ptr<Graph>& g) {
   HTTPParts p = DefaultHTTPParts();
   p.router_prefixes = g->router_prefixes;
   p.global_steps = [g](http::Router& r, const Strings& prefixes) {
-    return middleware::UseGlobalSteps(r, config::C(), prefixes, g->hooks);
+    return middleware::UseGlobalSteps(r, StepSettings(config::C()), prefixes, g->hooks);
   };
   p.register_routers = g->register_routers;
   return p;

@@ -86,6 +86,9 @@ struct DBConfig {
   int64_t MaxIdleTime = 3600;
   int64_t MaxOpenConns = 100;
   int64_t MaxIdleConns = 50;
+  // Seconds a query waits for a connection while all MaxOpenConns are in use; then it
+  // fails (an internal error). 0 waits without a limit.
+  int64_t AcquireTimeout = 30;
   std::string TablePrefix;
   bool AutoMigrate = false;
   bool PrepareStmt = false;

@@ -1,7 +1,5 @@
 #include "pkg/cachex/cachex.h"
 
-#include "internal/config/config.h"
-
 namespace cachex {
 
 Option WithDelimiter(std::string delimiter) {
@@ -22,28 +20,15 @@ errors::Err Cacher::GetAndDelete(const util::Context& ctx, std::string_view ns, 
   return Delete(ctx, ns, key);
 }
 
-RedisOptions RedisOptionsFrom(const config::RedisConfig& rc) {
-  RedisOptions ro;
-  ro.addr = rc.Addr;
-  ro.username = rc.Username;
-  ro.password = rc.Password;
-  ro.db = rc.DB;
-  return ro;
-}
-
-errors::Err InitCacher(const util::Context&, const config::CacheConfig& cfg,
-                       std::shared_ptr<Cacher>* cache, std::function<void()>* cleanup) {
-  std::vector<Option> opts{WithDelimiter(cfg.Delimiter)};
-  std::shared_ptr<Cacher> c;
-  if (cfg.Type == "redis") {
-    c = NewRedisCache(RedisOptionsFrom(cfg.Redis), opts);
-  } else if (cfg.Type == "disk") {
-    if (auto err = NewDiskCache(cfg.Disk.Path, opts, &c)) return err;
+errors::Err NewCache(const StoreOptions& o, std::shared_ptr<Cacher>* out) {
+  std::vector<Option> opts{WithDelimiter(o.delimiter)};
+  if (o.type == "redis") {
+    *out = NewRedisCache(o.redis, opts);
+  } else if (o.type == "disk") {
+    return NewDiskCache(o.disk_path, opts, out);
   } else {
-    c = NewMemoryCache(std::chrono::seconds(cfg.Memory.CleanupInterval), opts);
+    *out = NewMemoryCache(o.memory_cleanup_interval, opts);
   }
-  *cache = c;
-  *cleanup = [c] { (void)c->Close(util::Background()); };
   return {};
 }
 

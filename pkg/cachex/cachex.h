@@ -12,12 +12,8 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/redisx/redisx.h"
 #include "pkg/util/context.h"
-
-namespace config {
-struct CacheConfig;
-struct RedisConfig;
-}  // namespace config
 
 namespace cachex {
 
@@ -70,24 +66,21 @@ std::shared_ptr<Cacher> NewMemoryCache(std::chrono::seconds cleanup_interval,
 errors::Err NewDiskCache(const std::string& path, const std::vector<Option>& opts,
                          std::shared_ptr<Cacher>* out);
 
-// The Redis store. Connections are opened on demand from a small pool, so an unreachable
-// server fails the operations, not the construction.
-struct RedisOptions {
-  std::string addr;  // host:port (port 6379 when missing)
-  std::string username;
-  std::string password;
-  int64_t db = 0;
-  size_t max_idle = 16;  // idle connections kept for reuse
-  std::chrono::milliseconds dial_timeout{5000};
-  std::chrono::milliseconds io_timeout{3000};
-};
+// The Redis store over a pool of its own. Connections are opened on demand, so an
+// unreachable server fails the operations, not the construction.
+using RedisOptions = redisx::Options;
 std::shared_ptr<Cacher> NewRedisCache(const RedisOptions& ro, const std::vector<Option>& opts = {});
-RedisOptions RedisOptionsFrom(const config::RedisConfig& rc);
 
-// Builds the store a cache section asks for: "redis", "disk", else memory. On success
-// *cleanup closes it.
-errors::Err InitCacher(const util::Context& ctx, const config::CacheConfig& cfg,
-                       std::shared_ptr<Cacher>* cache, std::function<void()>* cleanup);
+// A cache section: which store and its settings.
+struct StoreOptions {
+  std::string type = "memory";  // "redis", "disk" (exact), anything else memory
+  std::string delimiter = ":";
+  std::chrono::seconds memory_cleanup_interval{60};
+  std::string disk_path;
+  RedisOptions redis;
+};
+// Builds the store the section asks for; a disk store that cannot be opened is an error.
+errors::Err NewCache(const StoreOptions& o, std::shared_ptr<Cacher>* out);
 
 // ns + delimiter + key.
 std::string JoinKey(std::string_view ns, std::string_view delimiter, std::string_view key);

@@ -11,8 +11,6 @@
 #include <set>
 #include <thread>
 
-#include "internal/config/config.h"
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -380,31 +378,29 @@ TEST(RedisCache, WrongPasswordFailsTheOperation) {
   EXPECT_TRUE(c->Exists(Ctx(), "user", "42", &exists));
 }
 
-TEST(InitCacher, ChoosesTheStoreFromTheSection) {
+TEST(NewCache, ChoosesTheStoreFromTheSection) {
   auto dir = TempDir("init");
-  config::CacheConfig cfg;
-  cfg.Type = "disk";
-  cfg.Disk.Path = (dir / "nested" / "cache").string();
-  cfg.Delimiter = "/";
+  cachex::StoreOptions o;
+  o.type = "disk";
+  o.disk_path = (dir / "nested" / "cache").string();
+  o.delimiter = "/";
   std::shared_ptr<cachex::Cacher> c;
-  std::function<void()> cleanup;
-  ASSERT_FALSE(cachex::InitCacher(Ctx(), cfg, &c, &cleanup));
-  EXPECT_TRUE(fs::is_directory(cfg.Disk.Path));
+  ASSERT_FALSE(cachex::NewCache(o, &c));
+  EXPECT_TRUE(fs::is_directory(o.disk_path));
   ASSERT_FALSE(c->Set(Ctx(), "a", "b", "v"));
-  cleanup();
-  EXPECT_TRUE(c->Set(Ctx(), "a", "b", "v"));  // closed by the clean-up
+  ASSERT_FALSE(c->Close(Ctx()));
+  EXPECT_TRUE(c->Set(Ctx(), "a", "b", "v"));  // closed
 
-  cfg.Type = "Disk";  // exact match only: anything else is memory
-  ASSERT_FALSE(cachex::InitCacher(Ctx(), cfg, &c, &cleanup));
+  o.type = "Disk";  // exact match only: anything else is memory
+  ASSERT_FALSE(cachex::NewCache(o, &c));
   ASSERT_FALSE(c->Set(Ctx(), "a", "b", "v"));
-  cleanup();
 
-  // A directory that cannot be made stops the start.
+  // A directory that cannot be made is an error.
   std::ofstream((dir / "file").string()) << "x";
-  cfg.Type = "disk";
-  cfg.Disk.Path = (dir / "file" / "cache").string();
+  o.type = "disk";
+  o.disk_path = (dir / "file" / "cache").string();
   c.reset();
-  EXPECT_TRUE(cachex::InitCacher(Ctx(), cfg, &c, &cleanup));
+  EXPECT_TRUE(cachex::NewCache(o, &c));
   EXPECT_EQ(c, nullptr);
   fs::remove_all(dir);
 }

@@ -1,11 +1,11 @@
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cctype>
 #include <filesystem>
 #include <random>
 #include <unordered_map>
 
-#include <boost/json.hpp>
-
+#include "pkg/datetime/datetime.h"
 #include "pkg/dbx/dbx.h"
 #include "pkg/dbx/engine.h"
 #include "pkg/dbx/pool.h"
@@ -17,62 +17,6 @@ using record::Field;
 using record::Kind;
 using record::Schema;
 using record::Time;
-
-// ---- time text ----
-
-std::string FormatDBTime(Time t) {
-  auto us = std::chrono::time_point_cast<std::chrono::microseconds>(t);
-  auto secs = std::chrono::floor<std::chrono::seconds>(us);
-  auto frac = (us - secs).count();
-  time_t tt = std::chrono::system_clock::to_time_t(secs);
-  struct tm tm {};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-}
-
-bool ParseDBTime(std::string_view s, Time* out) {
-  auto num = [&](size_t pos, size_t len, int* v) {
-    if (pos + len > s.size()) return false;
-    int x = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      x = x * 10 + (s[i] - '0');
-    }
-    *v = x;
-    return true;
-  };
-  int Y, M, D, h = 0, m = 0, sec = 0;
-  if (!num(0, 4, &Y) || !num(5, 2, &M) || !num(8, 2, &D)) return false;
-  size_t i = 10;
-  if (i < s.size() && (s[i] == ' ' || s[i] == 'T')) {
-    if (!num(11, 2, &h) || !num(14, 2, &m) || !num(17, 2, &sec)) return false;
-    i = 19;
-  }
-  long long nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    int digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 9) nanos = nanos * 10 + (s[i] - '0'), ++digits;
-      ++i;
-    }
-    while (digits++ < 9) nanos *= 10;
-  }
-  long offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int sign = s[i] == '-' ? -1 : 1, oh = 0, om = 0;
-    if (!num(i + 1, 2, &oh)) return false;
-    i += 3;
-    if (i < s.size() && s[i] == ':') ++i;
-    if (i + 2 <= s.size() && num(i, 2, &om)) i += 2;
-    offset = sign * (oh * 3600L + om * 60L);
-  }
-  *out = record::CivilTime(Y, M, D, h, m, sec, nanos, offset);
-  return true;
-}
 
 // ---- record metadata ----
 
@@ -146,14 +90,15 @@ void SetField(void* obj, const Field& f, Rows& r, int i) {
     case Kind::kDouble: f.Ref<double>(obj) = null ? 0 : r.Double(i); break;
     case Kind::kTime: {
       Time t{};
-      if (!null) ParseDBTime(r.Text(i), &t);
+      if (!null) (void)datetime::ParseCivil(r.Text(i), &t);
       f.Ref<Time>(obj) = t;
       break;
     }
     case Kind::kOptTime: {
       auto& o = f.Ref<std::optional<Time>>(obj);
       Time t{};
-      if (!null && ParseDBTime(r.Text(i), &t)) o = t;
+      if (!null && datetime::ParseCivil(r.Text(i), &t) == datetime::ParseError::kNone)
+        o = t;
       else o.reset();
       break;
     }
@@ -230,14 +175,17 @@ bool EngineOf(const std::string& type, Engine* e) {
   return true;
 }
 
-std::shared_ptr<Pool> MakePool(Engine e, const std::string& dsn, const config::DBConfig& cfg) {
+std::shared_ptr<Pool> MakePool(Engine e, const std::string& dsn, const Options& o) {
   PoolLimits l;
-  l.max_open = cfg.MaxOpenConns;
-  l.max_idle = cfg.MaxIdleConns;
+  l.max_open = o.max_open_conns;
+  l.max_idle = o.max_idle_conns;
   if (l.max_open > 0 && l.max_idle > l.max_open) l.max_idle = l.max_open;
-  l.lifetime = std::chrono::seconds(std::max<int64_t>(cfg.MaxLifetime, 0));
-  l.idle_time = std::chrono::seconds(std::max<int64_t>(cfg.MaxIdleTime, 0));
-  return std::make_shared<Pool>(e, dsn, l, ConnOptions{.cache_statements = cfg.PrepareStmt});
+  l.lifetime = std::max(o.max_lifetime, std::chrono::seconds(0));
+  l.idle_time = std::max(o.max_idle_time, std::chrono::seconds(0));
+  l.acquire_timeout = std::max(o.acquire_timeout, std::chrono::milliseconds(0));
+  return std::make_shared<Pool>(
+      e, dsn, l,
+      ConnOptions{.cache_statements = o.prepare_stmt, .max_cached_statements = o.max_cached_statements});
 }
 
 // Opens one connection and gives it back: a bad connection string fails the start.
@@ -302,40 +250,40 @@ const record::Schema& BaseModel::Describe() {
 
 // ---- DB ----
 
-errors::Err New(const config::DBConfig& cfg, std::shared_ptr<DB>* out) {
+errors::Err New(const Options& o, std::shared_ptr<DB>* out) {
   std::shared_ptr<DB> db(new DB());
-  std::string type = Lower(cfg.Type);
-  if (!EngineOf(type, &db->engine_)) return errors::Errorf("unsupported database type: {}", cfg.Type);
+  std::string type = Lower(o.type);
+  if (!EngineOf(type, &db->engine_)) return errors::Errorf("unsupported database type: {}", o.type);
   if (db->engine_ == Engine::kMySQL) {
-    if (auto err = EnsureMySQLDatabase(cfg.DSN)) return err;
+    if (auto err = EnsureMySQLDatabase(o.dsn)) return err;
   } else if (db->engine_ == Engine::kSQLite) {
-    if (auto err = MakeDBDir(cfg.DSN)) return err;
+    if (auto err = MakeDBDir(o.dsn)) return err;
   }
-  db->prefix_ = cfg.TablePrefix;
-  db->debug_ = cfg.Debug;
-  db->main_ = MakePool(db->engine_, cfg.DSN, cfg);
+  db->prefix_ = o.table_prefix;
+  db->debug_ = o.debug;
+  db->main_ = MakePool(db->engine_, o.dsn, o);
   if (auto err = Ping(*db->main_)) return err;
 
-  for (const auto& r : cfg.Resolver) {
+  for (const auto& r : o.resolver) {
     Engine e;
-    if (!EngineOf(Lower(r.DBType), &e)) continue;
+    if (!EngineOf(Lower(r.db_type), &e)) continue;
     auto rule = std::make_shared<Rule>();
-    rule->tables = r.Tables;
-    for (const auto* list : {&r.Replicas, &r.Sources}) {
+    rule->tables = r.tables;
+    for (const auto* list : {&r.replicas, &r.sources}) {
       for (const auto& dsn : *list) {
         if (e == Engine::kSQLite) {
           if (auto err = MakeDBDir(dsn)) return err;
         } else if (e == Engine::kMySQL) {
           if (auto err = EnsureMySQLDatabase(dsn)) return err;
         }
-        auto p = MakePool(e, dsn, cfg);
+        auto p = MakePool(e, dsn, o);
         if (auto err = Ping(*p)) return err;
-        (list == &r.Replicas ? rule->replicas : rule->sources).push_back(std::move(p));
+        (list == &r.replicas ? rule->replicas : rule->sources).push_back(std::move(p));
       }
     }
     db->rules_.push_back(std::move(rule));
-    logging::L()->Info(fmt::format("Use resolver, #tables: {}, #replicas: {}, #sources: {} \n", GoList(r.Tables),
-                                   GoList(r.Replicas), GoList(r.Sources)));
+    logging::L()->Info(fmt::format("Use resolver, #tables: {}, #replicas: {}, #sources: {} \n",
+                                   GoList(r.tables), GoList(r.replicas), GoList(r.sources)));
   }
   *out = std::move(db);
   return {};
@@ -632,11 +580,21 @@ errors::Err Query::FindInto(const Schema& schema, const std::function<void*()>& 
   std::vector<Value> args;
   std::string sql = "SELECT " + SelectList(&schema) + " FROM " + FromWhere(&args);
   if (!order_.empty()) sql += " ORDER BY " + order_;
+  // Limit and offset are bound like any value: every page of a list is the same
+  // statement (one prepared statement, not one per page).
   if (limit_ >= 0 || offset_ > 0) {
-    if (limit_ >= 0) sql += " LIMIT " + std::to_string(limit_);
-    else if (db_->engine() == Engine::kSQLite) sql += " LIMIT -1";
-    else if (db_->engine() == Engine::kMySQL) sql += " LIMIT 18446744073709551615";
-    if (offset_ > 0) sql += " OFFSET " + std::to_string(offset_);
+    if (limit_ >= 0) {
+      sql += " LIMIT ?";
+      args.emplace_back(limit_);
+    } else if (db_->engine() == Engine::kSQLite) {
+      sql += " LIMIT -1";
+    } else if (db_->engine() == Engine::kMySQL) {
+      sql += " LIMIT 18446744073709551615";
+    }
+    if (offset_ > 0) {
+      sql += " OFFSET ?";
+      args.emplace_back(offset_);
+    }
   }
   if (lock_ && db_->engine() != Engine::kSQLite) sql += " FOR UPDATE";
   std::vector<const Field*> map;

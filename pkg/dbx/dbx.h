@@ -2,6 +2,7 @@
 // builder, transactions carried in the context, record mapping and migration.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/config/config.h"
 #include "pkg/dbx/value.h"
 #include "pkg/errors/errors.h"
 #include "pkg/record/record.h"
@@ -23,6 +23,34 @@ class Conn;
 class Pool;
 class Rows;
 struct Rule;
+
+// Read/write splitting for some tables (all when tables is empty): reads outside
+// transactions go to a replica, writes and transactions to a source.
+struct ResolverOptions {
+  std::string db_type;  // "mysql", "postgres" or "sqlite3" (any case); others are skipped
+  std::vector<std::string> sources;
+  std::vector<std::string> replicas;
+  std::vector<std::string> tables;
+};
+
+// What New opens and how its pools behave.
+struct Options {
+  std::string type = "sqlite3";  // "mysql", "postgres" or "sqlite3", any letter case
+  std::string dsn = "data/quendo.db";
+  bool debug = false;  // log every statement with its duration and row count
+  std::string table_prefix;
+  bool prepare_stmt = false;  // keep prepared statements per connection
+  // Prepared statements kept per connection; the least recently used are dropped.
+  size_t max_cached_statements = 256;
+  int64_t max_open_conns = 100;  // 0 or less: no limit
+  int64_t max_idle_conns = 50;
+  std::chrono::seconds max_lifetime{86400};  // 0: forever
+  std::chrono::seconds max_idle_time{3600};  // 0: forever
+  // Longest wait for a connection while max_open_conns are all in use; then the query
+  // fails. 0 or less: no limit.
+  std::chrono::milliseconds acquire_timeout{std::chrono::seconds(30)};
+  std::vector<ResolverOptions> resolver;
+};
 
 // BaseModel: the leading columns of every business table. deleted_at is the soft-delete
 // marker: 0 while live, the Unix seconds of the deletion afterwards.
@@ -58,7 +86,7 @@ class DB : public std::enable_shared_from_this<DB> {
   Pool& TxPool();
 
  private:
-  friend errors::Err New(const config::DBConfig& cfg, std::shared_ptr<DB>* out);
+  friend errors::Err New(const Options& opts, std::shared_ptr<DB>* out);
   DB() = default;
   Pool& Pick(std::string_view table, bool write);
 
@@ -69,8 +97,10 @@ class DB : public std::enable_shared_from_this<DB> {
   std::vector<std::shared_ptr<Rule>> rules_;
 };
 
-// Opens the database described by cfg.
-errors::Err New(const config::DBConfig& cfg, std::shared_ptr<DB>* out);
+// Opens the database: for MySQL the database is created first when missing, for SQLite
+// the directory of the file. Every pool opens one connection, so a bad connection string
+// fails here.
+errors::Err New(const Options& opts, std::shared_ptr<DB>* out);
 
 // A transaction: one connection held from begin to commit or rollback.
 class Tx {

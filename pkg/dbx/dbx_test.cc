@@ -1,12 +1,14 @@
+#include "pkg/dbx/dbx.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <thread>
 
-#include "pkg/dbx/dbx.h"
 #include "pkg/dbx/engine.h"
 #include "pkg/dbx/page.h"
 
@@ -48,19 +50,19 @@ struct Engine {
 class DBTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    cfg_.TablePrefix = RandomTag();
-    cfg_.MaxOpenConns = 16;
-    cfg_.MaxIdleConns = 8;
-    cfg_.PrepareStmt = true;
+    cfg_.table_prefix = RandomTag();
+    cfg_.max_open_conns = 16;
+    cfg_.max_idle_conns = 8;
+    cfg_.prepare_stmt = true;
     if (GetParam() == "sqlite3") {
       dir_ = std::filesystem::temp_directory_path() / ("quendo-dbx-" + RandomTag());
-      cfg_.Type = "sqlite3";
-      cfg_.DSN = (dir_ / "sub" / "test.db").string();
+      cfg_.type = "sqlite3";
+      cfg_.dsn = (dir_ / "sub" / "test.db").string();
     } else {
       const char* var = GetParam() == "mysql" ? "QUENDO_TEST_MYSQL_DSN" : "QUENDO_TEST_PG_DSN";
-      cfg_.Type = GetParam();
-      cfg_.DSN = Env(var);
-      if (cfg_.DSN.empty()) {
+      cfg_.type = GetParam();
+      cfg_.dsn = Env(var);
+      if (cfg_.dsn.empty()) {
         if (Env("CI") == "true") FAIL() << var << " is not set";
         GTEST_SKIP() << var << " is not set";
       }
@@ -77,6 +79,42 @@ class DBTest : public ::testing::TestWithParam<std::string> {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   dbx::Query Items_() { return dbx::GetDB(ctx_, db_).Model(Item::Describe()); }
+  // Another handle on the same database and tables, with changed settings.
+  std::shared_ptr<dbx::DB> Reopen(const std::function<void(dbx::Options&)>& change) {
+    dbx::Options o = cfg_;
+    change(o);
+    std::shared_ptr<dbx::DB> db;
+    auto err = dbx::New(o, &db);
+    EXPECT_FALSE(err) << err.Message();
+    return db;
+  }
+  // Statements this session has prepared on the server (-1 where the engine has no
+  // server): with a pool of one connection, that connection's own.
+  int64_t ServerPrepared(const std::shared_ptr<dbx::DB>& db) {
+    std::string sql;
+    if (GetParam() == "mysql")
+      sql =
+          "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE "
+          "VARIABLE_NAME='COM_STMT_PREPARE'";
+    else if (GetParam() == "postgres")
+      sql = "SELECT count(*) FROM pg_prepared_statements";
+    else
+      return -1;
+    int64_t n = -1;
+    EXPECT_FALSE(dbx::Query(db, ctx_).Raw(sql, {}, [&](dbx::Rows& r) {
+      n = r.Int(0);
+      return errors::Err();
+    }));
+    return n;
+  }
+  size_t CachedStatements(const std::shared_ptr<dbx::DB>& db) {
+    size_t n = 0;
+    EXPECT_FALSE(db->WithConn(ctx_, "", false, [&](dbx::Conn& c) {
+      n = c.CachedStatements();
+      return errors::Err();
+    }));
+    return n;
+  }
   void Seed(int n) {
     for (int i = 1; i <= n; ++i) {
       Item it;
@@ -88,7 +126,7 @@ class DBTest : public ::testing::TestWithParam<std::string> {
     }
   }
 
-  config::DBConfig cfg_;
+  dbx::Options cfg_;
   std::filesystem::path dir_;
   std::shared_ptr<dbx::DB> db_;
   util::Context ctx_;
@@ -283,6 +321,119 @@ TEST_P(DBTest, RowLockInTransaction) {
   }));
 }
 
+// A statement that returns rows may run through Exec: its rows are read and dropped,
+// and the connection stays usable.
+TEST_P(DBTest, ExecOfAStatementThatReturnsRows) {
+  Seed(2);
+  auto q = dbx::Query(db_, ctx_);
+  for (int round = 0; round < 2; ++round) {  // the second time from the statement cache
+    auto err = q.Exec("SELECT " + db_->Quote("name") + " FROM " + db_->Quote(db_->TableName("item")));
+    ASSERT_FALSE(err) << err.Message();
+  }
+  int64_t n = 0;
+  ASSERT_FALSE(Items_().Count(&n));
+  EXPECT_EQ(n, 2);
+}
+
+// Every page of a list is one statement: limit and offset are bound, so paging through
+// a list prepares nothing new on the connection or on the server.
+TEST_P(DBTest, PagingReusesOneStatement) {
+  Seed(40);
+  auto db = Reopen([](dbx::Options& o) { o.max_open_conns = 1; });
+  auto items = [&] { return dbx::GetDB(ctx_, db).Model(Item::Describe()); };
+  dbx::QueryOptions o;
+  o.order_fields = {{"seq", "ASC"}};
+  auto page = [&](int current) {
+    Items out;
+    int64_t total = 0;
+    util::PaginationParam p{.pagination = true, .current = current, .page_size = 1};
+    EXPECT_FALSE(dbx::FindPage(items(), p, o, &out, &total));
+    EXPECT_EQ(total, 40);
+    return out.empty() ? int64_t{-1} : out[0]->seq;
+  };
+  EXPECT_EQ(page(1), 1);  // the first page has no offset: a statement of its own
+  EXPECT_EQ(page(2), 2);
+  ServerPrepared(db);  // the query of the count itself, prepared once
+  int64_t before = ServerPrepared(db);
+  size_t cached = CachedStatements(db);
+  for (int current = 3; current <= 40; ++current) ASSERT_EQ(page(current), current);
+  EXPECT_EQ(CachedStatements(db), cached);
+  if (before >= 0) {
+    EXPECT_EQ(ServerPrepared(db), before) << GetParam();
+  }
+}
+
+// A connection keeps at most the configured number of statements, dropping the least
+// recently used (on the server too), and a dropped statement is prepared again when
+// it comes back.
+TEST_P(DBTest, StatementCacheIsBounded) {
+  Seed(3);
+  auto db = Reopen([](dbx::Options& o) {
+    o.max_open_conns = 1;
+    o.max_cached_statements = 4;
+  });
+  auto q = dbx::Query(db, ctx_);
+  std::string table = db->Quote(db->TableName("item"));
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 10; ++i) {
+      int64_t n = -1;
+      // Ten distinct texts.
+      std::string sql = "SELECT count(*) FROM " + table + " WHERE " + db->Quote("seq") + " > ? AND " +
+                        std::to_string(i) + " = " + std::to_string(i);
+      ASSERT_FALSE(q.Raw(sql, {int64_t{1}}, [&](dbx::Rows& r) {
+        n = r.Int(0);
+        return errors::Err();
+      }));
+      ASSERT_EQ(n, 2) << i;
+    }
+  }
+  EXPECT_EQ(CachedStatements(db), 4u);
+  if (GetParam() == "postgres") {
+    EXPECT_LE(ServerPrepared(db), 4);
+  }
+  auto none = Reopen([](dbx::Options& o) {
+    o.max_open_conns = 1;
+    o.max_cached_statements = 0;
+  });
+  int64_t n = 0;
+  ASSERT_FALSE(dbx::GetDB(ctx_, none).Model(Item::Describe()).Count(&n));
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(CachedStatements(none), 0u);
+}
+
+// With every connection in use, a query waits for one at most the acquire timeout and
+// then fails; the pool serves again once the connection is back.
+TEST_P(DBTest, AcquireWaitsAtMostTheTimeout) {
+  auto db = Reopen([](dbx::Options& o) {
+    o.max_open_conns = 1;
+    o.acquire_timeout = std::chrono::milliseconds(200);
+  });
+  std::promise<void> held, release;
+  auto release_done = release.get_future().share();
+  std::thread holder([&] {
+    dbx::Trans(db).Exec(ctx_, [&](const util::Context&) {
+      held.set_value();
+      release_done.wait();
+      return errors::Err();
+    });
+  });
+  held.get_future().wait();
+  auto waiting = std::async(std::launch::async, [&] {
+    int64_t n = 0;
+    return dbx::GetDB(ctx_, db).Model(Item::Describe()).Count(&n);
+  });
+  bool done = waiting.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(done) << "the wait for a connection has no end";
+  auto err = waiting.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "sql: timed out after 200ms waiting for a database connection (1 open)");
+  int64_t n = -1;
+  ASSERT_FALSE(dbx::GetDB(ctx_, db).Model(Item::Describe()).Count(&n));
+  EXPECT_EQ(n, 0);
+}
+
 // Names carry the prefix; a table that lacks a column and an index gains both, and
 // a second migration changes nothing.
 TEST_P(DBTest, MigratesExistingTable) {
@@ -330,9 +481,9 @@ INSTANTIATE_TEST_SUITE_P(Engines, DBTest, ::testing::Values("sqlite3", "mysql", 
 
 TEST(DBOpen, TypeIsCaseInsensitiveAndCreatesTheDirectory) {
   auto dir = std::filesystem::temp_directory_path() / ("quendo-open-" + RandomTag());
-  config::DBConfig cfg;
-  cfg.Type = "SQLite3";
-  cfg.DSN = (dir / "data" / "quendo.db").string();
+  dbx::Options cfg;
+  cfg.type = "SQLite3";
+  cfg.dsn = (dir / "data" / "quendo.db").string();
   std::shared_ptr<dbx::DB> db;
   auto err = dbx::New(cfg, &db);
   ASSERT_FALSE(err) << err.Message();
@@ -340,7 +491,7 @@ TEST(DBOpen, TypeIsCaseInsensitiveAndCreatesTheDirectory) {
   db.reset();
   std::filesystem::remove_all(dir);
 
-  cfg.Type = "oracle";
+  cfg.type = "oracle";
   err = dbx::New(cfg, &db);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "unsupported database type: oracle");
@@ -375,15 +526,15 @@ TEST(DBResolver, ReplicasAndSources) {
   auto replica = (dir / "replica.db").string(), source = (dir / "source.db").string();
   util::Context ctx;
   for (const auto& path : {replica, source}) {
-    config::DBConfig one;
-    one.DSN = path;
+    dbx::Options one;
+    one.dsn = path;
     std::shared_ptr<dbx::DB> db;
     ASSERT_FALSE(dbx::New(one, &db));
     ASSERT_FALSE(dbx::AutoMigrate(ctx, db, {&Item::Describe()}));
   }
-  config::DBConfig cfg;
-  cfg.DSN = (dir / "main.db").string();
-  cfg.Resolver.push_back({.DBType = "SQLITE3", .Sources = {source}, .Replicas = {replica}, .Tables = {}});
+  dbx::Options cfg;
+  cfg.dsn = (dir / "main.db").string();
+  cfg.resolver.push_back({.db_type = "SQLITE3", .sources = {source}, .replicas = {replica}, .tables = {}});
   std::shared_ptr<dbx::DB> db;
   ASSERT_FALSE(dbx::New(cfg, &db));
   auto items = [&](const util::Context& c) { return dbx::GetDB(c, db).Model(Item::Describe()); };
@@ -402,8 +553,8 @@ TEST(DBResolver, ReplicasAndSources) {
 // Concurrent writers on one SQLite file queue instead of failing with "database is locked".
 TEST(DBSQLite, ConcurrentCreates) {
   auto dir = std::filesystem::temp_directory_path() / ("quendo-conc-" + RandomTag());
-  config::DBConfig cfg;
-  cfg.DSN = (dir / "c.db").string();
+  dbx::Options cfg;
+  cfg.dsn = (dir / "c.db").string();
   std::shared_ptr<dbx::DB> db;
   ASSERT_FALSE(dbx::New(cfg, &db));
   util::Context ctx;

@@ -45,6 +45,8 @@ class Conn {
   virtual errors::Err Exec(const std::string& sql, std::span<const Value> args, ExecResult* res) = 0;
   // Whether the connection is still usable (checked before reuse).
   virtual bool Broken() const { return false; }
+  // Prepared statements kept for reuse.
+  virtual size_t CachedStatements() const { return 0; }
 
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point idle_since{};
@@ -52,6 +54,7 @@ class Conn {
 
 struct ConnOptions {
   bool cache_statements = false;  // PrepareStmt: keep prepared statements per connection
+  size_t max_cached_statements = 256;  // per connection; the least recently used go first
 };
 
 // Opens one connection by engine and connection string.

@@ -3,10 +3,11 @@
 
 #include <charconv>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
+#include "pkg/datetime/datetime.h"
 #include "pkg/dbx/engine.h"
+#include "pkg/dbx/stmt_cache.h"
 
 namespace dbx {
 namespace {
@@ -43,12 +44,13 @@ class MyRows final : public Rows {
 
 class MyConn final : public Conn {
  public:
-  MyConn(MYSQL* m, ConnOptions o) : m_(m), o_(o) {}
+  MyConn(MYSQL* m, ConnOptions o) : m_(m), o_(o), cache_(o.max_cached_statements) {}
   ~MyConn() override {
-    for (auto& [_, s] : cache_) mysql_stmt_close(s);
+    cache_.Clear([](MYSQL_STMT* s) { mysql_stmt_close(s); });
     mysql_close(m_);
   }
   bool Broken() const override { return broken_; }
+  size_t CachedStatements() const override { return cache_.size(); }
 
   errors::Err Query(const std::string& sql, std::span<const Value> args, const RowFn& each) override {
     return Run(sql, args, &each, nullptr);
@@ -68,9 +70,8 @@ class MyConn final : public Conn {
     MYSQL_STMT* s = nullptr;
     bool cached = false;
     if (o_.cache_statements) {
-      auto it = cache_.find(sql);
-      if (it != cache_.end()) {
-        s = it->second;
+      if (auto* found = cache_.Find(sql)) {
+        s = *found;
         cached = true;
       }
     }
@@ -85,8 +86,10 @@ class MyConn final : public Conn {
       my_bool on = 1;
       mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &on);
       if (o_.cache_statements) {
-        cache_.emplace(sql, s);
-        cached = true;
+        // A statement dropped from the cache is closed, which frees it on the server too.
+        cached = cache_.Add(sql, s, [s](MYSQL_STMT* old) {
+          if (old != s) mysql_stmt_close(old);
+        });
       }
     }
     struct Done {
@@ -127,7 +130,8 @@ class MyConn final : public Conn {
               b.buffer = &tinies[i];
             } else {
               if constexpr (std::is_same_v<T, std::string>) texts[i] = x;
-              else texts[i] = FormatDBTime(x);
+              else
+                texts[i] = datetime::FormatDB(x);
               b.buffer_type = MYSQL_TYPE_STRING;
               b.buffer = texts[i].data();
               b.buffer_length = texts[i].size();
@@ -148,6 +152,11 @@ class MyConn final : public Conn {
     }
     std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> hold(meta, mysql_free_result);
     if (mysql_stmt_store_result(s)) return StmtFail(s);
+    if (!each) {
+      // Exec of a statement that returns rows: the rows are dropped with the result.
+      if (res) res->affected = static_cast<int64_t>(mysql_stmt_num_rows(s));
+      return {};
+    }
     unsigned n = mysql_num_fields(meta);
     std::vector<MYSQL_BIND> rb(n);
     std::vector<std::string> bufs(n);
@@ -195,7 +204,7 @@ class MyConn final : public Conn {
   MYSQL* m_;
   ConnOptions o_;
   bool broken_ = false;
-  std::unordered_map<std::string, MYSQL_STMT*> cache_;
+  StmtCache<MYSQL_STMT*> cache_;
 };
 
 errors::Err Connect(const MySQLDSN& d, bool with_db, MYSQL** out) {

@@ -1,8 +1,17 @@
 #include "pkg/dbx/pool.h"
 
+#include <string>
 #include <vector>
 
 namespace dbx {
+
+namespace {
+// "30s" for whole seconds, "250ms" otherwise.
+std::string FormatWait(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+}  // namespace
 
 bool Pool::Expired(const Conn& c, std::chrono::steady_clock::time_point now) const {
   if (limits_.lifetime.count() > 0 && now - c.created >= limits_.lifetime) return true;
@@ -22,7 +31,19 @@ errors::Err Pool::Connect(std::unique_ptr<Conn>* out) {
 }
 
 errors::Err Pool::Acquire(const util::Context& ctx, std::unique_ptr<Conn>* out) {
-  auto deadline = ctx.state().deadline;
+  auto ctx_deadline = ctx.state().deadline;
+  bool has_ctx_deadline = ctx_deadline.time_since_epoch().count() != 0;
+  // The wait at the limit ends at the context's deadline or after acquire_timeout,
+  // whichever comes first.
+  auto deadline = ctx_deadline;
+  bool timeout_first = false;
+  if (limits_.acquire_timeout.count() > 0) {
+    auto own = std::chrono::steady_clock::now() + limits_.acquire_timeout;
+    if (!has_ctx_deadline || own < ctx_deadline) {
+      deadline = own;
+      timeout_first = true;
+    }
+  }
   std::vector<std::unique_ptr<Conn>> retired;  // closed outside the lock
   std::unique_lock lock(mu_);
   for (;;) {
@@ -52,8 +73,12 @@ errors::Err Pool::Acquire(const util::Context& ctx, std::unique_ptr<Conn>* out) 
       return err;
     }
     if (deadline.time_since_epoch().count() != 0) {
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && std::chrono::steady_clock::now() >= deadline)
-        return errors::New("context deadline exceeded");
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
+          std::chrono::steady_clock::now() >= deadline) {
+        if (!timeout_first) return errors::New("context deadline exceeded");
+        return errors::Errorf("sql: timed out after {} waiting for a database connection ({} open)",
+                              FormatWait(limits_.acquire_timeout), open_);
+      }
     } else {
       cv_.wait(lock);
     }

@@ -1,5 +1,6 @@
-// Connection pool: at most max_open connections (callers wait at the limit), at most
-// max_idle kept idle, connections retired after their lifetime or idle time.
+// Connection pool: at most max_open connections (callers wait at the limit, at most
+// acquire_timeout), at most max_idle kept idle, connections retired after their lifetime
+// or idle time.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,7 @@ struct PoolLimits {
   int64_t max_idle = 2;   // <= 0: none kept
   std::chrono::seconds lifetime{0};   // 0: forever
   std::chrono::seconds idle_time{0};  // 0: forever
+  std::chrono::milliseconds acquire_timeout{0};  // longest wait at the limit; 0: none
 };
 
 class Pool {

@@ -2,10 +2,11 @@
 #include <libpq-fe.h>
 
 #include <charconv>
-#include <unordered_map>
 #include <vector>
 
+#include "pkg/datetime/datetime.h"
 #include "pkg/dbx/engine.h"
+#include "pkg/dbx/stmt_cache.h"
 
 namespace dbx {
 namespace {
@@ -72,10 +73,11 @@ class PgRows final : public Rows {
 
 class PgConn final : public Conn {
  public:
-  PgConn(PGconn* c, ConnOptions o) : c_(c), o_(o) {}
+  PgConn(PGconn* c, ConnOptions o) : c_(c), o_(o), names_(o.max_cached_statements) {}
   ~PgConn() override { PQfinish(c_); }
 
   bool Broken() const override { return PQstatus(c_) != CONNECTION_OK; }
+  size_t CachedStatements() const override { return names_.size(); }
 
   errors::Err Query(const std::string& sql, std::span<const Value> args, const RowFn& each) override {
     PGresult* r = nullptr;
@@ -116,7 +118,8 @@ class PgConn final : public Conn {
             if constexpr (std::is_same_v<T, std::nullptr_t>) null = true;
             else if constexpr (std::is_same_v<T, bool>) texts[i] = x ? "true" : "false";
             else if constexpr (std::is_same_v<T, std::string>) texts[i] = x;
-            else if constexpr (std::is_same_v<T, record::Time>) texts[i] = FormatDBTime(x) + "+00";
+            else if constexpr (std::is_same_v<T, record::Time>)
+              texts[i] = datetime::FormatDB(x) + "+00";
             else texts[i] = std::to_string(x);
           },
           args[i]);
@@ -124,18 +127,22 @@ class PgConn final : public Conn {
     }
     int n = static_cast<int>(args.size());
     PGresult* r;
-    if (o_.cache_statements) {
-      auto it = names_.find(sql);
-      if (it == names_.end()) {
-        std::string name = "q" + std::to_string(names_.size() + 1);
+    if (o_.cache_statements && names_.capacity() > 0) {
+      std::string name;
+      if (auto* found = names_.Find(sql)) {
+        name = *found;
+      } else {
+        // Names are never reused, so a statement whose DEALLOCATE failed cannot clash.
+        name = "q" + std::to_string(++prepared_);
         PGresult* p = PQprepare(c_, name.c_str(), Numbered(sql).c_str(), 0, nullptr);
         auto st = PQresultStatus(p);
         std::string msg = Trim(PQresultErrorMessage(p));
         PQclear(p);
         if (st != PGRES_COMMAND_OK) return errors::New(msg.empty() ? Trim(PQerrorMessage(c_)) : msg);
-        it = names_.emplace(sql, std::move(name)).first;
+        names_.Add(sql, name,
+                   [this](const std::string& old) { PQclear(PQexec(c_, ("DEALLOCATE " + old).c_str())); });
       }
-      r = PQexecPrepared(c_, it->second.c_str(), n, ptrs.data(), nullptr, nullptr, 0);
+      r = PQexecPrepared(c_, name.c_str(), n, ptrs.data(), nullptr, nullptr, 0);
     } else {
       r = PQexecParams(c_, Numbered(sql).c_str(), n, nullptr, ptrs.data(), nullptr, nullptr, 0);
     }
@@ -152,7 +159,8 @@ class PgConn final : public Conn {
 
   PGconn* c_;
   ConnOptions o_;
-  std::unordered_map<std::string, std::string> names_;
+  StmtCache<std::string> names_;  // SQL text -> server-side statement name
+  uint64_t prepared_ = 0;
 };
 
 }  // namespace

@@ -1,9 +1,9 @@
 // SQLite engine: WAL journal, busy timeout, foreign keys on.
 #include <sqlite3.h>
 
-#include <unordered_map>
-
+#include "pkg/datetime/datetime.h"
 #include "pkg/dbx/engine.h"
+#include "pkg/dbx/stmt_cache.h"
 
 namespace dbx {
 namespace {
@@ -27,16 +27,18 @@ class SQLiteRows final : public Rows {
 
 class SQLiteConn final : public Conn {
  public:
-  SQLiteConn(sqlite3* db, ConnOptions o) : db_(db), o_(o) {}
+  SQLiteConn(sqlite3* db, ConnOptions o) : db_(db), o_(o), cache_(o.max_cached_statements) {}
   ~SQLiteConn() override {
-    for (auto& [_, s] : cache_) sqlite3_finalize(s);
+    cache_.Clear([](sqlite3_stmt* s) { sqlite3_finalize(s); });
     sqlite3_close_v2(db_);
   }
+  size_t CachedStatements() const override { return cache_.size(); }
 
   errors::Err Query(const std::string& sql, std::span<const Value> args, const RowFn& each) override {
     sqlite3_stmt* s = nullptr;
-    if (auto err = Prepare(sql, &s)) return err;
-    Guard g{this, s};
+    bool cached = false;
+    if (auto err = Prepare(sql, &s, &cached)) return err;
+    Guard g{s, cached};
     if (auto err = Bind(s, args)) return err;
     SQLiteRows rows(s);
     for (;;) {
@@ -49,8 +51,9 @@ class SQLiteConn final : public Conn {
 
   errors::Err Exec(const std::string& sql, std::span<const Value> args, ExecResult* res) override {
     sqlite3_stmt* s = nullptr;
-    if (auto err = Prepare(sql, &s)) return err;
-    Guard g{this, s};
+    bool cached = false;
+    if (auto err = Prepare(sql, &s, &cached)) return err;
+    Guard g{s, cached};
     if (auto err = Bind(s, args)) return err;
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
@@ -64,11 +67,12 @@ class SQLiteConn final : public Conn {
   }
 
  private:
+  // Gives a cached statement back for reuse; finalizes one that is not kept.
   struct Guard {
-    SQLiteConn* c;
     sqlite3_stmt* s;
+    bool cached;
     ~Guard() {
-      if (c->o_.cache_statements) {
+      if (cached) {
         sqlite3_reset(s);
         sqlite3_clear_bindings(s);
       } else {
@@ -79,17 +83,22 @@ class SQLiteConn final : public Conn {
 
   errors::Err Fail() { return errors::New(sqlite3_errmsg(db_)); }
 
-  errors::Err Prepare(const std::string& sql, sqlite3_stmt** out) {
+  errors::Err Prepare(const std::string& sql, sqlite3_stmt** out, bool* cached) {
     if (o_.cache_statements) {
-      auto it = cache_.find(sql);
-      if (it != cache_.end()) {
-        *out = it->second;
+      if (auto* s = cache_.Find(sql)) {
+        *out = *s;
+        *cached = true;
         return {};
       }
     }
     if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), out, nullptr) != SQLITE_OK)
       return Fail();
-    if (o_.cache_statements) cache_.emplace(sql, *out);
+    if (o_.cache_statements) {
+      sqlite3_stmt* keep = *out;
+      *cached = cache_.Add(sql, keep, [keep](sqlite3_stmt* s) {
+        if (s != keep) sqlite3_finalize(s);
+      });
+    }
     return {};
   }
 
@@ -108,7 +117,7 @@ class SQLiteConn final : public Conn {
             else if constexpr (std::is_same_v<T, std::string>)
               return sqlite3_bind_text(s, i, x.data(), static_cast<int>(x.size()), SQLITE_STATIC);
             else {
-              std::string t = FormatDBTime(x);
+              std::string t = datetime::FormatDB(x);
               return sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
             }
           },
@@ -120,7 +129,7 @@ class SQLiteConn final : public Conn {
 
   sqlite3* db_;
   ConnOptions o_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  StmtCache<sqlite3_stmt*> cache_;
 };
 
 }  // namespace

@@ -15,11 +15,7 @@ using Value = std::variant<std::nullptr_t, int64_t, uint64_t, double, bool, std:
 // The value a record field binds as: lists as their JSON text, absent optionals as NULL.
 Value ValueOf(const void* obj, const record::Field& f);
 
-// Time text as the engines store it: "YYYY-MM-DD HH:MM:SS.ffffff" in UTC, fixed width so
-// that text order is time order.
-std::string FormatDBTime(record::Time t);
-// Parses the engines' date-time text forms ("2006-01-02 15:04:05[.frac][Z|+hh[:mm]]", a
-// 'T' separator allowed); text without an offset is UTC.
-bool ParseDBTime(std::string_view s, record::Time* out);
+// Times are bound as the text of datetime::FormatDB (UTC, fixed width) and read back with
+// datetime::ParseCivil.
 
 }  // namespace dbx

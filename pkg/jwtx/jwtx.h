@@ -85,11 +85,7 @@ Option SetExpired(int64_t seconds);
 
 std::shared_ptr<Auther> New(std::shared_ptr<Storer> store, const std::vector<Option>& opts = {});
 
-// Builds the authority from Middleware.Auth, with a token-store cache of its own. On
-// success *cleanup releases it.
-errors::Err InitAuth(const util::Context& ctx, std::shared_ptr<Auther>* auth, std::function<void()>* cleanup);
-
-// The method a Middleware.Auth.SigningMethod text names: "HS256", "HS384", else HS512.
+// The method a signing-method text names: "HS256", "HS384", else HS512 (exact match).
 SigningMethod ParseMethod(std::string_view name);
 
 }  // namespace jwtx

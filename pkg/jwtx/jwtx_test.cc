@@ -3,16 +3,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
 
-#include <unistd.h>
-
-#include "internal/config/config.h"
-#include "pkg/encoding/json/writer.h"
 #include "pkg/cachex/cachex.h"
+#include "pkg/encoding/json/writer.h"
 
 namespace {
 
@@ -311,31 +309,6 @@ TEST(Token, StoreErrorsPassThrough) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(err, store->fail));
   EXPECT_FALSE(errors::Is(err, jwtx::ErrInvalidToken));
-}
-
-TEST(Token, InitAuthFromConfiguration) {
-  auto& a = config::C().Middleware.Auth;
-  auto saved = a;
-  a.SigningMethod = "HS384";
-  a.SigningKey = "new-key";
-  a.OldSigningKey = "old-key";
-  a.Expired = 60;
-  a.Store.Type = "memory";
-  std::shared_ptr<jwtx::Auther> auth;
-  std::function<void()> cleanup;
-  ASSERT_FALSE(jwtx::InitAuth(Ctx(), &auth, &cleanup));
-  jwtx::TokenInfo ti;
-  ASSERT_FALSE(auth->GenerateToken(Ctx(), kSub, &ti));
-  EXPECT_LE(std::abs(ti.expires_at - (Now() + 60)), 2);
-  EXPECT_EQ(Unb64(ti.access_token.substr(0, ti.access_token.find('.'))), R"({"alg":"HS384","typ":"JWT"})");
-  std::string sub;
-  auto old = Craft(R"({"alg":"HS512","typ":"JWT"})", Claims(Now() + 60, Now() - 1, Now() - 1), EVP_sha512(),
-                   "old-key");
-  ASSERT_FALSE(auth->ParseSubject(Ctx(), old, &sub));
-  ASSERT_FALSE(auth->DestroyToken(Ctx(), old));
-  ExpectInvalid(auth->ParseSubject(Ctx(), old, &sub));
-  cleanup();
-  a = saved;
 }
 
 // Runs python3 with the program and arguments; gives its output, or nullopt when the

@@ -3,7 +3,6 @@
 #include <boost/json.hpp>
 #include <charconv>
 
-#include "internal/config/config.h"
 #include "pkg/dbx/dbx.h"
 
 namespace logging {
@@ -84,34 +83,36 @@ int64_t ParseInt(const std::string& s) {
 }
 }  // namespace
 
-errors::Err NewDBHookFromConfig(const util::Context& ctx, const config::HookConfig& cfg, std::shared_ptr<Hook>* out) {
-  std::map<std::string, std::string> extra = cfg.Extra;
-  extra["appname"] = config::C().General.AppName;
-  if (cfg.Type != "db") return {};
-  auto opt = [&](const char* key) {
-    auto it = cfg.Options.find(key);
-    return it == cfg.Options.end() ? std::string() : it->second;
+HookFactory NewDBHookFactory(std::string app_name, std::string table_prefix) {
+  return [app_name = std::move(app_name), table_prefix = std::move(table_prefix)](
+             const util::Context& ctx, const HookConfig& cfg, std::shared_ptr<Hook>* out) -> errors::Err {
+    std::map<std::string, std::string> extra = cfg.extra;
+    extra["appname"] = app_name;
+    if (cfg.type != "db") return {};
+    auto opt = [&](const char* key) {
+      auto it = cfg.options.find(key);
+      return it == cfg.options.end() ? std::string() : it->second;
+    };
+    dbx::Options o;
+    o.debug = ParseSwitch(opt("Debug"));
+    o.type = opt("DBType");
+    o.dsn = opt("DSN");
+    o.max_lifetime = std::chrono::seconds(ParseInt(opt("MaxLifetime")));
+    o.max_idle_time = std::chrono::seconds(ParseInt(opt("MaxIdleTime")));
+    o.max_open_conns = ParseInt(opt("MaxOpenConns"));
+    o.max_idle_conns = ParseInt(opt("MaxIdleConns"));
+    o.table_prefix = table_prefix;
+    o.prepare_stmt = false;
+    std::shared_ptr<dbx::DB> db;
+    if (auto err = dbx::New(o, &db)) return err;
+    if (auto err = dbx::AutoMigrate(ctx, db, {&schema::Logger::Describe()})) {
+      db->Close();
+      return err;
+    }
+    *out = NewHook(NewDBHook(db), {SetHookExtra(std::move(extra)), SetHookMaxJobs(cfg.max_buffer),
+                                   SetHookMaxWorkers(cfg.max_thread)});
+    return {};
   };
-  config::DBConfig dc;
-  dc.Debug = ParseSwitch(opt("Debug"));
-  dc.Type = opt("DBType");
-  dc.DSN = opt("DSN");
-  dc.MaxLifetime = ParseInt(opt("MaxLifetime"));
-  dc.MaxIdleTime = ParseInt(opt("MaxIdleTime"));
-  dc.MaxOpenConns = ParseInt(opt("MaxOpenConns"));
-  dc.MaxIdleConns = ParseInt(opt("MaxIdleConns"));
-  dc.TablePrefix = config::C().Storage.DB.TablePrefix;
-  dc.PrepareStmt = false;
-  dc.Resolver.clear();
-  std::shared_ptr<dbx::DB> db;
-  if (auto err = dbx::New(dc, &db)) return err;
-  if (auto err = dbx::AutoMigrate(ctx, db, {&schema::Logger::Describe()})) {
-    db->Close();
-    return err;
-  }
-  *out = NewHook(NewDBHook(db), {SetHookExtra(std::move(extra)), SetHookMaxJobs(cfg.MaxBuffer),
-                                 SetHookMaxWorkers(cfg.MaxThread)});
-  return {};
 }
 
 }  // namespace logging

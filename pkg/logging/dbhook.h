@@ -43,9 +43,11 @@ class DBHook : public HookExecuter {
 
 std::shared_ptr<HookExecuter> NewDBHook(std::shared_ptr<dbx::DB> db);
 
-// The hook factory of start-up: for a record of Type "db", opens the database from its
-// Options (Debug, DBType, DSN, MaxLifetime, MaxIdleTime, MaxOpenConns, MaxIdleConns),
-// creates or updates the log table and returns the queued hook; other types give none.
-errors::Err NewDBHookFromConfig(const util::Context& ctx, const config::HookConfig& cfg, std::shared_ptr<Hook>* out);
+// The hook factory of start-up: for a record of type "db", opens the database from its
+// options (Debug, DBType, DSN, MaxLifetime, MaxIdleTime, MaxOpenConns, MaxIdleConns; texts,
+// absent or unreadable ones false or 0) with the log table named table_prefix + "logger",
+// creates or updates that table and returns the queued hook, whose entries carry
+// appname = app_name among their extra fields; other types give none.
+HookFactory NewDBHookFactory(std::string app_name, std::string table_prefix);
 
 }  // namespace logging

@@ -6,7 +6,6 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
-#include "internal/config/config.h"
 #include "pkg/dbx/dbx.h"
 
 namespace logging {
@@ -29,18 +28,17 @@ class DBHookTest : public testing::TestWithParam<std::string> {
       fs::create_directories(dir_);
       engine_ = {"sqlite3", (dir_ / "log.db").string()};
     } else {
-      const char* dsn = getenv("QUENDO_TEST_PG_DSN");
+      const char* var = kind == "mysql" ? "QUENDO_TEST_MYSQL_DSN" : "QUENDO_TEST_PG_DSN";
+      const char* dsn = getenv(var);
       if (!dsn || !*dsn) {
         const char* ci = getenv("CI");
-        if (ci && std::string(ci) == "true") FAIL() << "QUENDO_TEST_PG_DSN unset";
-        GTEST_SKIP() << "QUENDO_TEST_PG_DSN unset";
+        if (ci && std::string(ci) == "true") FAIL() << var << " unset";
+        GTEST_SKIP() << var << " unset";
       }
-      engine_ = {"postgres", dsn};
+      engine_ = {kind, dsn};
     }
     // A table of this run's own.
     prefix_ = "hook" + std::to_string(getpid()) + "_";
-    config::C().Storage.DB.TablePrefix = prefix_;
-    config::C().General.AppName = "quendo-test";
   }
   void TearDown() override {
     if (engine_.type.empty()) return;
@@ -49,27 +47,27 @@ class DBHookTest : public testing::TestWithParam<std::string> {
       (void)dbx::Query(db, util::Background()).Exec("DROP TABLE IF EXISTS " + db->Quote(prefix_ + "logger"));
       db->Close();
     }
-    config::C().Storage.DB.TablePrefix.clear();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
-  config::DBConfig DBConfig() const {
-    config::DBConfig dc;
-    dc.Type = engine_.type;
-    dc.DSN = engine_.dsn;
-    dc.TablePrefix = prefix_;
-    return dc;
+  dbx::Options DBConfig() const {
+    dbx::Options o;
+    o.type = engine_.type;
+    o.dsn = engine_.dsn;
+    o.table_prefix = prefix_;
+    return o;
   }
-  config::HookConfig HookConfig() const {
-    config::HookConfig hc;
-    hc.Enable = true;
-    hc.Level = "info";
-    hc.Type = "db";
-    hc.MaxBuffer = 100;
-    hc.MaxThread = 2;
-    hc.Options = {{"DBType", engine_.type}, {"DSN", engine_.dsn}, {"MaxOpenConns", "4"}, {"Debug", "false"}};
-    hc.Extra = {{"env", "test"}};
+  logging::HookConfig HookConfig() const {
+    logging::HookConfig hc;
+    hc.enable = true;
+    hc.level = "info";
+    hc.type = "db";
+    hc.max_buffer = 100;
+    hc.max_thread = 2;
+    hc.options = {{"DBType", engine_.type}, {"DSN", engine_.dsn}, {"MaxOpenConns", "4"}, {"Debug", "false"}};
+    hc.extra = {{"env", "test"}};
     return hc;
   }
+  HookFactory Factory() const { return NewDBHookFactory("quendo-test", prefix_); }
   std::vector<schema::Logger> Rows() {
     std::shared_ptr<dbx::DB> db;
     EXPECT_FALSE(dbx::New(DBConfig(), &db));
@@ -85,13 +83,14 @@ class DBHookTest : public testing::TestWithParam<std::string> {
 };
 
 TEST_P(DBHookTest, StoresEntriesAsRows) {
-  config::LoggerConfig cfg;
-  cfg.File.Enable = true;  // keep the test's output quiet
-  cfg.File.Path = (fs::temp_directory_path() / ("quendo-dbhook-" + std::to_string(getpid()) + ".log")).string();
-  cfg.Hooks.push_back(HookConfig());
+  LoggerConfig cfg;
+  cfg.file.enable = true;  // keep the test's output quiet
+  cfg.file.path =
+      (fs::temp_directory_path() / ("quendo-dbhook-" + std::to_string(getpid()) + ".log")).string();
+  cfg.hooks.push_back(HookConfig());
   auto old = L();
   CleanupFunc cleanup;
-  ASSERT_FALSE(InitWithConfig(util::Background(), cfg, NewDBHookFromConfig, &cleanup));
+  ASSERT_FALSE(InitWithConfig(util::Background(), cfg, Factory(), &cleanup));
 
   auto ctx = util::NewUserID(util::NewTag(util::NewTraceID(util::Background(), "T-1"), "request"), "u1");
   Context(ctx)->Debug("below the hook level");
@@ -104,11 +103,12 @@ TEST_P(DBHookTest, StoresEntriesAsRows) {
   std::string out = testing::internal::GetCapturedStdout();
   L()->Info("after shutdown");
   SetGlobal(old);
-  fs::remove(cfg.File.Path);
+  fs::remove(cfg.file.path);
 
   auto rows = Rows();
-  // PostgreSQL enforces the message size: that entry is reported and lost.
-  if (engine_.type == "postgres") {
+  // PostgreSQL and MySQL (strict mode) enforce the message size: that entry is reported
+  // and lost.
+  if (engine_.type != "sqlite3") {
     EXPECT_NE(out.find("Failed to write entry:"), std::string::npos) << out;
     ASSERT_EQ(rows.size(), 2u);
   } else {
@@ -142,16 +142,16 @@ TEST_P(DBHookTest, StoresEntriesAsRows) {
 
 TEST_P(DBHookTest, OtherTypesGiveNoHookAndBadDatabasesFail) {
   auto hc = HookConfig();
-  hc.Type = "file";
+  hc.type = "file";
   std::shared_ptr<Hook> hook;
-  EXPECT_FALSE(NewDBHookFromConfig(util::Background(), hc, &hook));
+  EXPECT_FALSE(Factory()(util::Background(), hc, &hook));
   EXPECT_FALSE(hook);
   hc = HookConfig();
-  hc.Options["DBType"] = "oracle";
-  EXPECT_TRUE(NewDBHookFromConfig(util::Background(), hc, &hook));
+  hc.options["DBType"] = "oracle";
+  EXPECT_TRUE(Factory()(util::Background(), hc, &hook));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, DBHookTest, testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Engines, DBHookTest, testing::Values("sqlite3", "mysql", "postgres"));
 
 }  // namespace
 }  // namespace logging

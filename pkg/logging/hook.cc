@@ -53,14 +53,14 @@ struct Hook::Impl {
         entry = std::move(queue.front());
         queue.pop_front();
       }
+      // A failure costs this entry only: the writer reports it and takes the next one,
+      // so that one bad entry cannot stop the hook for the rest of the process.
       try {
         if (auto err = exec->Exec(opts.extra, entry)) PrintLine("Failed to write entry: " + err.Message());
       } catch (const std::exception& e) {
         PrintLine(std::string("Recovered from panic in logger hook: ") + e.what());
-        break;
       } catch (...) {
         PrintLine("Recovered from panic in logger hook: unknown failure");
-        break;
       }
     }
     running.fetch_sub(1);

@@ -1,26 +1,25 @@
 // Building the global logger from the Logger settings.
 #include <chrono>
 
-#include "internal/config/config.h"
 #include "pkg/logging/core.h"
 #include "pkg/logging/logging.h"
 
 namespace logging {
 
-errors::Err InitWithConfig(const util::Context& ctx, const config::LoggerConfig& cfg, const HookFactory& factory,
+errors::Err InitWithConfig(const util::Context& ctx, const LoggerConfig& cfg, const HookFactory& factory,
                            CleanupFunc* cleanup) {
   auto core = std::make_shared<Core>();
-  if (cfg.Debug) {
+  if (cfg.debug) {
     core->min = Level::kDebug;
     core->console = true;
   } else {
-    if (auto err = ParseLevel(cfg.Level, &core->min)) return err;
+    if (auto err = ParseLevel(cfg.level, &core->min)) return err;
     core->sampler = std::make_unique<Sampler>(100, 100, std::chrono::seconds(1));
   }
 
-  if (cfg.File.Enable) {
-    int64_t max_mb = cfg.File.MaxSize > 0 ? cfg.File.MaxSize : 100;
-    auto file = std::make_shared<RotatingFile>(cfg.File.Path, max_mb * 1024 * 1024, cfg.File.MaxBackups);
+  if (cfg.file.enable) {
+    int64_t max_mb = cfg.file.max_size > 0 ? cfg.file.max_size : 100;
+    auto file = std::make_shared<RotatingFile>(cfg.file.path, max_mb * 1024 * 1024, cfg.file.max_backups);
     if (auto err = file->Open()) return err;
     core->file = std::move(file);
     // A file gets every entry as JSON.
@@ -32,8 +31,8 @@ errors::Err InitWithConfig(const util::Context& ctx, const config::LoggerConfig&
   auto flush_all = [&hooks] {
     for (auto& h : hooks) h->Flush();
   };
-  for (const auto& hc : cfg.Hooks) {
-    if (!hc.Enable) continue;
+  for (const auto& hc : cfg.hooks) {
+    if (!hc.enable) continue;
     std::shared_ptr<Hook> hook;
     if (factory) {
       if (auto err = factory(ctx, hc, &hook)) {
@@ -44,7 +43,7 @@ errors::Err InitWithConfig(const util::Context& ctx, const config::LoggerConfig&
     }
     if (!hook) continue;
     Level level = Level::kInfo;
-    if (ParseLevel(hc.Level, &level)) level = Level::kInfo;
+    if (ParseLevel(hc.level, &level)) level = Level::kInfo;
     core->hooks.push_back({level, hook});
     hooks.push_back(hook);
   }

@@ -7,11 +7,11 @@
 #include <boost/stacktrace.hpp>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 
+#include "pkg/datetime/datetime.h"
 #include "pkg/encoding/json/writer.h"
 #include "pkg/logging/core.h"
 
@@ -156,16 +156,7 @@ void EncodeJSON(std::string& out, const EntryInfo& e, const Fields& a, const Fie
 }
 
 void EncodeConsole(std::string& out, const EntryInfo& e, const Fields& a, const Fields& b) {
-  auto t = std::chrono::system_clock::to_time_t(e.time);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.time.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  out.append(buf, n);
-  out.append(fmt::format(".{:03d}", ms));
-  n = strftime(buf, sizeof buf, "%z", &tm);
-  out.append(buf, n);
+  datetime::Append(out, e.time, "%Y-%m-%dT%H:%M:%S.%3%z");
   out.push_back('\t');
   out.append(LevelCapital(e.level));
   out.push_back('\t');

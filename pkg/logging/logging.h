@@ -16,11 +16,6 @@
 #include "pkg/errors/errors.h"
 #include "pkg/util/context.h"
 
-namespace config {
-struct LoggerConfig;
-struct HookConfig;
-}  // namespace config
-
 namespace logging {
 
 enum class Level : int8_t { kDebug = -1, kInfo, kWarn, kError, kDPanic, kPanic, kFatal };
@@ -141,15 +136,41 @@ class Hook {
 
 std::shared_ptr<Hook> NewHook(std::shared_ptr<HookExecuter> exec, std::vector<HookOption> options = {});
 
+// One hook record of the settings. The logger reads enable and level; the rest is for
+// the hook factory.
+struct HookConfig {
+  bool enable = false;
+  std::string level;  // entries at this level and above go to the hook; info when unparsable
+  std::string type;
+  int64_t max_buffer = 0;  // queue capacity
+  int64_t max_thread = 0;  // writer tasks
+  std::map<std::string, std::string> options;
+  std::map<std::string, std::string> extra;
+};
+
+// The logger's settings.
+struct LoggerConfig {
+  bool debug = false;  // debug level, human-readable lines
+  std::string level;   // parsed by ParseLevel; ignored in debug mode
+  int64_t caller_skip = 0;
+  struct File {
+    bool enable = false;  // JSON entries to a rotating file instead of standard error
+    std::string path;
+    int64_t max_size = 0;     // megabytes; 100 when 0
+    int64_t max_backups = 0;  // rotated files kept; all when 0
+  } file;
+  std::vector<HookConfig> hooks;
+};
+
 // Makes the hook of one hook record: sets *out (or leaves it empty for no hook) or
 // returns an error, which stops the start.
 using HookFactory =
-    std::function<errors::Err(const util::Context& ctx, const config::HookConfig& cfg, std::shared_ptr<Hook>* out)>;
+    std::function<errors::Err(const util::Context& ctx, const HookConfig& cfg, std::shared_ptr<Hook>* out)>;
 using CleanupFunc = std::function<void()>;
 
-// Builds and installs the global logger from the Logger settings. On success *cleanup
-// closes the log file and then flushes the hooks.
-errors::Err InitWithConfig(const util::Context& ctx, const config::LoggerConfig& cfg, const HookFactory& factory,
+// Builds and installs the global logger from the settings. On success *cleanup closes
+// the log file and then flushes the hooks.
+errors::Err InitWithConfig(const util::Context& ctx, const LoggerConfig& cfg, const HookFactory& factory,
                            CleanupFunc* cleanup);
 
 // A size-rotated log file: renamed to name-YYYY-MM-DDTHH-MM-SS.mmm.ext (local time) when

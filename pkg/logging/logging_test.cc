@@ -9,7 +9,6 @@
 #include <regex>
 #include <stdexcept>
 
-#include "internal/config/config.h"
 #include "pkg/logging/core.h"
 
 namespace logging {
@@ -23,10 +22,15 @@ struct Recorder : HookExecuter {
   std::map<std::string, std::string> last_extra;
   errors::Err fail;
   bool throw_on_exec = false;
+  int throws_left = 0;  // the first entries that throw
   bool closed = false;
   errors::Err Exec(const std::map<std::string, std::string>& extra, std::string_view entry) override {
     if (throw_on_exec) throw std::runtime_error("boom");
     std::lock_guard lock(mu);
+    if (throws_left > 0) {
+      --throws_left;
+      throw std::runtime_error("bad entry " + std::string(entry));
+    }
     if (fail) return fail;
     entries.emplace_back(entry);
     last_extra = extra;
@@ -69,8 +73,8 @@ TEST(Level, ParsesEitherCaseAndRejectsUnknown) {
 }
 
 TEST(Init, UnknownLevelStopsTheStart) {
-  config::LoggerConfig cfg;
-  cfg.Level = "verbose";
+  LoggerConfig cfg;
+  cfg.level = "verbose";
   CleanupFunc cleanup;
   auto err = InitWithConfig(util::Background(), cfg, nullptr, &cleanup);
   ASSERT_TRUE(err);
@@ -159,6 +163,21 @@ TEST(Hook, WriterErrorsAndFailuresArePrinted) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Recovered from panic in logger hook: boom\n");
 }
 
+// A failure of one entry costs that entry only: the writer reports it and goes on.
+TEST(Hook, WriterGoesOnAfterAFailure) {
+  auto rec = std::make_shared<Recorder>();
+  rec->throws_left = 2;
+  auto hook = NewHook(rec, {SetHookMaxWorkers(1)});
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 5; ++i) hook->Write("{\"i\":" + std::to_string(i) + "}");
+  hook->Flush();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Recovered from panic in logger hook: bad entry {\"i\":0}\n"
+            "Recovered from panic in logger hook: bad entry {\"i\":1}\n");
+  EXPECT_EQ(rec->entries, (std::vector<std::string>{"{\"i\":2}", "{\"i\":3}", "{\"i\":4}"}));
+  EXPECT_TRUE(rec->closed);
+}
+
 TEST(RotatingFile, RotatesAndKeepsMaxBackups) {
   auto dir = TempDir("rotate");
   RotatingFile f((dir / "app.log").string(), 100, 2);
@@ -193,20 +212,20 @@ TEST(RotatingFile, KeepsAllBackupsWhenZero) {
 
 TEST(Init, FileOutputHooksByLevelAndCleanup) {
   auto dir = TempDir("init");
-  config::LoggerConfig cfg;
-  cfg.File.Enable = true;
-  cfg.File.Path = (dir / "sub" / "app.log").string();
-  config::HookConfig hc;
-  hc.Enable = true;
-  hc.Level = "error";
-  hc.Type = "rec";
-  cfg.Hooks.push_back(hc);
-  config::HookConfig off = hc;
-  off.Enable = false;
-  cfg.Hooks.push_back(off);
+  LoggerConfig cfg;
+  cfg.file.enable = true;
+  cfg.file.path = (dir / "sub" / "app.log").string();
+  HookConfig hc;
+  hc.enable = true;
+  hc.level = "error";
+  hc.type = "rec";
+  cfg.hooks.push_back(hc);
+  HookConfig off = hc;
+  off.enable = false;
+  cfg.hooks.push_back(off);
   auto rec = std::make_shared<Recorder>();
   int calls = 0;
-  HookFactory factory = [&](const util::Context&, const config::HookConfig&, std::shared_ptr<Hook>* out) {
+  HookFactory factory = [&](const util::Context&, const HookConfig&, std::shared_ptr<Hook>* out) {
     ++calls;
     *out = NewHook(rec);
     return errors::Err();
@@ -231,7 +250,7 @@ TEST(Init, FileOutputHooksByLevelAndCleanup) {
   EXPECT_TRUE(entry.contains("stacktrace"));
   EXPECT_GT(entry["ts"].to_number<double>(), 1e12);  // milliseconds
 
-  std::string text = ReadFile(cfg.File.Path);
+  std::string text = ReadFile(cfg.file.path);
   size_t lines = std::count(text.begin(), text.end(), '\n');
   EXPECT_EQ(lines, 152u);
   auto first = boost::json::parse(text.substr(0, text.find('\n'))).as_object();
@@ -247,14 +266,14 @@ TEST(Init, FileOutputHooksByLevelAndCleanup) {
 }
 
 TEST(Init, HookFactoryErrorStopsTheStart) {
-  config::LoggerConfig cfg;
-  config::HookConfig hc;
-  hc.Enable = true;
-  cfg.Hooks.push_back(hc);
+  LoggerConfig cfg;
+  HookConfig hc;
+  hc.enable = true;
+  cfg.hooks.push_back(hc);
   CleanupFunc cleanup;
   auto err = InitWithConfig(
       util::Background(), cfg,
-      [](const util::Context&, const config::HookConfig&, std::shared_ptr<Hook>*) { return errors::New("no db"); },
+      [](const util::Context&, const HookConfig&, std::shared_ptr<Hook>*) { return errors::New("no db"); },
       &cleanup);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "no db");

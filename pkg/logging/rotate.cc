@@ -1,6 +1,7 @@
 // The size-rotated log file.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 
-#include <fmt/format.h>
-
+#include "pkg/datetime/datetime.h"
 #include "pkg/logging/logging.h"
 
 namespace logging {
@@ -34,14 +33,8 @@ void NameParts(const std::string& path, std::string* stem, std::string* ext) {
 std::string BackupName(const std::string& path, std::chrono::system_clock::time_point t) {
   std::string stem, ext;
   NameParts(path, &stem, &ext);
-  auto tt = std::chrono::system_clock::to_time_t(t);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H-%M-%S", &tm);
   fs::path dir = fs::path(path).parent_path();
-  return (dir / fmt::format("{}-{}.{:03d}{}", stem, buf, ms, ext)).string();
+  return (dir / (stem + "-" + datetime::Format(t, "%Y-%m-%dT%H-%M-%S.%3") + ext)).string();
 }
 }  // namespace
 

@@ -3,8 +3,8 @@
 #include <zlib.h>
 
 #include <chrono>
-#include <ctime>
 
+#include "pkg/datetime/datetime.h"
 #include "pkg/logging/logging.h"
 #include "pkg/middleware/middleware.h"
 #include "pkg/util/response.h"
@@ -12,6 +12,9 @@
 namespace middleware {
 
 namespace {
+
+// 2024-03-05 14:07:09.12: milliseconds, trailing zeros and a bare point dropped.
+constexpr std::string_view kResTimeLayout = "%Y-%m-%d %H:%M:%S%~3";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -87,24 +90,6 @@ std::string LowerKey(std::string_view quoted) {
 bool SecretKey(std::string_view quoted) {
   std::string k = LowerKey(quoted);
   return k.find("password") != std::string::npos || k.find("token") != std::string::npos;
-}
-
-std::string ResTime() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out(buf, n);
-  int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  if (ms != 0) {
-    std::string frac = fmt::format("{:03d}", ms);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out.push_back('.');
-    out += frac;
-  }
-  return out;
 }
 
 // The media type of a Content-Type value, lower case, without parameters.
@@ -215,7 +200,8 @@ http::Handler LoggerWithConfig(LoggerConfig cfg) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     fields.push_back(logging::Int("cost", cost));
     fields.push_back(logging::Int("status", c.res.status));
-    fields.push_back(logging::String("res_time", ResTime()));
+    fields.push_back(
+        logging::String("res_time", datetime::Format(std::chrono::system_clock::now(), kResTimeLayout)));
     fields.push_back(logging::Int("res_size", c.res.Size()));
     if (c.has_res_body && static_cast<int64_t>(c.res.body.size()) <= cfg.MaxOutputResponseBodyLen) {
       fields.push_back(logging::String("res_body", MaskJSONSecrets(c.res.body)));

@@ -11,8 +11,8 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/http/context.h"
-#include "internal/config/config.h"
 #include "pkg/middleware/enforcer.h"
+#include "pkg/redisx/redisx.h"
 
 namespace http {
 class Router;
@@ -36,7 +36,20 @@ struct RecoveryConfig {
 http::Handler RecoveryWithConfig(RecoveryConfig cfg);
 
 // ---- CORS
-using CORSConfig = config::CORSConfig;
+struct CORSConfig {
+  bool Enable = false;
+  bool AllowAllOrigins = false;
+  Strings AllowOrigins;
+  Strings AllowMethods;
+  Strings AllowHeaders;
+  bool AllowCredentials = false;
+  Strings ExposeHeaders;
+  int64_t MaxAge = 0;  // seconds; 0 sends no Access-Control-Max-Age
+  bool AllowWildcard = false;
+  bool AllowBrowserExtensions = false;
+  bool AllowWebSockets = false;
+  bool AllowFiles = false;
+};
 // Checks the settings; a conflict is an error that stops the start.
 errors::Err CORSWithConfig(const CORSConfig& cfg, http::Handler* out);
 
@@ -98,14 +111,8 @@ class RateLimiterStore {
 // entries expire after `expiration` seconds, swept every `cleanup_interval` seconds.
 std::shared_ptr<RateLimiterStore> NewMemoryRateLimiterStore(int64_t expiration_seconds,
                                                             int64_t cleanup_interval_seconds);
-struct RedisOptions {
-  std::string Addr;
-  std::string Username;
-  std::string Password;
-  int64_t DB = 0;
-};
 // A cell-rate limiter kept in Redis, run as one script on the server.
-std::shared_ptr<RateLimiterStore> NewRedisRateLimiterStore(RedisOptions opts);
+std::shared_ptr<RateLimiterStore> NewRedisRateLimiterStore(const redisx::Options& opts);
 
 struct RateLimiterConfig {
   bool Enable = false;
@@ -117,7 +124,7 @@ struct RateLimiterConfig {
   std::string StoreType;  // "redis", otherwise memory
   int64_t MemoryExpiration = 3600;
   int64_t MemoryCleanupInterval = 60;
-  RedisOptions Redis;
+  redisx::Options Redis;
   std::shared_ptr<RateLimiterStore> Store;  // when set, used instead of StoreType
 };
 http::Handler RateLimiterWithConfig(RateLimiterConfig cfg);
@@ -150,14 +157,23 @@ struct GlobalHooks {
   GetEnforcerFunc GetEnforcer;
   http::Handler Metrics;  // the metrics step when metrics are on, else empty
 };
-// The recovery step from the configuration (install it first).
-http::Handler Recovery(const config::Config& cfg);
+// The settings of the global steps. Their allowed lists and the access-control
+// functions are not read from here: UseGlobalSteps sets them from the route prefixes
+// and the hooks.
+struct GlobalConfig {
+  CORSConfig CORS;
+  TraceConfig Trace;
+  LoggerConfig Logger;
+  CopyBodyConfig CopyBody;
+  AuthConfig Auth;
+  RateLimiterConfig RateLimiter;
+  PolicyConfig Policy;
+};
 // Installs, in order: CORS (when enabled), trace, request log, body buffering,
 // authentication, rate limiting (when enabled), policy, then the metrics step when given.
-// The route prefixes are every step's allowed list.
-errors::Err UseGlobalSteps(http::Router& router, const config::Config& cfg, const Strings& prefixes,
+// The route prefixes are every step's allowed list. Recovery goes first and the
+// static-file step last; the caller installs those two.
+errors::Err UseGlobalSteps(http::Router& router, GlobalConfig cfg, const Strings& prefixes,
                            const GlobalHooks& hooks);
-// The static-file step (install it after every route), skipping the route prefixes.
-void UseStatic(http::Router& router, const config::Config& cfg, const Strings& prefixes);
 
 }  // namespace middleware

@@ -4,13 +4,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
-#include "internal/config/config.h"
 #include "pkg/http/router.h"
 #include "pkg/logging/core.h"
 #include "pkg/logging/logging.h"
@@ -382,7 +383,7 @@ std::string RedisAddr() {
 
 TEST(RateLimiter, RedisCellRate) {
   REQUIRE_REDIS();
-  auto store = NewRedisRateLimiterStore({.Addr = RedisAddr()});
+  auto store = NewRedisRateLimiterStore({.addr = RedisAddr()});
   auto ctx = util::Background();
   std::string id = "test-" + util::NewXID();
   bool ok = false;
@@ -406,11 +407,36 @@ TEST(RateLimiter, RedisCellRate) {
   EXPECT_TRUE(ok);
 }
 
+// Requests of several tasks share one store from its first use on.
+TEST(RateLimiter, RedisConcurrentUse) {
+  REQUIRE_REDIS();
+  auto store = NewRedisRateLimiterStore({.addr = RedisAddr(), .max_idle = 2});
+  std::string base = "test-" + util::NewXID();
+  std::atomic<int> failures{0}, allowed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        bool ok = false;
+        if (store->Allow(util::Background(), base + std::to_string(t), 3600, 10, &ok)) ++failures;
+        if (ok) ++allowed;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(allowed.load(), 6);  // 10 per hour: a burst of one each
+}
+
 TEST(RateLimiter, StoreErrorAnswers500) {
   LogCapture cap;
   http::Router r;
-  r.Use(RateLimiterWithConfig({.Enable = true, .AllowedPathPrefixes = kAPI, .Period = 60, .MaxRequestsPerIP = 2,
-                               .StoreType = "redis", .Redis = {.Addr = "127.0.0.1:1"}}));
+  r.Use(RateLimiterWithConfig({.Enable = true,
+                               .AllowedPathPrefixes = kAPI,
+                               .Period = 60,
+                               .MaxRequestsPerIP = 2,
+                               .StoreType = "redis",
+                               .Redis = {.addr = "127.0.0.1:1"}}));
   r.GET("/api/v1/areas", OK());
   auto res = Do(r, {.target = "/api/v1/areas"});
   EXPECT_EQ(res.status, 500);
@@ -452,7 +478,7 @@ TEST(Policy, RolesRootDisableAndMissingEnforcer) {
   EXPECT_EQ(Do(*u, {.target = "/api/v1/apps/x"}).status, 200);
   auto none = build(false, {}, "c1", true);
   EXPECT_EQ(Do(*none, {.target = "/api/v1/users"}).body, denied);
-  auto root = build(false, {}, config::C().General.Root.ID, false);
+  auto root = build(false, {}, util::RootUserID(), false);
   EXPECT_EQ(Do(*root, {.method = "POST", .target = "/api/v1/users"}).status, 200);
   auto off = build(true, {}, "u1", false);
   EXPECT_EQ(Do(*off, {.method = "POST", .target = "/api/v1/users"}).status, 200);
@@ -579,16 +605,13 @@ TEST(Static, FilesIndexFallbackAndSkippedPrefixes) {
 
 TEST(Chain, GlobalStepsInOrder) {
   LogCapture cap;
-  config::Config cfg;
-  cfg.Middleware.Auth.SkippedPathPrefixes = {"/api/v1/login"};
-  cfg.Middleware.Policy.SkippedPathPrefixes = {"/api/v1/login"};
-  cfg.Middleware.RateLimiter.Enable = true;
-  cfg.Middleware.RateLimiter.Period = 60;
-  cfg.Middleware.RateLimiter.MaxRequestsPerIP = 100;
-  cfg.Middleware.RateLimiter.MaxRequestsPerUser = 100;
+  GlobalConfig cfg;
+  cfg.Auth.SkippedPathPrefixes = {"/api/v1/login"};
+  cfg.Policy.SkippedPathPrefixes = {"/api/v1/login"};
+  cfg.RateLimiter = {.Enable = true, .Period = 60, .MaxRequestsPerIP = 100, .MaxRequestsPerUser = 100};
   http::Router r;
   r.GET("/health", OK());
-  r.Use(Recovery(cfg));
+  r.Use(RecoveryWithConfig({.Skip = 3}));
   r.NoRoute({[](http::Ctx& c) { util::ResError(c, errors::NotFound("", "Not Found")); }});
   std::vector<std::string> order;
   GlobalHooks hooks;
@@ -621,7 +644,7 @@ TEST(Chain, GlobalStepsInOrder) {
   ASSERT_EQ(logs.size(), 2u);  // the 401 and the 200; a failure skips the request log
   EXPECT_EQ(logs[1]["user_id"].as_string(), "root");
 
-  cfg.Middleware.CORS.Enable = true;
+  cfg.CORS.Enable = true;
   http::Router bad;
   auto err = UseGlobalSteps(bad, cfg, kAPI, hooks);
   ASSERT_TRUE(err);

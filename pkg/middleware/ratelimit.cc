@@ -10,6 +10,7 @@
 
 #include "pkg/logging/logging.h"
 #include "pkg/middleware/middleware.h"
+#include "pkg/redisx/redisx.h"
 #include "pkg/util/response.h"
 
 namespace middleware {
@@ -132,10 +133,7 @@ return {cost, math.floor(diff / interval)}
 
 class RedisStore : public RateLimiterStore {
  public:
-  explicit RedisStore(RedisOptions opts) : opts_(std::move(opts)) {}
-  ~RedisStore() override {
-    for (auto* c : idle_) redisFree(c);
-  }
+  explicit RedisStore(const redisx::Options& opts) : pool_(opts) {}
 
   errors::Err Allow(const util::Context&, const std::string& id, int64_t period, int64_t max, bool* allowed) override {
     if (period <= 0 || max <= 0) {
@@ -149,102 +147,21 @@ class RedisStore : public RateLimiterStore {
     double interval = per_second > 0 ? 1.0 / static_cast<double>(per_second)
                                      : static_cast<double>(period) / static_cast<double>(max);
     int64_t burst = std::max<int64_t>(per_second, 1);
-    redisContext* c = nullptr;
-    if (auto err = Get(&c)) return err;
     std::string key = "rate:" + id;
     std::string burst_s = std::to_string(burst);
     std::string interval_s = fmt::format("{:.9f}", interval);
-    auto* reply = static_cast<redisReply*>(redisCommand(c, "EVALSHA %s 1 %b %s %s 1", sha_.c_str(), key.data(),
-                                                        key.size(), burst_s.c_str(), interval_s.c_str()));
-    if (reply && reply->type == REDIS_REPLY_ERROR && std::string_view(reply->str, reply->len).starts_with("NOSCRIPT")) {
-      freeReplyObject(reply);
-      reply = static_cast<redisReply*>(redisCommand(c, "EVAL %s 1 %b %s %s 1", kGCRAScript, key.data(), key.size(),
-                                                    burst_s.c_str(), interval_s.c_str()));
-    }
-    if (!reply) {
-      errors::Err err = errors::Errorf("redis: {}", c->errstr);
-      redisFree(c);
-      return err;
-    }
-    errors::Err err;
+    static const redisx::Script kGCRA(kGCRAScript);
+    redisx::Reply reply;
+    if (auto err = kGCRA.Run(pool_, {key}, {burst_s, interval_s, "1"}, &reply)) return err;
     if (reply->type == REDIS_REPLY_ARRAY && reply->elements >= 1 && reply->element[0]->type == REDIS_REPLY_INTEGER) {
       *allowed = reply->element[0]->integer > 0;
-    } else if (reply->type == REDIS_REPLY_ERROR) {
-      err = errors::Errorf("redis: {}", std::string(reply->str, reply->len));
-    } else {
-      err = errors::Errorf("redis: unexpected reply type {}", reply->type);
+      return {};
     }
-    freeReplyObject(reply);
-    Put(c);
-    return err;
+    return errors::Errorf("redis: unexpected reply type {}", reply->type);
   }
 
  private:
-  errors::Err Get(redisContext** out) {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        *out = idle_.back();
-        idle_.pop_back();
-        return {};
-      }
-    }
-    std::string host = opts_.Addr;
-    int port = 6379;
-    if (auto colon = host.rfind(':'); colon != std::string::npos) {
-      port = std::atoi(host.c_str() + colon + 1);
-      host = host.substr(0, colon);
-    }
-    if (host.empty()) host = "127.0.0.1";
-    timeval tv{3, 0};
-    redisContext* c = redisConnectWithTimeout(host.c_str(), port, tv);
-    if (!c || c->err) {
-      errors::Err err = errors::Errorf("redis: {}", c ? c->errstr : "cannot allocate context");
-      if (c) redisFree(c);
-      return err;
-    }
-    redisSetTimeout(c, tv);
-    auto run = [&](redisReply* r) -> errors::Err {
-      if (!r) return errors::Errorf("redis: {}", c->errstr);
-      errors::Err err;
-      if (r->type == REDIS_REPLY_ERROR) err = errors::Errorf("redis: {}", std::string(r->str, r->len));
-      freeReplyObject(r);
-      return err;
-    };
-    errors::Err err;
-    if (!opts_.Password.empty()) {
-      if (!opts_.Username.empty())
-        err = run(static_cast<redisReply*>(redisCommand(c, "AUTH %s %s", opts_.Username.c_str(), opts_.Password.c_str())));
-      else
-        err = run(static_cast<redisReply*>(redisCommand(c, "AUTH %s", opts_.Password.c_str())));
-    }
-    if (!err && opts_.DB != 0)
-      err = run(static_cast<redisReply*>(redisCommand(c, "SELECT %lld", static_cast<long long>(opts_.DB))));
-    if (!err && sha_.empty()) {
-      auto* r = static_cast<redisReply*>(redisCommand(c, "SCRIPT LOAD %s", kGCRAScript));
-      if (r && r->type == REDIS_REPLY_STRING) {
-        std::lock_guard lock(mu_);
-        sha_.assign(r->str, r->len);
-      }
-      if (r) freeReplyObject(r);
-    }
-    if (err) {
-      redisFree(c);
-      return err;
-    }
-    *out = c;
-    return {};
-  }
-  void Put(redisContext* c) {
-    std::lock_guard lock(mu_);
-    if (idle_.size() < 16) idle_.push_back(c);
-    else redisFree(c);
-  }
-
-  RedisOptions opts_;
-  std::mutex mu_;
-  std::vector<redisContext*> idle_;
-  std::string sha_;
+  redisx::Pool pool_;
 };
 
 }  // namespace
@@ -253,8 +170,8 @@ std::shared_ptr<RateLimiterStore> NewMemoryRateLimiterStore(int64_t expiration, 
   return std::make_shared<MemoryStore>(expiration, cleanup);
 }
 
-std::shared_ptr<RateLimiterStore> NewRedisRateLimiterStore(RedisOptions opts) {
-  return std::make_shared<RedisStore>(std::move(opts));
+std::shared_ptr<RateLimiterStore> NewRedisRateLimiterStore(const redisx::Options& opts) {
+  return std::make_shared<RedisStore>(opts);
 }
 
 http::Handler RateLimiterWithConfig(RateLimiterConfig cfg) {

@@ -3,10 +3,11 @@
 
 #include <boost/json.hpp>
 #include <boost/stacktrace.hpp>
-#include <ctime>
+#include <chrono>
 #include <exception>
 #include <sstream>
 
+#include "pkg/datetime/datetime.h"
 #include "pkg/logging/logging.h"
 #include "pkg/middleware/middleware.h"
 #include "pkg/util/response.h"
@@ -35,14 +36,6 @@ bool Active(const http::Ctx& c, const Strings& allowed, const Strings& skipped) 
 }
 
 namespace {
-std::string LocalTime(const char* format) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
-}
 
 // The request as its lines: request line, then one line per header.
 std::vector<std::string> RequestLines(const http::Request& req) {
@@ -74,8 +67,10 @@ http::Handler RecoveryWithConfig(RecoveryConfig cfg) {
     os << st;
     logging::Fields fields{logging::Strings("error", {what}), logging::String("stack", os.str())};
     if (cfg.Debug) fields.push_back(logging::Strings("headers", RequestLines(c.req)));
-    logging::Context(ctx)->Error(fmt::format("[Recovery] {} panic recovered", LocalTime("%Y/%m/%d - %H:%M:%S")),
-                                 std::move(fields));
+    logging::Context(ctx)->Error(
+        fmt::format("[Recovery] {} panic recovered",
+                    datetime::Format(std::chrono::system_clock::now(), "%Y/%m/%d - %H:%M:%S")),
+        std::move(fields));
     util::ResError(c, errors::InternalServerError("", "Internal server error, please try again later"));
   };
 }

@@ -34,18 +34,15 @@
 
 #include <fmt/format.h>
 
+#include "pkg/datetime/datetime.h"
+
 namespace promx {
 
 namespace {
 
 // The plain process logger: standard error, date and time first.
 void PlainLog(const std::string& msg) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  size_t n = strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line(buf, n);
+  std::string line = datetime::Format(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S ");
   line += msg;
   line.push_back('\n');
   (void)!::write(2, line.data(), line.size());

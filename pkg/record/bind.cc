@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "pkg/datetime/datetime.h"
+
 namespace record {
 namespace {
 
@@ -42,41 +44,14 @@ errors::Err TypeError(const bj::value& v, const Schema& s, const Field& f) {
                                  JsonTypeName(v), s.name, f.o.json, GoTypeName(f.kind)));
 }
 
-// Parses RFC 3339 text ("2006-01-02T15:04:05.999999999Z07:00").
-bool ParseTime(std::string_view s, Time* out) {
-  int Y, M, D, h, m, sec;
-  if (s.size() < 20) return false;
-  if (sscanf(std::string(s.substr(0, 19)).c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &Y, &M, &D, &h, &m, &sec) != 6)
-    return false;
-  size_t i = 19;
-  long long nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    int digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 9) {
-        nanos = nanos * 10 + (s[i] - '0');
-        ++digits;
-      }
-      ++i;
-    }
-    if (digits == 0) return false;
-    while (digits++ < 9) nanos *= 10;
-  }
-  long offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-    int oh = 0, om = 0;
-    if (sscanf(std::string(s.substr(i + 1)).c_str(), "%2d:%2d", &oh, &om) != 2) return false;
-    offset = (oh * 3600L + om * 60L) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return false;
-  }
-  if (i != s.size()) return false;
-  *out = CivilTime(Y, M, D, h, m, sec, nanos, offset);
-  return true;
+// RFC 3339 text into *out; a refusal says why, as the decoder of our clients' platform does.
+errors::Err ParseTime(std::string_view text, Time* out) {
+  auto e = datetime::ParseRFC3339(text, out);
+  if (e == datetime::ParseError::kNone) return {};
+  if (e == datetime::ParseError::kSyntax)
+    return errors::New(
+        fmt::format("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": cannot parse", text));
+  return errors::New(fmt::format("parsing time \"{}\": {}", text, datetime::ParseErrorText(e)));
 }
 
 template <typename T>
@@ -133,8 +108,7 @@ errors::Err SetFromJSON(const bj::value& v, void* obj, const Schema& s, const Fi
       Time t;
       if (!v.is_string()) return TypeError(v, s, f);
       std::string_view text(v.get_string().data(), v.get_string().size());
-      if (!ParseTime(text, &t))
-        return errors::New(fmt::format("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": cannot parse", text));
+      if (auto err = ParseTime(text, &t)) return err;
       if (f.kind == Kind::kTime) f.Ref<Time>(obj) = t;
       else f.Ref<std::optional<Time>>(obj) = t;
       return {};
@@ -212,8 +186,7 @@ errors::Err SetFromText(std::string_view text, void* obj, const Field& f) {
     case Kind::kOptTime: {
       if (text.empty()) return {};
       Time t;
-      if (!ParseTime(text, &t))
-        return errors::New(fmt::format("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": cannot parse", text));
+      if (auto err = ParseTime(text, &t)) return err;
       if (f.kind == Kind::kTime) f.Ref<Time>(obj) = t;
       else f.Ref<std::optional<Time>>(obj) = t;
       return {};

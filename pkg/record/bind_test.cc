@@ -90,6 +90,56 @@ TEST(Bind, QueryAndPagingRule) {
   EXPECT_EQ(err.Message(), "strconv.ParseInt: parsing \"abc\": invalid syntax");
 }
 
+struct Window {
+  record::Time start{};
+  std::optional<record::Time> end;
+  static const record::Schema& Describe() {
+    static const record::Schema s = record::Of<Window>("Window")
+                                        .Add("Start", &Window::start, {.json = "start", .query = "start"})
+                                        .Add("End", &Window::end, {.json = "end"});
+    return s;
+  }
+};
+
+// Times bind only as real RFC 3339 instants: fields out of range are refused, not
+// carried over into the next month.
+TEST(Bind, TimesAreStrictRFC3339) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string text;
+    std::string want_err;  // empty: accepted
+    int64_t unix_seconds = 0;
+  } cases[] = {
+      {"2024-03-05T22:07:09+08:00", "", 1709647629},
+      {"2024-02-29T00:00:00Z", "", 1709164800},
+      {"2024-13-45T00:00:00Z", "parsing time \"2024-13-45T00:00:00Z\": month out of range"},
+      {"2024-02-31T00:00:00Z", "parsing time \"2024-02-31T00:00:00Z\": day out of range"},
+      {"2023-02-29T00:00:00Z", "parsing time \"2023-02-29T00:00:00Z\": day out of range"},
+      {"2024-01-01T24:00:00Z", "parsing time \"2024-01-01T24:00:00Z\": hour out of range"},
+      {"2024-02-31", "parsing time \"2024-02-31\" as \"2006-01-02T15:04:05Z07:00\": cannot parse"},
+      {"2024-01-05T 0:00:00Z",
+       "parsing time \"2024-01-05T 0:00:00Z\" as \"2006-01-02T15:04:05Z07:00\": cannot parse"},
+  };
+  for (const auto& c : cases) {
+    Window w;
+    auto json_err = record::BindJSON(R"({"start":")" + c.text + R"(","end":")" + c.text + R"("})", &w);
+    Window q;
+    auto query_err = record::BindQuery({{"start", c.text}}, &q, Window::Describe());
+    if (c.want_err.empty()) {
+      ASSERT_FALSE(json_err) << c.text << ": " << json_err.Message();
+      ASSERT_FALSE(query_err) << c.text << ": " << query_err.Message();
+      EXPECT_EQ(w.start, record::Time(seconds(c.unix_seconds))) << c.text;
+      EXPECT_EQ(w.end, w.start) << c.text;
+      EXPECT_EQ(q.start, w.start) << c.text;
+    } else {
+      ASSERT_TRUE(json_err) << c.text;
+      EXPECT_EQ(json_err.Message(), c.want_err);
+      ASSERT_TRUE(query_err) << c.text;
+      EXPECT_EQ(query_err.Message(), c.want_err);
+    }
+  }
+}
+
 TEST(Record, SnakeCaseNamingRule) {
   struct Case {
     const char* in;

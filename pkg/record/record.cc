@@ -1,6 +1,5 @@
 #include "pkg/record/record.h"
 
-#include <ctime>
 #include <deque>
 #include <mutex>
 
@@ -25,19 +24,6 @@ const Field* Schema::ByColumn(std::string_view column) const {
 
 std::string ColumnName(const Field& f) {
   return f.o.column.empty() ? SnakeCase(f.ShortName()) : std::string(f.o.column);
-}
-
-Time CivilTime(int year, int month, int day, int hour, int minute, int second, long long nanos,
-               long offset_seconds) {
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return Time(std::chrono::seconds(timegm(&tm) - offset_seconds)) +
-         std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(nanos));
 }
 
 std::string SnakeCase(std::string_view n) {

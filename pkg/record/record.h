@@ -213,10 +213,6 @@ std::string_view Of<R>::Intern(std::string s) {
   return InternName(std::move(s));
 }
 
-// The instant of a civil date and time at a UTC offset (seconds east of UTC).
-Time CivilTime(int year, int month, int day, int hour, int minute, int second, long long nanos,
-               long offset_seconds);
-
 // The column of a field: its declared column, else the snake case of its name.
 std::string ColumnName(const Field& f);
 

@@ -2,7 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include "internal/config/config.h"
 #include "pkg/encoding/json/writer.h"
 
 namespace util {
@@ -50,9 +49,15 @@ const std::string& FromUserPlatform(const Context& c) { return c.state().platfor
 Context NewIsRootUser(const Context& c) {
   return c.Derive([&](auto& s) { s.root = true; });
 }
-bool FromIsRootUser(const Context& c) {
-  return c.state().user_id == config::C().General.Root.ID;
+namespace {
+std::string& RootID() {
+  static std::string id = "root";
+  return id;
 }
+}  // namespace
+void SetRootUserID(std::string id) { RootID() = std::move(id); }
+const std::string& RootUserID() { return RootID(); }
+bool FromIsRootUser(const Context& c) { return c.state().user_id == RootID(); }
 Context NewUserToken(const Context& c, std::string v) {
   return c.Derive([&](auto& s) { s.user_token = std::move(v); });
 }

@@ -68,8 +68,12 @@ const std::string& FromUserID(const Context& ctx);
 Context NewUserPlaform(const Context& ctx, std::string platform);
 const std::string& FromUserPlatform(const Context& ctx);
 Context NewIsRootUser(const Context& ctx);
-// True when the context's user ID equals General.Root.ID.
+// True when the context's user ID is the root user's ID.
 bool FromIsRootUser(const Context& ctx);
+// The root user's ID ("root" until set). Set once at start-up, before any request is
+// served; read without a lock afterwards.
+void SetRootUserID(std::string id);
+const std::string& RootUserID();
 Context NewUserToken(const Context& ctx, std::string token);
 const std::string& FromUserToken(const Context& ctx);
 Context NewUserCache(const Context& ctx, UserCache cache);

@@ -5,8 +5,6 @@
 #include <set>
 #include <thread>
 
-#include "internal/config/config.h"
-
 namespace {
 
 TEST(Context, EmptyContextAndRootTest) {
@@ -16,6 +14,10 @@ TEST(Context, EmptyContextAndRootTest) {
   EXPECT_FALSE(util::FromIsRootUser(ctx));
   EXPECT_TRUE(util::FromIsRootUser(util::NewUserID(ctx, "root")));
   EXPECT_FALSE(util::FromIsRootUser(util::NewUserID(ctx, "rootx")));
+  util::SetRootUserID("admin-1");
+  EXPECT_TRUE(util::FromIsRootUser(util::NewUserID(ctx, "admin-1")));
+  EXPECT_FALSE(util::FromIsRootUser(util::NewUserID(ctx, "root")));
+  util::SetRootUserID("root");
 }
 
 TEST(Context, DerivingLeavesTheParentUnchanged) {

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <random>
 
-#include "internal/config/config.h"
 #include "pkg/dbx/engine.h"
 
 namespace dbtest {
@@ -37,18 +36,18 @@ bool InCI() { return Env("CI") == "true"; }
 
 bool Open(const std::string& engine, const std::string& prefix, std::shared_ptr<dbx::DB>* db, std::string* why,
           bool prepare_stmt) {
-  config::DBConfig cfg;
-  cfg.Type = engine;
-  cfg.TablePrefix = prefix;
-  cfg.MaxOpenConns = 16;
-  cfg.MaxIdleConns = 8;
-  cfg.PrepareStmt = prepare_stmt;
+  dbx::Options cfg;
+  cfg.type = engine;
+  cfg.table_prefix = prefix;
+  cfg.max_open_conns = 16;
+  cfg.max_idle_conns = 8;
+  cfg.prepare_stmt = prepare_stmt;
   if (engine == "sqlite3") {
-    cfg.DSN = (SQLiteDir(prefix) / "test.db").string();
+    cfg.dsn = (SQLiteDir(prefix) / "test.db").string();
   } else {
     const char* var = engine == "mysql" ? "QUENDO_TEST_MYSQL_DSN" : "QUENDO_TEST_PG_DSN";
-    cfg.DSN = Env(var);
-    if (cfg.DSN.empty()) {
+    cfg.dsn = Env(var);
+    if (cfg.dsn.empty()) {
       *why = std::string(var) + " is not set";
       return false;
     }

@@ -2,7 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <ctime>
+
+#include "pkg/datetime/datetime.h"
 
 namespace json {
 namespace {
@@ -86,43 +87,9 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string FormatTime(TimePoint t) {
-  using namespace std::chrono;
-  auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns_total / 1000000000);
-  long frac = static_cast<long>(ns_total % 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  if (frac != 0) {
-    char f[16];
-    snprintf(f, sizeof f, ".%09ld", frac);
-    std::string_view fv(f);
-    while (fv.back() == '0') fv.remove_suffix(1);
-    out.append(fv);
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out.push_back('Z');
-  } else {
-    char o[48];
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    snprintf(o, sizeof o, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-    out.append(o);
-  }
-  return out;
-}
-
 void AppendTime(std::string& out, TimePoint t) {
   out.push_back('"');
-  out.append(FormatTime(t));
+  datetime::AppendRFC3339(out, t);
   out.push_back('"');
 }
 

@@ -16,8 +16,6 @@ void AppendString(std::string& out, std::string_view s);
 // Appends t in RFC 3339 form with fractional seconds (trailing zeros dropped) and the
 // local offset ("Z" for UTC), quoted.
 void AppendTime(std::string& out, TimePoint t);
-// The same text without quotes.
-std::string FormatTime(TimePoint t);
 
 class Writer {
  public:

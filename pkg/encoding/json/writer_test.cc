@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "pkg/datetime/datetime.h"
+
 namespace {
 
 TEST(JSONWriter, EscapesLikeOurClientsExpect) {
@@ -34,17 +36,15 @@ TEST(JSONWriter, SeparatorsAndNesting) {
 }
 
 TEST(JSONWriter, TimeIsRFC3339WithFractionAndOffset) {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  using namespace std::chrono;
-  json::TimePoint t{seconds(1709647629) + milliseconds(120)};
-  EXPECT_EQ(json::FormatTime(t), "2024-03-05T14:07:09.12Z");
-  EXPECT_EQ(json::FormatTime(json::TimePoint{seconds(1709647629)}), "2024-03-05T14:07:09Z");
   setenv("TZ", "Asia/Shanghai", 1);
-  tzset();
-  EXPECT_EQ(json::FormatTime(t), "2024-03-05T22:07:09.12+08:00");
+  datetime::ResetLocalZone();
+  using namespace std::chrono;
+  std::string out;
+  json::Writer w(out);
+  w.BeginArray().Time(json::TimePoint{seconds(1709647629) + milliseconds(120)}).EndArray();
+  EXPECT_EQ(out, R"(["2024-03-05T22:07:09.12+08:00"])");
   setenv("TZ", "UTC", 1);
-  tzset();
+  datetime::ResetLocalZone();
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+#include "internal/assembly/init.h"
+
+#include "pkg/jwtx/jwtx.h"
+
+namespace assembly {
+
+dbx::Options DBOptions(const config::DBConfig& c) {
+  dbx::Options o;
+  o.type = c.Type;
+  o.dsn = c.DSN;
+  o.debug = c.Debug;
+  o.table_prefix = c.TablePrefix;
+  o.prepare_stmt = c.PrepareStmt;
+  o.max_open_conns = c.MaxOpenConns;
+  o.max_idle_conns = c.MaxIdleConns;
+  o.max_lifetime = std::chrono::seconds(c.MaxLifetime);
+  o.max_idle_time = std::chrono::seconds(c.MaxIdleTime);
+  o.acquire_timeout = std::chrono::seconds(c.AcquireTimeout);
+  for (const auto& r : c.Resolver) {
+    o.resolver.push_back(
+        {.db_type = r.DBType, .sources = r.Sources, .replicas = r.Replicas, .tables = r.Tables});
+  }
+  return o;
+}
+
+cachex::StoreOptions CacheOptions(const config::CacheConfig& c) {
+  cachex::StoreOptions o;
+  o.type = c.Type;
+  o.delimiter = c.Delimiter;
+  o.memory_cleanup_interval = std::chrono::seconds(c.Memory.CleanupInterval);
+  o.disk_path = c.Disk.Path;
+  o.redis.addr = c.Redis.Addr;
+  o.redis.username = c.Redis.Username;
+  o.redis.password = c.Redis.Password;
+  o.redis.db = c.Redis.DB;
+  return o;
+}
+
+errors::Err InitDB(const util::Context&, std::shared_ptr<dbx::DB>* db, Cleanup* cleanup) {
+  std::shared_ptr<dbx::DB> d;
+  if (auto err = dbx::New(DBOptions(config::C().Storage.DB), &d)) return err;
+  *db = d;
+  *cleanup = [d] { d->Close(); };
+  return {};
+}
+
+errors::Err InitCacher(const util::Context&, const config::CacheConfig& section,
+                       std::shared_ptr<cachex::Cacher>* cache, Cleanup* cleanup) {
+  std::shared_ptr<cachex::Cacher> c;
+  if (auto err = cachex::NewCache(CacheOptions(section), &c)) return err;
+  *cache = c;
+  *cleanup = [c] { (void)c->Close(util::Background()); };
+  return {};
+}
+
+errors::Err InitAuth(const util::Context& ctx, std::shared_ptr<jwtx::Auther>* auth, Cleanup* cleanup) {
+  const auto& cfg = config::C().Middleware.Auth;
+  std::shared_ptr<cachex::Cacher> cache;
+  Cleanup close_cache;
+  if (auto err = InitCacher(ctx, cfg.Store, &cache, &close_cache)) return err;
+  auto a = jwtx::New(jwtx::NewStoreWithCache(cache, jwtx::StoreOptions{"jwt"}),
+                     {jwtx::SetSigningMethod(jwtx::ParseMethod(cfg.SigningMethod)),
+                      jwtx::SetSigningKey(cfg.SigningKey, cfg.OldSigningKey), jwtx::SetExpired(cfg.Expired)});
+  *auth = a;
+  *cleanup = [a] { (void)a->Release(util::Background()); };
+  return {};
+}
+
+}  // namespace assembly

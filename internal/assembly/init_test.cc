@@ -1,0 +1,128 @@
+#include "internal/assembly/init.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "pkg/jwtx/jwtx.h"
+
+namespace assembly {
+namespace {
+
+namespace fs = std::filesystem;
+
+util::Context Ctx() { return util::Background(); }
+
+fs::path TempDir(const std::string& name) {
+  return fs::temp_directory_path() / ("quendo-assembly-" + name + "-" + util::NewXID());
+}
+
+// Puts the configuration record back after each test.
+class InitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = config::C(); }
+  void TearDown() override { config::C() = saved_; }
+  config::Config saved_;
+};
+
+TEST_F(InitTest, AuthFromTheConfiguration) {
+  auto& a = config::C().Middleware.Auth;
+  a.SigningMethod = "HS384";
+  a.SigningKey = "new-key";
+  a.OldSigningKey = "old-key";
+  a.Expired = 60;
+  a.Store.Type = "memory";
+  std::shared_ptr<jwtx::Auther> auth;
+  Cleanup cleanup;
+  ASSERT_FALSE(InitAuth(Ctx(), &auth, &cleanup));
+  jwtx::TokenInfo ti;
+  ASSERT_FALSE(auth->GenerateToken(Ctx(), "sub", &ti));
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  EXPECT_LE(std::abs(ti.expires_at - (now.count() + 60)), 2);
+  // HS384 in the header: {"alg":"HS384","typ":"JWT"}.
+  EXPECT_EQ(ti.access_token.substr(0, ti.access_token.find('.')), "eyJhbGciOiJIUzM4NCIsInR5cCI6IkpXVCJ9");
+
+  // A token of the previous key still verifies, and revoking it works through the
+  // authority's own store.
+  auto old = jwtx::New(jwtx::NewStoreWithCache(cachex::NewMemoryCache(std::chrono::seconds(0))),
+                       {jwtx::SetSigningKey("old-key")});
+  ASSERT_FALSE(old->GenerateToken(Ctx(), "sub", &ti));
+  std::string sub;
+  ASSERT_FALSE(auth->ParseSubject(Ctx(), ti.access_token, &sub));
+  EXPECT_EQ(sub, "sub");
+  ASSERT_FALSE(auth->DestroyToken(Ctx(), ti.access_token));
+  EXPECT_TRUE(errors::Is(auth->ParseSubject(Ctx(), ti.access_token, &sub), jwtx::ErrInvalidToken));
+  cleanup();
+}
+
+TEST_F(InitTest, CacherFromASection) {
+  auto dir = TempDir("cache");
+  config::CacheConfig section;
+  section.Type = "disk";
+  section.Disk.Path = (dir / "nested" / "cache").string();
+  std::shared_ptr<cachex::Cacher> c;
+  Cleanup cleanup;
+  ASSERT_FALSE(InitCacher(Ctx(), section, &c, &cleanup));
+  EXPECT_TRUE(fs::is_directory(section.Disk.Path));
+  ASSERT_FALSE(c->Set(Ctx(), "a", "b", "v"));
+  cleanup();
+  EXPECT_TRUE(c->Set(Ctx(), "a", "b", "v"));  // closed by the clean-up
+
+  section.Type = "Disk";  // exact match only: anything else is memory
+  section.Disk.Path = (dir / "unused").string();
+  ASSERT_FALSE(InitCacher(Ctx(), section, &c, &cleanup));
+  ASSERT_FALSE(c->Set(Ctx(), "a", "b", "v"));
+  EXPECT_FALSE(fs::exists(section.Disk.Path));
+  cleanup();
+
+  // A directory that cannot be made stops the start.
+  std::ofstream((dir / "file").string()) << "x";
+  section.Type = "disk";
+  section.Disk.Path = (dir / "file" / "cache").string();
+  c.reset();
+  EXPECT_TRUE(InitCacher(Ctx(), section, &c, &cleanup));
+  EXPECT_EQ(c, nullptr);
+  fs::remove_all(dir);
+}
+
+// Storage.DB.AcquireTimeout bounds the wait for a connection.
+TEST_F(InitTest, DBFromTheConfiguration) {
+  auto dir = TempDir("db");
+  auto& d = config::C().Storage.DB;
+  EXPECT_EQ(d.AcquireTimeout, 30);
+  d.Type = "SQLite3";
+  d.DSN = (dir / "data" / "quendo.db").string();
+  d.MaxOpenConns = 1;
+  d.AcquireTimeout = 1;
+  std::shared_ptr<dbx::DB> db;
+  Cleanup cleanup;
+  ASSERT_FALSE(InitDB(Ctx(), &db, &cleanup));
+  EXPECT_TRUE(fs::exists(d.DSN));
+
+  std::promise<void> held, release;
+  auto release_done = release.get_future().share();
+  std::thread holder([&] {
+    dbx::Trans(db).Exec(Ctx(), [&](const util::Context&) {
+      held.set_value();
+      release_done.wait();
+      return errors::Err();
+    });
+  });
+  held.get_future().wait();
+  auto err = dbx::Query(db, Ctx()).Exec("SELECT 1");
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "sql: timed out after 1s waiting for a database connection (1 open)");
+  EXPECT_FALSE(dbx::Query(db, Ctx()).Exec("SELECT 1"));
+  cleanup();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace assembly

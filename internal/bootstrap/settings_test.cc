@@ -1,0 +1,111 @@
+#include "internal/bootstrap/settings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/http/router.h"
+#include "pkg/util/response.h"
+
+namespace bootstrap {
+namespace {
+
+namespace fs = std::filesystem;
+
+http::Response Serve(http::Router& r, const std::string& method, const std::string& path,
+                     http::HeaderList headers = {}, std::string body = "") {
+  http::Request req;
+  req.method = method;
+  req.target = path;
+  req.path = path;
+  req.headers = std::move(headers);
+  req.content_length = static_cast<int64_t>(body.size());
+  req.body = std::move(body);
+  req.remote_addr = "10.0.0.1:4000";
+  http::Response res;
+  r.ServeHTTP(req, res);
+  return res;
+}
+
+// The Middleware sections reach their steps.
+TEST(StepSettings, TheChainFromTheConfiguration) {
+  config::Config cfg;
+  cfg.Middleware.Trace.RequestHeaderKey = "X-Req";
+  cfg.Middleware.Trace.ResponseTraceKey = "X-Trace";
+  cfg.Middleware.CopyBody.MaxContentLen = 4;
+  cfg.Middleware.Auth.SkippedPathPrefixes = {"/api/v1/open"};
+  cfg.Middleware.Policy.SkippedPathPrefixes = {"/api/v1/open"};
+  cfg.Middleware.RateLimiter.Enable = true;
+  cfg.Middleware.RateLimiter.Period = 60;
+  cfg.Middleware.RateLimiter.MaxRequestsPerIP = 2;
+  middleware::GlobalHooks hooks;
+  hooks.ParseUserID = [](http::Ctx&, std::string*) { return errors::New("no token"); };
+  http::Router r;
+  ASSERT_FALSE(middleware::UseGlobalSteps(r, StepSettings(cfg), {"/api/"}, hooks));
+  r.POST("/api/v1/open", [](http::Ctx& c) { util::ResOK(c); });
+  r.GET("/api/v1/closed", [](http::Ctx& c) { util::ResOK(c); });
+
+  auto big = Serve(r, "POST", "/api/v1/open", {{"X-Req", "abc"}}, "12345");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_NE(std::string(big.Body()).find("Request body too large, limit 4 byte"), std::string::npos);
+  EXPECT_EQ(big.Header("X-Trace"), "abc");
+  EXPECT_EQ(Serve(r, "POST", "/api/v1/open", {}, "1234").status, 200);
+  EXPECT_EQ(Serve(r, "POST", "/api/v1/open").status, 200);
+  EXPECT_EQ(Serve(r, "POST", "/api/v1/open").status, 429);
+  EXPECT_EQ(Serve(r, "GET", "/api/v1/closed", {}, "").status, 401);
+
+  cfg.Middleware.CORS.Enable = true;
+  http::Router bad;
+  auto err = middleware::UseGlobalSteps(bad, StepSettings(cfg), {"/api/"}, hooks);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "conflict settings: all origins disabled");
+}
+
+TEST(LoggerSettings, LevelFileAndHookRecords) {
+  config::LoggerConfig c;
+  c.Level = "verbose";
+  logging::CleanupFunc cleanup;
+  auto err = logging::InitWithConfig(util::Background(), LoggerSettings(c), nullptr, &cleanup);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "unrecognized level: \"verbose\"");
+
+  auto dir = fs::temp_directory_path() / ("quendo-settings-" + std::to_string(getpid()));
+  c.Level = "info";
+  c.File.Enable = true;
+  c.File.Path = (dir / "app.log").string();
+  c.Hooks.push_back({.Enable = true,
+                     .Level = "error",
+                     .Type = "db",
+                     .MaxBuffer = 7,
+                     .MaxThread = 3,
+                     .Options = {{"DSN", "x"}},
+                     .Extra = {{"k", "v"}}});
+  std::vector<logging::HookConfig> seen;
+  auto old = logging::L();
+  ASSERT_FALSE(logging::InitWithConfig(
+      util::Background(), LoggerSettings(c),
+      [&](const util::Context&, const logging::HookConfig& h, std::shared_ptr<logging::Hook>*) {
+        seen.push_back(h);
+        return errors::Err();
+      },
+      &cleanup));
+  logging::L()->Info("to the file");
+  cleanup();
+  logging::SetGlobal(old);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].level, "error");
+  EXPECT_EQ(seen[0].type, "db");
+  EXPECT_EQ(seen[0].max_buffer, 7);
+  EXPECT_EQ(seen[0].max_thread, 3);
+  EXPECT_EQ(seen[0].options.at("DSN"), "x");
+  EXPECT_EQ(seen[0].extra.at("k"), "v");
+  std::ifstream in(c.File.Path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("to the file"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace bootstrap

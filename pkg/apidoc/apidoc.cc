@@ -67,6 +67,12 @@ void FieldType(json::Writer& w, const record::Field& f) {
       w.Key("type").String("array").Key("items").BeginObject().Key("type").String("string").EndObject();
       break;
     case Kind::kJSON: break;  // any JSON value
+    case Kind::kRecord: w.Key("$ref").String("#/definitions/" + DefName(f.nested->schema())); break;
+    case Kind::kRecords:
+    case Kind::kOptRecords:
+      w.Key("type").String("array").Key("items").BeginObject();
+      w.Key("$ref").String("#/definitions/" + DefName(f.nested->schema())).EndObject();
+      break;
   }
 }
 
@@ -244,6 +250,14 @@ std::string Document::JSON() const {
   w.Key("error");
   Ref(w, "errors.Error");
   w.EndObject().EndObject();
+  // Nested records get definitions of their own.
+  for (size_t i = 0; i < schemas.size(); ++i) {
+    for (const auto& f : schemas[i]->fields) {
+      if (!f.nested || (f.o.flags & record::kNoJSON)) continue;
+      const record::Schema* sub = &f.nested->schema();
+      if (seen.insert(sub).second) schemas.push_back(sub);
+    }
+  }
   for (const auto* s : schemas) Definition(w, *s);
   w.EndObject();
 

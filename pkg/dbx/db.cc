@@ -7,6 +7,8 @@
 
 #include "pkg/datetime/datetime.h"
 #include "pkg/dbx/dbx.h"
+
+#include "pkg/record/bind.h"
 #include "pkg/dbx/engine.h"
 #include "pkg/dbx/pool.h"
 #include "pkg/logging/logging.h"
@@ -121,6 +123,15 @@ void SetField(void* obj, const Field& f, Rows& r, int i) {
       else j.text = std::string(r.Text(i));
       break;
     }
+    case Kind::kRecord:
+    case Kind::kRecords:
+    case Kind::kOptRecords: {
+      void* field = static_cast<char*>(obj) + f.offset;
+      if (f.kind != Kind::kRecord) f.nested->reset(field);
+      // Text that is not the field's JSON reads as the empty value.
+      if (!null) (void)record::BindFieldJSON(r.Text(i), obj, record::Schema{}, f);
+      break;
+    }
   }
 }
 
@@ -224,6 +235,16 @@ Value ValueOf(const void* obj, const Field& f) {
     case Kind::kJSON: {
       const auto& j = f.Ref<record::RawJSON>(obj);
       return j.text ? Value(*j.text) : Value(nullptr);
+    }
+    case Kind::kRecord:
+    case Kind::kRecords:
+    case Kind::kOptRecords: {
+      if (f.kind == Kind::kOptRecords && !f.nested->present(static_cast<const char*>(obj) + f.offset))
+        return Value(nullptr);
+      std::string out;
+      json::Writer w(out);
+      record::WriteField(w, obj, f);
+      return Value(std::move(out));
     }
   }
   return nullptr;

@@ -16,18 +16,31 @@ namespace {
 
 using dbx::BaseModel;
 
+// A nested record kept in a column as JSON text.
+struct Note {
+  std::string text;
+  int64_t n = 0;
+  static const record::Schema& Describe() {
+    static const record::Schema s =
+        record::Of<Note>("Note").Keys(record::KeyStyle::kCamel).Add("Text", &Note::text).Add("N", &Note::n);
+    return s;
+  }
+};
+
 struct Item : BaseModel {
   std::string name;
   int64_t seq = 0;
   std::string before;  // a reserved word on some engines
   std::optional<std::vector<std::string>> tags;
+  std::optional<std::vector<Note>> notes;
   static const record::Schema& Describe() {
     static const record::Schema s = record::Of<Item>("Item", "item")
                                         .Base<BaseModel>(BaseModel::Describe())
                                         .Add("Name", &Item::name, {.json = "name", .size = 64, .flags = record::kNotNull | record::kIndex})
                                         .Add("Seq", &Item::seq, {.json = "seq", .flags = record::kIndex, .default_value = "0"})
                                         .Add("Before", &Item::before, {.json = "before", .size = 20})
-                                        .Add("Tags", &Item::tags, {.json = "tags", .comment = "标签"});
+                                        .Add("Tags", &Item::tags, {.json = "tags", .comment = "标签"})
+                                        .Add("Notes", &Item::notes, {.json = "notes"});
     return s;
   }
 };
@@ -131,6 +144,29 @@ class DBTest : public ::testing::TestWithParam<std::string> {
   std::shared_ptr<dbx::DB> db_;
   util::Context ctx_;
 };
+
+TEST_P(DBTest, NestedRecordsAreJSONColumns) {
+  Item with, without, empty;
+  with.name = "with";
+  with.notes = std::vector<Note>{{"a \"quoted\" 名", 1}, {"b", -2}};
+  without.name = "without";
+  empty.name = "empty";
+  empty.notes = std::vector<Note>{};
+  for (Item* it : {&with, &without, &empty}) ASSERT_FALSE(Items_().Create(it, Item::Describe()));
+  for (Item* it : {&with, &without, &empty}) {
+    Item got;
+    bool found = false;
+    ASSERT_FALSE(Items_().Where("id=?", {it->id}).First(&got, &found));
+    ASSERT_TRUE(found);
+    ASSERT_EQ(got.notes.has_value(), it->notes.has_value()) << it->name;
+    if (!it->notes) continue;
+    ASSERT_EQ(got.notes->size(), it->notes->size()) << it->name;
+    for (size_t i = 0; i < got.notes->size(); ++i) {
+      EXPECT_EQ((*got.notes)[i].text, (*it->notes)[i].text);
+      EXPECT_EQ((*got.notes)[i].n, (*it->notes)[i].n);
+    }
+  }
+}
 
 TEST_P(DBTest, CreateGetRoundTrip) {
   Item it;

@@ -65,7 +65,10 @@ std::string TypeOf(Engine e, const Field& f, bool indexed) {
       return "text";
     case Kind::kStrings:
     case Kind::kOptStrings:
-    case Kind::kJSON: return my ? "longtext" : "text";
+    case Kind::kJSON:
+    case Kind::kRecord:
+    case Kind::kRecords:
+    case Kind::kOptRecords: return my ? "longtext" : "text";
     case Kind::kInt:
     case Kind::kInt64: return sqlite ? "integer" : "bigint";
     case Kind::kUint32:
@@ -81,6 +84,7 @@ std::string TypeOf(Engine e, const Field& f, bool indexed) {
 std::string ZeroDefault(const Field& f) {
   switch (f.kind) {
     case Kind::kString: case Kind::kOptString: case Kind::kStrings: case Kind::kOptStrings: case Kind::kJSON:
+    case Kind::kRecord: case Kind::kRecords: case Kind::kOptRecords:
       return "''";
     case Kind::kBool: return "false";
     case Kind::kTime: case Kind::kOptTime: return "'1970-01-01 00:00:00'";

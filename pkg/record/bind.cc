@@ -35,14 +35,30 @@ std::string_view GoTypeName(Kind k) {
     case Kind::kTime: case Kind::kOptTime: return "time.Time";
     case Kind::kStrings: case Kind::kOptStrings: return "[]string";
     case Kind::kJSON: return "json.RawMessage";
+    case Kind::kRecord: case Kind::kRecords: case Kind::kOptRecords: return "";
   }
   return "";
 }
 
+std::string TypeName(const Field& f) {
+  switch (f.kind) {
+    case Kind::kRecord: return "schema." + std::string(f.nested->schema().name);
+    case Kind::kRecords:
+    case Kind::kOptRecords: return "[]schema." + std::string(f.nested->schema().name);
+    default: return std::string(GoTypeName(f.kind));
+  }
+}
+
 errors::Err TypeError(const bj::value& v, const Schema& s, const Field& f) {
   return errors::New(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                                 JsonTypeName(v), s.name, f.o.json, GoTypeName(f.kind)));
+                                 JsonTypeName(v), s.name, f.o.json, TypeName(f)));
 }
+
+errors::Err SetFromJSON(const bj::value& v, void* obj, const Schema& s, const Field& f);
+
+// Binds the members of a JSON object into obj by the schema's JSON keys (matched
+// exactly, else ignoring case); unknown keys are ignored.
+errors::Err BindObject(const bj::object& o, void* obj, const Schema& schema);
 
 // RFC 3339 text into *out; a refusal says why, as the decoder of our clients' platform does.
 errors::Err ParseTime(std::string_view text, Time* out) {
@@ -128,6 +144,25 @@ errors::Err SetFromJSON(const bj::value& v, void* obj, const Schema& s, const Fi
     case Kind::kJSON:
       f.Ref<RawJSON>(obj).text = bj::serialize(v);
       return {};
+    case Kind::kRecord:
+      if (!v.is_object()) return TypeError(v, s, f);
+      return BindObject(v.get_object(), static_cast<char*>(obj) + f.offset, f.nested->schema());
+    case Kind::kRecords:
+    case Kind::kOptRecords: {
+      if (!v.is_array()) return TypeError(v, s, f);
+      void* field = static_cast<char*>(obj) + f.offset;
+      f.nested->empty(field);
+      const Schema& sub = f.nested->schema();
+      for (const auto& e : v.get_array()) {
+        if (e.is_null()) {
+          f.nested->append(field);
+          continue;
+        }
+        if (!e.is_object()) return TypeError(e, s, f);
+        if (auto err = BindObject(e.get_object(), f.nested->append(field), sub)) return err;
+      }
+      return {};
+    }
   }
   return {};
 }
@@ -199,6 +234,9 @@ errors::Err SetFromText(std::string_view text, void* obj, const Field& f) {
       return {};
     }
     case Kind::kJSON: f.Ref<RawJSON>(obj).text = std::string(text); return {};
+    case Kind::kRecord:
+    case Kind::kRecords:
+    case Kind::kOptRecords: return errors::New(fmt::format("{} cannot be given in a query", f.name));
   }
   return {};
 }
@@ -229,6 +267,8 @@ double Measure(const void* obj, const Field& f) {
       const auto& l = f.Ref<std::optional<std::vector<std::string>>>(obj);
       return l ? static_cast<double>(l->size()) : 0;
     }
+    case Kind::kRecords:
+    case Kind::kOptRecords: return static_cast<double>(f.nested->size(static_cast<const char*>(obj) + f.offset));
     default: return 0;
   }
 }
@@ -322,7 +362,14 @@ errors::Err BindJSON(std::string_view body, void* obj, const Schema& schema) {
   if (ec) return errors::New(ec.message());
   if (!v.is_object())
     return errors::New(fmt::format("json: cannot unmarshal {} into Go value of type {}", JsonTypeName(v), schema.name));
-  for (const auto& kv : v.get_object()) {
+  if (auto err = BindObject(v.get_object(), obj, schema)) return err;
+  return Validate(obj, schema);
+}
+
+namespace {
+
+errors::Err BindObject(const bj::object& o, void* obj, const Schema& schema) {
+  for (const auto& kv : o) {
     std::string_view key(kv.key().data(), kv.key().size());
     const Field* match = nullptr;
     for (const auto& f : schema.fields) {
@@ -336,7 +383,16 @@ errors::Err BindJSON(std::string_view body, void* obj, const Schema& schema) {
     if (!match) continue;
     if (auto err = SetFromJSON(kv.value(), obj, schema, *match)) return err;
   }
-  return Validate(obj, schema);
+  return {};
+}
+
+}  // namespace
+
+errors::Err BindFieldJSON(std::string_view text, void* obj, const Schema& schema, const Field& f) {
+  boost::system::error_code ec;
+  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec);
+  if (ec) return errors::New(ec.message());
+  return SetFromJSON(v, obj, schema, f);
 }
 
 errors::Err BindQuery(const std::vector<std::pair<std::string, std::string>>& pairs, void* obj,

@@ -19,6 +19,8 @@ errors::Err BindJSON(std::string_view body, void* obj, const Schema& schema);
 // given is set, it receives the fields whose key came with a non-empty value.
 errors::Err BindQuery(const std::vector<std::pair<std::string, std::string>>& pairs, void* obj,
                       const Schema& schema, std::vector<const Field*>* given = nullptr);
+// Sets one field from its JSON text (a nested record or list kept as a column).
+errors::Err BindFieldJSON(std::string_view text, void* obj, const Schema& schema, const Field& f);
 // Checks the rules; one line per failing field:
 // Key: 'Rec.Field' Error:Field validation for 'Field' failed on the 'rule' tag
 errors::Err Validate(const void* obj, const Schema& schema);

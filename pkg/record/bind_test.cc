@@ -140,6 +140,98 @@ TEST(Bind, TimesAreStrictRFC3339) {
   }
 }
 
+TEST(Record, KeyStylesDeriveJSONKeys) {
+  struct Case {
+    const char* in;
+    const char* camel;
+  } cases[] = {{"AreaID", "areaId"}, {"IsHot", "isHot"}, {"BusinessImgs", "businessImgs"}, {"ID", "id"},
+               {"EndSignupAt", "endSignupAt"}, {"LayOuts", "layOuts"}, {"Name", "name"}};
+  for (const auto& c : cases) EXPECT_EQ(record::CamelCase(c.in), c.camel) << c.in;
+}
+
+// Nested records: an object, a list of values, a list of shared records and a list
+// that may be null, through JSON both ways.
+struct Leaf {
+  std::string label;
+  bool required = false;
+  static const record::Schema& Describe() {
+    static const record::Schema s = record::Of<Leaf>("Leaf")
+                                        .Keys(record::KeyStyle::kCamel)
+                                        .Add("Label", &Leaf::label)
+                                        .Add("Required", &Leaf::required);
+    return s;
+  }
+};
+struct Tree {
+  std::string name;
+  Leaf top;
+  std::vector<Leaf> leaves;
+  std::optional<std::vector<std::shared_ptr<Tree>>> children;
+  static const record::Schema& Describe() {
+    static const record::Schema s = record::Of<Tree>("Tree")
+                                        .Keys(record::KeyStyle::kCamel)
+                                        .Add("Name", &Tree::name)
+                                        .Add("Top", &Tree::top)
+                                        .Add("Leaves", &Tree::leaves)
+                                        .Add("Children", &Tree::children, {.rules = "required"});
+    return s;
+  }
+};
+
+std::string ToJSON(const Tree& t) {
+  std::string out;
+  json::Writer w(out);
+  record::Write(w, t);
+  return out;
+}
+
+TEST(Record, NestedRecordsRoundTrip) {
+  const std::string text =
+      R"({"name":"root","top":{"label":"a","required":true},"leaves":[{"label":"x","required":false},)"
+      R"({"label":"y","required":true}],"children":[{"name":"kid","top":{"label":"","required":false},)"
+      R"("leaves":[],"children":null}]})";
+  Tree t;
+  auto err = record::BindJSON(text, &t);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(t.top.label, "a");
+  ASSERT_EQ(t.leaves.size(), 2u);
+  EXPECT_TRUE(t.leaves[1].required);
+  ASSERT_TRUE(t.children);
+  ASSERT_EQ(t.children->size(), 1u);
+  EXPECT_EQ((*t.children)[0]->name, "kid");
+  EXPECT_FALSE((*t.children)[0]->children) << "null stays null";
+  EXPECT_EQ(ToJSON(t), text) << "written back in declaration order";
+
+  Tree copy;
+  for (const auto& f : Tree::Describe().fields) record::CopyField(f, &t, &copy);
+  EXPECT_EQ(ToJSON(copy), text);
+
+  Tree empty;
+  ASSERT_FALSE(record::BindJSON(R"({"children":[]})", &empty));
+  ASSERT_TRUE(empty.children) << "an empty list is not null";
+  EXPECT_TRUE(empty.children->empty());
+}
+
+TEST(Record, NestedRecordsRefuseOtherJSON) {
+  struct Case {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {R"({"top":[1]})", "json: cannot unmarshal array into Go struct field Tree.top of type schema.Leaf"},
+      {R"({"leaves":{}})", "json: cannot unmarshal object into Go struct field Tree.leaves of type []schema.Leaf"},
+      {R"({"leaves":[3]})", "json: cannot unmarshal number into Go struct field Tree.leaves of type []schema.Leaf"},
+      {R"({"top":{"required":"yes"}})", "json: cannot unmarshal string into Go struct field Leaf.required of type bool"},
+      {R"({"name":"n"})",
+       "Key: 'Tree.Children' Error:Field validation for 'Children' failed on the 'required' tag"},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    auto err = record::BindJSON(c.body, &t);
+    ASSERT_TRUE(err) << c.body;
+    EXPECT_EQ(err.Message(), c.want) << c.body;
+  }
+}
+
 TEST(Record, SnakeCaseNamingRule) {
   struct Case {
     const char* in;

@@ -77,6 +77,11 @@ void CopyField(const Field& f, const void* from, void* to) {
       f.Ref<std::optional<std::vector<std::string>>>(to) = f.Ref<std::optional<std::vector<std::string>>>(from);
       break;
     case Kind::kJSON: f.Ref<RawJSON>(to) = f.Ref<RawJSON>(from); break;
+    case Kind::kRecord:
+    case Kind::kRecords:
+    case Kind::kOptRecords:
+      f.nested->copy(static_cast<const char*>(from) + f.offset, static_cast<char*>(to) + f.offset);
+      break;
   }
 }
 
@@ -95,6 +100,9 @@ bool IsZero(const void* obj, const Field& f) {
     case Kind::kStrings: return f.Ref<std::vector<std::string>>(obj).empty();
     case Kind::kOptStrings: return !f.Ref<std::optional<std::vector<std::string>>>(obj).has_value();
     case Kind::kJSON: return !f.Ref<RawJSON>(obj).text.has_value();
+    case Kind::kRecord: return false;
+    case Kind::kRecords: return f.nested->size(static_cast<const char*>(obj) + f.offset) == 0;
+    case Kind::kOptRecords: return !f.nested->present(static_cast<const char*>(obj) + f.offset);
   }
   return true;
 }
@@ -104,47 +112,62 @@ void WriteJSON(json::Writer& w, const void* obj, const Schema& schema) {
   for (const auto& f : schema.fields) {
     if (f.o.json.empty() || (f.o.flags & kNoJSON)) continue;
     w.Key(f.o.json);
-    switch (f.kind) {
-      case Kind::kString: w.String(f.Ref<std::string>(obj)); break;
-      case Kind::kInt: w.Int(f.Ref<int>(obj)); break;
-      case Kind::kInt64: w.Int(f.Ref<int64_t>(obj)); break;
-      case Kind::kUint32: w.Uint(f.Ref<uint32_t>(obj)); break;
-      case Kind::kUint64: w.Uint(f.Ref<uint64_t>(obj)); break;
-      case Kind::kBool: w.Bool(f.Ref<bool>(obj)); break;
-      case Kind::kDouble: w.Double(f.Ref<double>(obj)); break;
-      case Kind::kTime: w.Time(f.Ref<Time>(obj)); break;
-      case Kind::kOptTime: {
-        const auto& t = f.Ref<std::optional<Time>>(obj);
-        if (t) w.Time(*t); else w.Null();
-        break;
-      }
-      case Kind::kStrings: {
-        w.BeginArray();
-        for (const auto& s : f.Ref<std::vector<std::string>>(obj)) w.String(s);
-        w.EndArray();
-        break;
-      }
-      case Kind::kOptString: {
-        const auto& s = f.Ref<std::optional<std::string>>(obj);
-        if (s) w.String(*s); else w.Null();
-        break;
-      }
-      case Kind::kOptStrings: {
-        const auto& l = f.Ref<std::optional<std::vector<std::string>>>(obj);
-        if (!l) { w.Null(); break; }
-        w.BeginArray();
-        for (const auto& s : *l) w.String(s);
-        w.EndArray();
-        break;
-      }
-      case Kind::kJSON: {
-        const auto& j = f.Ref<RawJSON>(obj);
-        if (j.text && !j.text->empty()) w.Raw(*j.text); else w.Null();
-        break;
-      }
-    }
+    WriteField(w, obj, f);
   }
   w.EndObject();
+}
+
+void WriteField(json::Writer& w, const void* obj, const Field& f) {
+  switch (f.kind) {
+    case Kind::kString: w.String(f.Ref<std::string>(obj)); break;
+    case Kind::kInt: w.Int(f.Ref<int>(obj)); break;
+    case Kind::kInt64: w.Int(f.Ref<int64_t>(obj)); break;
+    case Kind::kUint32: w.Uint(f.Ref<uint32_t>(obj)); break;
+    case Kind::kUint64: w.Uint(f.Ref<uint64_t>(obj)); break;
+    case Kind::kBool: w.Bool(f.Ref<bool>(obj)); break;
+    case Kind::kDouble: w.Double(f.Ref<double>(obj)); break;
+    case Kind::kTime: w.Time(f.Ref<Time>(obj)); break;
+    case Kind::kOptTime: {
+      const auto& t = f.Ref<std::optional<Time>>(obj);
+      if (t) w.Time(*t); else w.Null();
+      break;
+    }
+    case Kind::kStrings: {
+      w.BeginArray();
+      for (const auto& s : f.Ref<std::vector<std::string>>(obj)) w.String(s);
+      w.EndArray();
+      break;
+    }
+    case Kind::kOptString: {
+      const auto& s = f.Ref<std::optional<std::string>>(obj);
+      if (s) w.String(*s); else w.Null();
+      break;
+    }
+    case Kind::kOptStrings: {
+      const auto& l = f.Ref<std::optional<std::vector<std::string>>>(obj);
+      if (!l) { w.Null(); break; }
+      w.BeginArray();
+      for (const auto& s : *l) w.String(s);
+      w.EndArray();
+      break;
+    }
+    case Kind::kJSON: {
+      const auto& j = f.Ref<RawJSON>(obj);
+      if (j.text && !j.text->empty()) w.Raw(*j.text); else w.Null();
+      break;
+    }
+    case Kind::kRecord: WriteJSON(w, static_cast<const char*>(obj) + f.offset, f.nested->schema()); break;
+    case Kind::kRecords:
+    case Kind::kOptRecords: {
+      const void* field = static_cast<const char*>(obj) + f.offset;
+      if (!f.nested->present(field)) { w.Null(); break; }
+      const Schema& sub = f.nested->schema();
+      w.BeginArray();
+      for (size_t i = 0, n = f.nested->size(field); i < n; ++i) WriteJSON(w, f.nested->at(field, i), sub);
+      w.EndArray();
+      break;
+    }
+  }
 }
 
 }  // namespace record

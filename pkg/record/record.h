@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,10 @@ enum class Kind : uint8_t {
   kOptString,  // std::optional<std::string>: NULL / null when absent
   kOptStrings, // std::optional<std::vector<std::string>>: JSON text list, NULL / null when absent
   kJSON,       // RawJSON: any JSON value kept as its JSON text, NULL / null when absent
+  // Nested records (T declares itself with Describe()); as columns they are JSON text.
+  kRecord,      // T
+  kRecords,     // std::vector<T> or std::vector<std::shared_ptr<T>>: [] when empty
+  kOptRecords,  // std::optional of such a vector: NULL / null when absent
 };
 
 // A JSON value kept as encoded text (a list of objects, an object). Empty: null.
@@ -76,11 +81,27 @@ struct Opts {
   std::string_view form_default;   // text a form stores in place of an empty value
 };
 
+struct Schema;
+
+// Access to a nested record field without knowing its type.
+struct Nested {
+  const Schema& (*schema)();             // the nested record's declaration
+  void (*copy)(const void* from, void* to);  // the whole field
+  // Lists (kRecords, kOptRecords).
+  size_t (*size)(const void* field);
+  const void* (*at)(const void* field, size_t i);
+  void* (*append)(void* field);          // a new empty element at the end (engages an optional)
+  bool (*present)(const void* field);    // kOptRecords: not null
+  void (*reset)(void* field);            // empties a list; kOptRecords: null
+  void (*empty)(void* field);            // an empty list (kOptRecords: not null)
+};
+
 struct Field {
   std::string_view name;  // field name as declared, "PageSize"; embedded: "PaginationParam.PageSize"
   Kind kind;
   std::ptrdiff_t offset;
   Opts o;
+  const Nested* nested = nullptr;  // kRecord, kRecords, kOptRecords
 
   std::string_view ShortName() const {
     auto dot = name.rfind('.');
@@ -93,6 +114,31 @@ struct Field {
     return *reinterpret_cast<const T*>(static_cast<const char*>(obj) + offset);
   }
 };
+
+// Records declare themselves with a static Describe().
+template <typename T>
+concept Described = requires { { T::Describe() } -> std::convertible_to<const Schema&>; };
+
+namespace detail {
+template <typename T> struct IsVector : std::false_type {};
+template <typename U, typename A> struct IsVector<std::vector<U, A>> : std::true_type {};
+template <typename T> struct IsPtr : std::false_type {};
+template <typename U> struct IsPtr<std::shared_ptr<U>> : std::true_type {};
+template <typename U> struct IsPtr<std::unique_ptr<U>> : std::true_type {};
+template <typename U> struct IsPtr<U*> : std::true_type {};
+template <typename T> struct IsOptional : std::false_type {};
+template <typename U> struct IsOptional<std::optional<U>> : std::true_type {};
+
+// The element record of a vector of records or of shared pointers to them.
+template <typename V> struct ElementOf { using type = void; };
+template <typename T> struct ElementOf<std::vector<T>> { using type = T; };
+template <typename T> struct ElementOf<std::vector<std::shared_ptr<T>>> { using type = T; };
+template <typename V>
+inline constexpr bool kRecordList = IsVector<V>::value && !std::is_void_v<typename ElementOf<V>::type> &&
+                                    Described<typename ElementOf<V>::type>;
+template <typename M> struct Unwrap { using type = M; };
+template <typename U> struct Unwrap<std::optional<U>> { using type = U; };
+}  // namespace detail
 
 template <typename M>
 constexpr Kind KindOf() {
@@ -109,7 +155,81 @@ constexpr Kind KindOf() {
   else if constexpr (std::is_same_v<M, std::optional<std::string>>) return Kind::kOptString;
   else if constexpr (std::is_same_v<M, std::optional<std::vector<std::string>>>) return Kind::kOptStrings;
   else if constexpr (std::is_same_v<M, RawJSON>) return Kind::kJSON;
+  else if constexpr (Described<M>) return Kind::kRecord;
+  else if constexpr (detail::kRecordList<M>) return Kind::kRecords;
+  else if constexpr (detail::IsOptional<M>::value && detail::kRecordList<typename detail::Unwrap<M>::type>)
+    return Kind::kOptRecords;
   else static_assert(sizeof(M) == 0, "unsupported field type");
+}
+
+namespace detail {
+// Nested-record operations on a member of type M.
+template <typename M>
+struct NestedOps {
+  static void Copy(const void* f, void* t) { *static_cast<M*>(t) = *static_cast<const M*>(f); }
+};
+template <typename M>
+  requires(KindOf<M>() == Kind::kRecords || KindOf<M>() == Kind::kOptRecords)
+struct NestedOps<M> {
+  using V = typename Unwrap<M>::type;
+  using T = typename ElementOf<V>::type;
+  static constexpr bool kOpt = KindOf<M>() == Kind::kOptRecords;
+  static constexpr bool kPtrs = IsPtr<typename V::value_type>::value;
+
+  static const V* List(const void* f) {
+    if constexpr (kOpt) {
+      const auto& o = *static_cast<const M*>(f);
+      return o ? &*o : nullptr;
+    } else {
+      return static_cast<const V*>(f);
+    }
+  }
+  static void Copy(const void* f, void* t) { *static_cast<M*>(t) = *static_cast<const M*>(f); }
+  static size_t Size(const void* f) { return List(f) ? List(f)->size() : 0; }
+  static const void* At(const void* f, size_t i) {
+    const auto& e = (*List(f))[i];
+    if constexpr (kPtrs) return e.get();
+    else return &e;
+  }
+  static void* Append(void* f) {
+    V* v;
+    if constexpr (kOpt) {
+      auto& o = *static_cast<M*>(f);
+      if (!o) o.emplace();
+      v = &*o;
+    } else {
+      v = static_cast<V*>(f);
+    }
+    if constexpr (kPtrs) return v->emplace_back(std::make_shared<T>()).get();
+    else return &v->emplace_back();
+  }
+  static bool Present(const void* f) { return List(f) != nullptr; }
+  static void Reset(void* f) {
+    if constexpr (kOpt) static_cast<M*>(f)->reset();
+    else static_cast<V*>(f)->clear();
+  }
+  static void Empty(void* f) {
+    if constexpr (kOpt) static_cast<M*>(f)->emplace();
+    else static_cast<V*>(f)->clear();
+  }
+};
+}  // namespace detail
+
+// The type-erased access of a nested record member of type M (null for other kinds).
+template <typename M>
+const Nested* NestedOf() {
+  constexpr Kind k = KindOf<M>();
+  if constexpr (k == Kind::kRecord) {
+    static const Nested n{&M::Describe, &detail::NestedOps<M>::Copy};
+    return &n;
+  } else if constexpr (k == Kind::kRecords || k == Kind::kOptRecords) {
+    using Ops = detail::NestedOps<M>;
+    static const Nested n{&Ops::T::Describe, &Ops::Copy,  &Ops::Size,  &Ops::At,
+                          &Ops::Append,      &Ops::Present, &Ops::Reset, &Ops::Empty};
+    return &n;
+  } else {
+    return nullptr;
+  }
 }
 
 // A foreign-key constraint of a table: column -> ref_table(ref_column). Tables are
@@ -160,7 +280,7 @@ class Of {
     static_assert(std::is_base_of_v<C, R> || std::is_same_v<C, R>);
     if (o.json.empty() && style_ != KeyStyle::kNone)
       o.json = InternName(style_ == KeyStyle::kCamel ? CamelCase(field_name) : SnakeCase(field_name));
-    s_.fields.push_back(Field{field_name, KindOf<M>(), OffsetOf(member), o});
+    s_.fields.push_back(Field{field_name, KindOf<M>(), OffsetOf(member), o, NestedOf<M>()});
     return *this;
   }
 
@@ -218,28 +338,17 @@ std::string ColumnName(const Field& f);
 
 // Writes the record's fields that have JSON keys as one JSON object, every key present.
 void WriteJSON(json::Writer& w, const void* obj, const Schema& schema);
+// Writes one field's value as JSON.
+void WriteField(json::Writer& w, const void* obj, const Field& f);
 // Copies one field's value from one record to another of the same declaration.
 void CopyField(const Field& f, const void* from, void* to);
 // Whether a field holds its type's empty value (empty text, 0, false, null).
 bool IsZero(const void* obj, const Field& f);
 
-// Records declare themselves with a static Describe().
-template <typename T>
-concept Described = requires { { T::Describe() } -> std::convertible_to<const Schema&>; };
-
 // JSON of values: records, lists of records or pointers to them, plain values, and
 // anything with a ToJSON(json::Writer&) member.
 template <typename T>
 void Write(json::Writer& w, const T& v);
-
-namespace detail {
-template <typename T> struct IsVector : std::false_type {};
-template <typename U, typename A> struct IsVector<std::vector<U, A>> : std::true_type {};
-template <typename T> struct IsPtr : std::false_type {};
-template <typename U> struct IsPtr<std::shared_ptr<U>> : std::true_type {};
-template <typename U> struct IsPtr<std::unique_ptr<U>> : std::true_type {};
-template <typename U> struct IsPtr<U*> : std::true_type {};
-}  // namespace detail
 
 template <typename T>
 void Write(json::Writer& w, const T& v) {

@@ -36,6 +36,9 @@ std::optional<bj::value> EmptyValue(const record::Field& f) {
     case record::Kind::kOptStrings:
     case record::Kind::kJSON: return bj::value(nullptr);
     case record::Kind::kTime: return std::nullopt;  // the zero instant: not worth pinning
+    case record::Kind::kRecords: return bj::value(bj::array());
+    case record::Kind::kOptRecords: return bj::value(nullptr);
+    case record::Kind::kRecord: return std::nullopt;
   }
   return std::nullopt;
 }

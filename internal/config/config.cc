@@ -170,6 +170,7 @@ struct Fields<Config> {
       QUENDO_FIELD(T, Storage.DB.MaxOpenConns),
       QUENDO_FIELD(T, Storage.DB.MaxIdleConns),
       QUENDO_FIELD(T, Storage.DB.AcquireTimeout),
+      QUENDO_FIELD(T, Storage.DB.TotalsMaxAge),
       QUENDO_FIELD(T, Storage.DB.TablePrefix),
       QUENDO_FIELD(T, Storage.DB.AutoMigrate),
       QUENDO_FIELD(T, Storage.DB.PrepareStmt),

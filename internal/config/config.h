@@ -89,6 +89,9 @@ struct DBConfig {
   // Seconds a query waits for a connection while all MaxOpenConns are in use; then it
   // fails (an internal error). 0 waits without a limit.
   int64_t AcquireTimeout = 30;
+  // Seconds a counted list total may be served from the totals cache at most (it is
+  // dropped at once when its table is written through quendo). 0 counts every time.
+  int64_t TotalsMaxAge = 60;
   std::string TablePrefix;
   bool AutoMigrate = false;
   bool PrepareStmt = false;

@@ -619,6 +619,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void WriteFileChunk() {
+    // Closed meanwhile (a deadline passed after the last chunk had been written).
+    if (closed_ || !file_) return Close();
     if (file_left_ == 0) {
       file_.reset();
       file_buf_.clear();

@@ -156,6 +156,8 @@ struct Fields<Config> {
       QUENDO_FIELD(T, General.HTTP.KeyFile),
       QUENDO_FIELD(T, General.HTTP.Threads),
       QUENDO_FIELD(T, General.HTTP.TrustedProxies),
+      QUENDO_FIELD(T, General.HTTP.MaxConns),
+      QUENDO_FIELD(T, General.HTTP.BodyBudget),
       QUENDO_FIELD(T, General.Root.ID),
       QUENDO_FIELD(T, General.Root.Username),
       QUENDO_SECRET(T, General.Root.Password, Secret::kValue),

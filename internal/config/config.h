@@ -124,6 +124,13 @@ struct Config {
       int64_t Threads = 0;
       // Peers whose forwarding headers (X-Forwarded-For, X-Real-IP) are believed.
       Strings TrustedProxies;
+      // Open connections at most (default 10000); a connection beyond is answered 503
+      // and closed. 0: no cap.
+      int64_t MaxConns = 10000;
+      // Bytes of request bodies that all requests being read or handled may hold
+      // together (default 268435456, 256 MiB); a request that would pass it is answered
+      // 503. Keep it at or above Middleware.CopyBody.MaxContentLen. 0: no budget.
+      int64_t BodyBudget = 268435456;
     } HTTP;
     struct {
       std::string ID = "root";

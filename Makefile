@@ -11,8 +11,8 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
-FUZZ_CC ?= clang-14
-FUZZ_CXX ?= clang++-14
+FUZZ_CC ?= clang-15
+FUZZ_CXX ?= clang++-15
 # `make fuzz`: seconds per target; FUZZ_TARGETS limits the run to some targets.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=

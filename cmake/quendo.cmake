@@ -28,7 +28,7 @@ endif()
 # under the ordinary and the sanitizer builds too.
 if(QUENDO_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "QUENDO_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++-14)")
+    message(FATAL_ERROR "QUENDO_FUZZ needs clang (clang 15 or later: -DCMAKE_CXX_COMPILER=clang++-15)")
   endif()
   add_compile_options(-O1 -g1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
                       -fno-sanitize-recover=all)
@@ -42,6 +42,13 @@ set(QUENDO_TSAN_TESTS http_server_test middleware_test cachex_test dbx_test logg
 # the source and build trees, and in the sanitizer trees, findings that fail the test.
 set(QUENDO_TEST_ENV "QUENDO_SOURCE_DIR=${QUENDO_ROOT}" "QUENDO_BINARY_DIR=${CMAKE_BINARY_DIR}")
 set(QUENDO_SUPP ${QUENDO_ROOT}/cmake/sanitizers)
+if(QUENDO_FUZZ)
+  # Readable stacks in findings: clang's runtime looks for its own symbolizer by default.
+  find_program(QUENDO_SYMBOLIZER NAMES llvm-symbolizer-15 llvm-symbolizer)
+  if(QUENDO_SYMBOLIZER)
+    list(APPEND QUENDO_TEST_ENV "ASAN_SYMBOLIZER_PATH=${QUENDO_SYMBOLIZER}")
+  endif()
+endif()
 if(QUENDO_SANITIZE STREQUAL "address" OR QUENDO_SANITIZE STREQUAL "ON" OR QUENDO_FUZZ)
   list(APPEND QUENDO_TEST_ENV
        "ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1"

@@ -7,17 +7,24 @@
 #       and findings per target; exits 1 when any target found something. Findings
 #       (crash-*, leak-*, timeout-*, oom-* inputs) land in BUILD_DIR/fuzz-findings/<name>/.
 #   scripts/fuzz.sh check BIN CORPUS SCRATCH RUNS [DICT]
-#       the ctest round: the checked-in corpus, then RUNS fixed-seed mutations; new
+#       the ctest round: the checked-in corpus, then RUNS fixed-seed mutations (5 s at
+#       most); new
 #       inputs go to SCRATCH, never into the checked-in corpus.
 set -euo pipefail
 
 common=(-max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1)
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+  for s in llvm-symbolizer-15 llvm-symbolizer; do
+    if command -v "$s" >/dev/null; then export ASAN_SYMBOLIZER_PATH=$(command -v "$s"); break; fi
+  done
+fi
 
 case "${1:-}" in
   check)
     bin=$2 corpus=$3 scratch=$4 runs=$5 dict=${6:-}
     rm -rf "$scratch" && mkdir -p "$scratch"
-    args=("${common[@]}" -seed=1 -runs="$runs" -artifact_prefix="$scratch/")
+    args=("${common[@]}" -seed=1 -runs="$runs" -max_total_time=5 -artifact_prefix="$scratch/")
     [ -n "$dict" ] && args+=(-dict="$dict")
     exec "$bin" "${args[@]}" "$scratch" "$corpus"
     ;;

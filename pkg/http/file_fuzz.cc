@@ -30,7 +30,15 @@ std::string g_files[std::size(kSizes)];
 
 void Write(const fs::path& p, uint64_t size) { std::ofstream(p, std::ios::binary) << std::string(size, 'x'); }
 
-void Fail(const char* what, const http::Response& res) {
+// A location that a browser resolves against this host: no scheme, not scheme-relative.
+bool OnThisHost(std::string_view loc) {
+  auto sep = [](char c) { return c == '/' || c == '\\'; };
+  if (loc.size() > 1 && sep(loc[0]) && sep(loc[1])) return false;
+  size_t colon = loc.find(':');
+  return colon == std::string_view::npos || loc.find_first_of("/\\?#") < colon;
+}
+
+[[noreturn]] void Fail(const char* what, const http::Response& res) {
   fprintf(stderr, "%s: status %d, Content-Range %s, Location %s\n", what, res.status,
           std::string(res.Header("Content-Range")).c_str(), std::string(res.Header("Location")).c_str());
   __builtin_trap();
@@ -50,7 +58,7 @@ void Check(const http::Response& res) {
       break;
     case 206: {
       // bytes first-last/size
-      uint64_t first, last, size;
+      uint64_t first = 0, last = 0, size = 0;
       auto dash = cr.find('-'), slash = cr.find('/');
       if (!cr.starts_with("bytes ") || dash == std::string_view::npos || slash == std::string_view::npos ||
           !Number(cr.substr(6, dash - 6), &first) || !Number(cr.substr(dash + 1, slash - dash - 1), &last) ||
@@ -62,15 +70,14 @@ void Check(const http::Response& res) {
       break;
     }
     case 416: {
-      uint64_t size;
+      uint64_t size = 0;
       if (!cr.starts_with("bytes */") || !Number(cr.substr(8), &size))
         Fail("malformed 416 Content-Range", res);
       break;
     }
     case 301: {
       std::string_view loc = res.Header("Location");
-      auto sep = [](char c) { return c == '/' || c == '\\'; };
-      if (loc.empty() || !sep(loc[0]) || (loc.size() > 1 && sep(loc[1]))) Fail("redirect off this host", res);
+      if (!OnThisHost(loc)) Fail("redirect off this host", res);
       break;
     }
     case 304:

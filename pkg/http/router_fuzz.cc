@@ -65,7 +65,15 @@ std::string Fill(std::string_view pattern, const http::Ctx& c) {
   return out;
 }
 
-void Fail(const char* what, const http::Request& req, const http::Response& res) {
+// A location that a browser resolves against this host: no scheme, not scheme-relative.
+bool OnThisHost(std::string_view loc) {
+  auto sep = [](char c) { return c == '/' || c == '\\'; };
+  if (loc.size() > 1 && sep(loc[0]) && sep(loc[1])) return false;
+  size_t colon = loc.find(':');
+  return colon == std::string_view::npos || loc.find_first_of("/\\?#") < colon;
+}
+
+[[noreturn]] void Fail(const char* what, const http::Request& req, const http::Response& res) {
   fprintf(stderr, "%s: %s %s -> %d %s [%s]\n", what, req.method.c_str(), req.target.c_str(), res.status,
           std::string(res.Body()).c_str(), std::string(res.Header("Location")).c_str());
   __builtin_trap();
@@ -109,9 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 307: {
       if ((res.status == 301) != (req.method == "GET")) Fail("wrong redirect status", req, res);
       std::string loc(res.Header("Location"));
-      auto sep = [](char c) { return c == '/' || c == '\\'; };
-      if (loc.empty() || !sep(loc[0]) || (loc.size() > 1 && sep(loc[1])))
-        Fail("redirect off this host", req, res);
+      if (!OnThisHost(loc)) Fail("redirect off this host", req, res);
       http::Request again;
       http::Response res2;
       std::string unused;

@@ -51,7 +51,7 @@ bool MaskedFrom(const bj::value& in, const bj::value& out) {
   return in == out;
 }
 
-void Fail(const char* what, std::string_view in, std::string_view out) {
+[[noreturn]] void Fail(const char* what, std::string_view in, std::string_view out) {
   fprintf(stderr, "%s\nin:  %.*s\nout: %.*s\n", what, int(in.size()), in.data(), int(out.size()), out.data());
   __builtin_trap();
 }

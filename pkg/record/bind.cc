@@ -48,6 +48,7 @@ bool ParseTime(std::string_view s, Time* out) {
   if (s.size() < 20) return false;
   if (sscanf(std::string(s.substr(0, 19)).c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &Y, &M, &D, &h, &m, &sec) != 6)
     return false;
+  if (Y < 1678 || Y > 2261) return false;  // beyond the nanosecond clock's range
   size_t i = 19;
   long long nanos = 0;
   if (i < s.size() && s[i] == '.') {

@@ -90,6 +90,28 @@ TEST(Bind, QueryAndPagingRule) {
   EXPECT_EQ(err.Message(), "strconv.ParseInt: parsing \"abc\": invalid syntax");
 }
 
+TEST(Bind, TimesOutsideTheClockRangeFail) {
+  struct Stamp {
+    record::Time at{};
+    static const record::Schema& Describe() {
+      static const record::Schema s =
+          record::Of<Stamp>("Stamp").Add("At", &Stamp::at, {.json = "at", .query = "at"});
+      return s;
+    }
+  };
+  for (const char* text : {"0224-01-01T00:00:00Z", "1677-12-31T23:59:59Z", "2262-01-01T00:00:00Z"}) {
+    Stamp s;
+    auto err = record::BindJSON(std::string(R"({"at":")") + text + "\"}", &s);
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.Message(),
+              std::string("parsing time \"") + text + "\" as \"2006-01-02T15:04:05Z07:00\": cannot parse");
+    EXPECT_TRUE(record::BindQuery({{"at", text}}, &s, Stamp::Describe())) << text;
+  }
+  Stamp s;
+  ASSERT_FALSE(record::BindJSON(R"({"at":"1678-01-01T00:00:00Z"})", &s));
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(s.at.time_since_epoch()).count(), -9214560000LL);
+}
+
 TEST(Record, SnakeCaseNamingRule) {
   struct Case {
     const char* in;

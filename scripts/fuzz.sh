@@ -8,8 +8,7 @@
 #       (crash-*, leak-*, timeout-*, oom-* inputs) land in BUILD_DIR/fuzz-findings/<name>/.
 #   scripts/fuzz.sh check BIN CORPUS SCRATCH RUNS [DICT]
 #       the ctest round: the checked-in corpus, then RUNS fixed-seed mutations (5 s at
-#       most); new
-#       inputs go to SCRATCH, never into the checked-in corpus.
+#       most); new inputs go to SCRATCH, never into the checked-in corpus.
 set -euo pipefail
 
 common=(-max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1)

@@ -11,7 +11,12 @@ set(QUENDO_ROOT ${CMAKE_SOURCE_DIR})
 # Sanitizer trees (make test builds them beside the normal one):
 #   QUENDO_SANITIZE=address  AddressSanitizer + UndefinedBehaviorSanitizer, every finding fatal
 #   QUENDO_SANITIZE=thread   ThreadSanitizer
-# -O1 and line tables only: fast enough to run, quick to build and link.
+# -O1 and line tables only: fast enough to run, quick to build and link. GCC's
+# maybe-uninitialized analysis misfires on instrumented code (std::regex, std::function),
+# so that one warning is left to the ordinary build.
+if(QUENDO_SANITIZE AND NOT QUENDO_SANITIZE STREQUAL "OFF" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QUENDO_WARNINGS -Wno-maybe-uninitialized)
+endif()
 if(QUENDO_SANITIZE STREQUAL "address" OR QUENDO_SANITIZE STREQUAL "ON")
   add_compile_options(-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)

@@ -107,14 +107,15 @@ class SessionBase {
 // cheaper than arming a timer around every read and write. Touched only on that
 // thread.
 struct Shard {
-  explicit Shard(net::io_context& ioc) : timer(ioc) {}
+  explicit Shard(net::io_context& ioc) { timer.emplace(ioc); }
   std::unordered_set<SessionBase*> sessions;
-  net::steady_timer timer;
+  // Dropped before its io_context is destroyed (the context's services die with it).
+  std::optional<net::steady_timer> timer;
   bool stopped = false;
 
   void Sweep() {
-    timer.expires_after(std::chrono::milliseconds(250));
-    timer.async_wait([this](beast::error_code ec) {
+    timer->expires_after(std::chrono::milliseconds(250));
+    timer->async_wait([this](beast::error_code ec) {
       if (ec || stopped) return;
       auto now = std::chrono::steady_clock::now();
       std::vector<SessionBase*> copy(sessions.begin(), sessions.end());
@@ -133,7 +134,7 @@ struct Server::Impl {
     accept_retry.reset();
     acceptor.reset();
     guards.clear();
-    for (auto& sh : shards) sh->timer.cancel();
+    for (auto& sh : shards) sh->timer.reset();
     iocs.clear();
     shards.clear();
   }
@@ -775,7 +776,7 @@ errors::Err Server::Shutdown(std::chrono::steady_clock::duration timeout) {
   for (size_t i = 0; i < im.iocs.size(); ++i) {
     net::post(*im.iocs[i], [sh = im.shards[i].get()] {
       sh->stopped = true;
-      sh->timer.cancel();
+      sh->timer->cancel();
     });
   }
   for (auto& g : im.guards) g.reset();

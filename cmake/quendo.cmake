@@ -21,6 +21,11 @@ if(QUENDO_SANITIZE STREQUAL "address" OR QUENDO_SANITIZE STREQUAL "ON")
   add_compile_options(-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 elseif(QUENDO_SANITIZE STREQUAL "thread")
+  # Asio's atomic_thread_fence is one TSan cannot model; GCC warns about it in every
+  # file that includes Asio.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND QUENDO_WARNINGS -Wno-tsan)
+  endif()
   add_compile_options(-O1 -g1 -fno-omit-frame-pointer -fsanitize=thread)
   add_link_options(-fsanitize=thread)
 elseif(QUENDO_SANITIZE AND NOT QUENDO_SANITIZE STREQUAL "OFF")

@@ -1,18 +1,54 @@
 # The two commands: `make run` and `make test`. Everything else is a step of those.
+#
+# Build trees, side by side:
+#   build       the ordinary build (server, tests, benchmarks)
+#   build-asan  every test under AddressSanitizer + UndefinedBehaviorSanitizer
+#   build-tsan  the tests of code that runs on several threads, under ThreadSanitizer
+#   build-fuzz  the libFuzzer targets (clang)
 BUILD ?= build
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+FUZZ_CC ?= clang-15
+FUZZ_CXX ?= clang++-15
+# `make fuzz`: seconds per target; FUZZ_TARGETS limits the run to some targets.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 
-.PHONY: deps configure build run test bench services stop-services clean
+# A clone anywhere shares the compiler cache with every other checkout: paths are
+# hashed relative to the checkout, not as absolute paths.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+
+# Prints how long a step took: $(call timed,label,command).
+timed = start=$$(date +%s); $(2); rc=$$?; echo "make: $(1): $$(( $$(date +%s) - start ))s"; exit $$rc
+
+.PHONY: deps configure build run test bench services stop-services clean \
+        build-asan build-tsan build-fuzz test-unit test-asan test-tsan test-fuzz fuzz
 
 deps:
-	@bash scripts/install-deps.sh
+	@$(call timed,deps,bash scripts/install-deps.sh)
 
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@$(call timed,build,cmake --build $(BUILD) -j $(JOBS))
+
+build-asan: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DQUENDO_SANITIZE=address -DQUENDO_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@$(call timed,build-asan,cmake --build $(ASAN_BUILD) -j $(JOBS))
+
+build-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DQUENDO_SANITIZE=thread -DQUENDO_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@$(call timed,build-tsan,cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests)
+
+build-fuzz: deps
+	@CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) -G Ninja -DQUENDO_FUZZ=ON -DQUENDO_BENCH=OFF \
+	  $(CMAKE_FLAGS) >/dev/null
+	@$(call timed,build-fuzz,cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets)
 
 run: build
 	./$(BUILD)/cmd/quendo/quendo start -d configs -c dev
@@ -23,14 +59,36 @@ services: deps
 stop-services:
 	@bash scripts/test-services.sh stop
 
-# Starts the test services, runs every test, and stops what it started.
-test: build services
-	@set -a; eval "$$(bash scripts/test-services.sh env)"; set +a; \
-	status=0; ctest --test-dir $(BUILD) --output-on-failure -j 2 || status=$$?; \
-	bash scripts/test-services.sh stop; exit $$status
+# Each test step reads the test services' settings.
+SERVICE_ENV = set -a; eval "$$(bash scripts/test-services.sh env)"; set +a
+test-unit:
+	@$(SERVICE_ENV); $(call timed,test,ctest --test-dir $(BUILD) --output-on-failure -j 2)
+test-asan:
+	@$(SERVICE_ENV); $(call timed,test-asan,ctest --test-dir $(ASAN_BUILD) --output-on-failure -j 2)
+test-tsan:
+	@$(SERVICE_ENV); $(call timed,test-tsan,ctest --test-dir $(TSAN_BUILD) --output-on-failure -j 2 -L tsan)
+test-fuzz:
+	@$(call timed,test-fuzz,ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j 2 -L fuzz)
+
+# Builds every tree, starts the test services that are not running yet, runs every
+# test step (each one even when an earlier one failed), and stops only the services it
+# started itself.
+test: build build-asan build-tsan build-fuzz
+	@before=$$(bash scripts/test-services.sh running); \
+	bash scripts/test-services.sh start >/dev/null || exit 1; \
+	status=0; \
+	for step in test-unit test-asan test-tsan test-fuzz; do \
+	  $(MAKE) --no-print-directory $$step || status=1; \
+	done; \
+	started=$$(bash scripts/test-services.sh running | grep -vxF -e "$$before" -e "" || true); \
+	if [ -n "$$started" ]; then bash scripts/test-services.sh stop $$started; fi; \
+	exit $$status
+
+fuzz: build-fuzz
+	@bash scripts/fuzz.sh run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 bench: build
 	@bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

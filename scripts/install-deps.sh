@@ -5,6 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git python3
+  clang-15
   libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev
   libssl-dev libcli11-dev libtomlplusplus-dev libyaml-cpp-dev libfmt-dev
   libsqlite3-dev libpq-dev libmariadb-dev libhiredis-dev liblmdb-dev libcrypt-dev

@@ -3,9 +3,10 @@
 # tests, on non-default ports, with data directories under $QUENDO_SERVICES_DIR.
 # Only the processes this script started are stopped.
 #
-#   scripts/test-services.sh start   # prints the environment the tests read
-#   scripts/test-services.sh stop
-#   scripts/test-services.sh env     # the environment lines only
+#   scripts/test-services.sh start              # prints the environment the tests read
+#   scripts/test-services.sh stop [redis mysql pg]   # all three, or the ones named
+#   scripts/test-services.sh running            # names of the running ones, one a line
+#   scripts/test-services.sh env                # the environment lines only
 set -euo pipefail
 
 DIR=${QUENDO_SERVICES_DIR:-/tmp/quendo-test-services}
@@ -68,7 +69,7 @@ start_pg() {
   bin=$(pg_bin)
   mkdir -p "$d"
   chown postgres:postgres "$d" 2>/dev/null || true
-  if [ -f "$d/data/postmaster.pid" ] && kill -0 "$(head -n 1 "$d/data/postmaster.pid")" 2>/dev/null; then return; fi
+  if pg_alive; then return; fi
   if [ ! -f "$d/data/PG_VERSION" ]; then
     echo quendo >"$d/pw"
     chown postgres:postgres "$d/pw"
@@ -82,12 +83,28 @@ start_pg() {
     PGPASSWORD=quendo psql -h 127.0.0.1 -p "$PG_PORT" -U postgres -qc "CREATE DATABASE quendo_test" >/dev/null
 }
 
-stop_all() {
-  if alive "$DIR/redis/redis.pid"; then kill "$(cat "$DIR/redis/redis.pid")" || true; fi
-  if alive "$DIR/mysql/mysqld.pid"; then kill "$(cat "$DIR/mysql/mysqld.pid")" || true; fi
-  if [ -f "$DIR/pg/data/postmaster.pid" ]; then
-    runuser -u postgres -- "$(pg_bin)/pg_ctl" -D "$DIR/pg/data" -m fast stop >/dev/null 2>&1 || true
-  fi
+pg_alive() { [ -f "$DIR/pg/data/postmaster.pid" ] && kill -0 "$(head -n 1 "$DIR/pg/data/postmaster.pid")" 2>/dev/null; }
+
+running() {
+  if alive "$DIR/redis/redis.pid"; then echo redis; fi
+  if alive "$DIR/mysql/mysqld.pid"; then echo mysql; fi
+  if pg_alive; then echo pg; fi
+}
+
+stop_some() {
+  [ $# -gt 0 ] || set -- redis mysql pg
+  for name in "$@"; do
+    case "$name" in
+      redis) if alive "$DIR/redis/redis.pid"; then kill "$(cat "$DIR/redis/redis.pid")" || true; fi ;;
+      mysql) if alive "$DIR/mysql/mysqld.pid"; then kill "$(cat "$DIR/mysql/mysqld.pid")" || true; fi ;;
+      pg)
+        if [ -f "$DIR/pg/data/postmaster.pid" ]; then
+          runuser -u postgres -- "$(pg_bin)/pg_ctl" -D "$DIR/pg/data" -m fast stop >/dev/null 2>&1 || true
+        fi
+        ;;
+      *) echo "test-services: unknown service $name" >&2; return 2 ;;
+    esac
+  done
 }
 
 case "${1:-start}" in
@@ -99,7 +116,8 @@ case "${1:-start}" in
     start_pg
     env_lines
     ;;
-  stop) stop_all ;;
+  stop) shift; stop_some "$@" ;;
+  running) running ;;
   env) env_lines ;;
-  *) echo "usage: $0 start|stop|env" >&2; exit 2 ;;
+  *) echo "usage: $0 start|stop [name...]|running|env" >&2; exit 2 ;;
 esac

@@ -1,5 +1,5 @@
-// Fuzz target for configuration decoding: the first byte picks the format. Any decoded
-// record must print as JSON that decodes back to the same record.
+// Fuzz target for configuration decoding: the first byte picks the format (odd: TOML,
+// even: JSON). Any decoded record must print as JSON that decodes back to the same record.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

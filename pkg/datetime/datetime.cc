@@ -128,6 +128,8 @@ std::string_view ParseErrorText(ParseError e) {
       return "";
     case ParseError::kSyntax:
       return "cannot parse";
+    case ParseError::kYear:
+      return "year out of range";
     case ParseError::kMonth:
       return "month out of range";
     case ParseError::kDay:
@@ -155,6 +157,10 @@ ParseError FromCivil(int year, int month, int day, int hour, int minute, int sec
   std::chrono::sys_days d = std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} /
                             std::chrono::day{static_cast<unsigned>(day)};
   auto secs = std::chrono::time_point_cast<seconds>(d) + seconds(hour * 3600 + minute * 60 + second - offset);
+  // Time counts nanoseconds in 64 bits: about the years 1678 to 2261.
+  constexpr auto kMin = std::chrono::duration_cast<seconds>(Time::min().time_since_epoch()) + seconds(1);
+  constexpr auto kMax = std::chrono::duration_cast<seconds>(Time::max().time_since_epoch()) - seconds(1);
+  if (secs.time_since_epoch() < kMin || secs.time_since_epoch() > kMax) return ParseError::kYear;
   *out = std::chrono::time_point_cast<Time::duration>(secs) +
          std::chrono::duration_cast<Time::duration>(nanoseconds(nanos));
   return ParseError::kNone;

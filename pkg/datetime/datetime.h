@@ -14,7 +14,7 @@ namespace datetime {
 using Time = std::chrono::system_clock::time_point;
 
 // Why a text was refused.
-enum class ParseError : uint8_t { kNone, kSyntax, kMonth, kDay, kHour, kMinute, kSecond, kOffset };
+enum class ParseError : uint8_t { kNone, kSyntax, kYear, kMonth, kDay, kHour, kMinute, kSecond, kOffset };
 // "month out of range", "day out of range", ...; "cannot parse" for a syntax error.
 std::string_view ParseErrorText(ParseError e);
 

@@ -208,10 +208,13 @@ void Router::Serve(Ctx& c) {
         other.push_back('/');
       }
       Params scratch;
-      if (Match(tree, std::string_view(other).substr(1), scratch)) {
-        std::string_view raw = c.req.target;
-        raw = raw.substr(0, raw.find('?'));
-        std::string loc = (!raw.empty() && raw.front() == '/') ? std::string(raw) : path;
+      std::string_view raw = c.req.target;
+      raw = raw.substr(0, raw.find('?'));
+      if (raw.empty() || raw.front() != '/') raw = path;
+      // Only a literal final slash is added or dropped; an encoded one ("%2F") is data.
+      if ((raw.back() == '/') == (path.back() == '/') &&
+          Match(tree, std::string_view(other).substr(1), scratch)) {
+        std::string loc(raw);
         if (loc.back() == '/') {
           loc.pop_back();
         } else {

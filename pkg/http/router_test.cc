@@ -110,6 +110,18 @@ TEST(RouterTest, TrailingSlashRedirects) {
   }
 }
 
+TEST(RouterTest, EncodedFinalSlashIsNotRedirected) {
+  Router r;
+  r.GET("/api/v1/areas", Echo());
+  Request req;
+  req.method = "GET";
+  req.target = "/api/v1/areas%2F";
+  req.path = "/api/v1/areas/";  // decoded by the server
+  Response res;
+  r.ServeHTTP(req, res);
+  EXPECT_EQ(res.status, 404);  // not a redirect to /api/v1/areas%2F/, which is no route either
+}
+
 TEST(RouterTest, RedirectNeverLeavesTheHost) {
   Router r;
   r.GET("//evil.example", Echo());

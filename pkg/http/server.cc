@@ -106,15 +106,16 @@ class SessionBase {
 // another thread (a shutdown, the acceptor), so a session never touches the set from
 // its destructor; it leaves the set when it closes, and the sweep drops the rest.
 struct Shard {
-  explicit Shard(net::io_context& ioc) : timer(ioc) {}
+  explicit Shard(net::io_context& ioc) { timer.emplace(ioc); }
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
   std::vector<std::shared_ptr<SessionBase>> live;  // the sweep's scratch list
-  net::steady_timer timer;
+  // Dropped before its io_context is destroyed (the context's services die with it).
+  std::optional<net::steady_timer> timer;
   bool stopped = false;
 
   void Sweep() {
-    timer.expires_after(std::chrono::milliseconds(250));
-    timer.async_wait([this](beast::error_code ec) {
+    timer->expires_after(std::chrono::milliseconds(250));
+    timer->async_wait([this](beast::error_code ec) {
       if (ec || stopped) return;
       auto now = std::chrono::steady_clock::now();
       for (auto it = sessions.begin(); it != sessions.end();) {
@@ -138,7 +139,7 @@ struct Server::Impl {
     accept_retry.reset();
     acceptor.reset();
     guards.clear();
-    for (auto& sh : shards) sh->timer.cancel();
+    for (auto& sh : shards) sh->timer.reset();
     iocs.clear();
     shards.clear();
   }
@@ -930,7 +931,7 @@ errors::Err Server::Shutdown(std::chrono::steady_clock::duration timeout) {
   for (size_t i = 0; i < im.iocs.size(); ++i) {
     net::post(*im.iocs[i], [sh = im.shards[i].get()] {
       sh->stopped = true;
-      sh->timer.cancel();
+      sh->timer->cancel();
     });
   }
   for (auto& g : im.guards) g.reset();

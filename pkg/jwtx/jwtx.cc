@@ -11,11 +11,14 @@
 
 #include "pkg/cachex/cachex.h"
 #include "pkg/encoding/json/writer.h"
+#include "pkg/jwtx/base64url.h"
 
 namespace jwtx {
 namespace {
 
 constexpr std::string_view kB64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+}  // namespace
 
 void B64URLEncode(std::string& out, std::string_view in) {
   size_t i = 0;
@@ -39,6 +42,8 @@ void B64URLEncode(std::string& out, std::string_view in) {
   }
 }
 
+namespace {
+
 constexpr std::array<int8_t, 256> MakeDecodeTable() {
   std::array<int8_t, 256> t{};
   for (auto& x : t) x = -1;
@@ -47,8 +52,8 @@ constexpr std::array<int8_t, 256> MakeDecodeTable() {
 }
 constexpr auto kB64Decode = MakeDecodeTable();
 
-// Strict base64url without padding: no other characters, no impossible length, and the
-// unused low bits of the last character are zero (one encoding per byte string).
+}  // namespace
+
 bool B64URLDecode(std::string_view in, std::string& out) {
   size_t rem = in.size() % 4;
   if (rem == 1) return false;
@@ -77,6 +82,8 @@ bool B64URLDecode(std::string_view in, std::string& out) {
   }
   return true;
 }
+
+namespace {
 
 const char* DigestName(SigningMethod m) {
   switch (m) {

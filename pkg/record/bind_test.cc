@@ -232,6 +232,27 @@ TEST(Record, NestedRecordsRefuseOtherJSON) {
   }
 }
 
+TEST(Bind, TimesOutsideTheClockRangeFail) {
+  struct Stamp {
+    record::Time at{};
+    static const record::Schema& Describe() {
+      static const record::Schema s =
+          record::Of<Stamp>("Stamp").Add("At", &Stamp::at, {.json = "at", .query = "at"});
+      return s;
+    }
+  };
+  for (const char* text : {"0224-01-01T00:00:00Z", "1677-09-01T00:00:00Z", "2262-05-01T00:00:00Z"}) {
+    Stamp s;
+    auto err = record::BindJSON(std::string(R"({"at":")") + text + "\"}", &s);
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.Message(), std::string("parsing time \"") + text + "\": year out of range");
+    EXPECT_TRUE(record::BindQuery({{"at", text}}, &s, Stamp::Describe())) << text;
+  }
+  Stamp s;
+  ASSERT_FALSE(record::BindJSON(R"({"at":"1678-01-01T00:00:00Z"})", &s));
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(s.at.time_since_epoch()).count(), -9214560000LL);
+}
+
 TEST(Record, SnakeCaseNamingRule) {
   struct Case {
     const char* in;

@@ -79,8 +79,7 @@ inline bool ServeUntilSignal(http::Router& router, const std::string& addr) {
   fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
-  server.Shutdown(std::chrono::seconds(5));
-  return true;
+  return !server.Shutdown(std::chrono::seconds(5));
 }
 
 }  // namespace bench

@@ -30,6 +30,5 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int sig;
   sigwait(&set, &sig);
-  server.Shutdown(std::chrono::seconds(2));
-  return 0;
+  return server.Shutdown(std::chrono::seconds(2)) ? 1 : 0;
 }

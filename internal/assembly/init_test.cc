@@ -109,11 +109,11 @@ TEST_F(InitTest, DBFromTheConfiguration) {
   std::promise<void> held, release;
   auto release_done = release.get_future().share();
   std::thread holder([&] {
-    dbx::Trans(db).Exec(Ctx(), [&](const util::Context&) {
+    EXPECT_FALSE(dbx::Trans(db).Exec(Ctx(), [&](const util::Context&) {
       held.set_value();
       release_done.wait();
       return errors::Err();
-    });
+    }));
   });
   held.get_future().wait();
   auto err = dbx::Query(db, Ctx()).Exec("SELECT 1");

@@ -9,6 +9,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "internal/config/config.h"
 #include "pkg/http/testing/client.h"
@@ -48,7 +49,7 @@ class HTTPSetupTest : public ::testing::Test {
     cfg.Middleware.Static.Dir.clear();
   }
   void TearDown() override {
-    if (svc_) svc_->Shutdown(util::Background(), std::chrono::seconds(5));
+    if (svc_) EXPECT_FALSE(svc_->Shutdown(util::Background(), std::chrono::seconds(5)));
     config::C() = saved_;
     fs::remove_all(dir_);
   }
@@ -229,7 +230,7 @@ TEST(SignalWaitTest, HangUpIsIgnoredTerminateCleansUpAndExitsZero) {
   std::promise<int> exit_code;
   std::promise<void> started;
   std::thread waiter([&] {
-    SignalWait(
+    std::ignore = SignalWait(  // its outcome is the exit code below
         util::Background(),
         [&](CleanupFunc* cleanup) {
           *cleanup = [&] { cleaned++; };

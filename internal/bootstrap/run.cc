@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 #include "internal/assembly/injector.h"
 #include "internal/bootstrap/http.h"
@@ -167,7 +168,8 @@ errors::Err Run(const util::Context& parent, const std::string& work_dir, const 
       if (auto err = graph->release_mods(ctx)) {
         logging::Context(ctx)->Error("failed to release injector", {logging::Error(err)});
       }
-      service->Shutdown(ctx, std::chrono::seconds(config::C().General.HTTP.ShutdownTimeout));
+      // A shutdown that times out is logged by the service itself.
+      std::ignore = service->Shutdown(ctx, std::chrono::seconds(config::C().General.HTTP.ShutdownTimeout));
       if (graph->release) graph->release();
       if (logger_cleanup) logger_cleanup();
     };

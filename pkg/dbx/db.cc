@@ -3,6 +3,7 @@
 #include <cctype>
 #include <filesystem>
 #include <random>
+#include <tuple>
 #include <unordered_map>
 
 #include "pkg/datetime/datetime.h"
@@ -377,7 +378,8 @@ Tx::Tx(std::shared_ptr<DB> db, std::unique_ptr<Conn> conn, Pool* pool)
     : db_(std::move(db)), conn_(std::move(conn)), pool_(pool) {}
 
 Tx::~Tx() {
-  if (!done_) Rollback();
+  // A rollback that fails discards the connection itself; nobody is left to tell.
+  if (!done_) std::ignore = Rollback();
 }
 
 errors::Err Tx::Begin(const std::shared_ptr<DB>& db, const util::Context& ctx, std::shared_ptr<Tx>* out) {
@@ -419,10 +421,10 @@ errors::Err Tx::Commit() {
   if (done_) return errors::New("sql: transaction has already been committed or rolled back");
   done_ = true;
   auto err = conn_->Exec("COMMIT", {}, nullptr);
-  if (err) {
-    conn_->Exec("ROLLBACK", {}, nullptr);
-  }
-  Finish(false);
+  // A connection whose failed commit cannot be rolled back either is in an unknown
+  // state: it leaves the pool instead of carrying an open transaction to its next user.
+  bool broken = err && conn_->Exec("ROLLBACK", {}, nullptr);
+  Finish(broken);
   if (!err)
     for (const auto& t : wrote_) db_->Wrote(t);
   return errors::WithStack(err);
@@ -452,11 +454,11 @@ errors::Err Trans::Exec(const util::Context& ctx,
   try {
     err = fn(inner);
   } catch (...) {
-    tx->Rollback();
+    std::ignore = tx->Rollback();  // a failed rollback discards the connection
     throw;
   }
   if (err) {
-    tx->Rollback();
+    std::ignore = tx->Rollback();  // the caller's failure is the one to report
     return err;
   }
   return tx->Commit();

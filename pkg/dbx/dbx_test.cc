@@ -86,7 +86,7 @@ class DBTest : public ::testing::TestWithParam<std::string> {
   }
   void TearDown() override {
     if (db_ && GetParam() != "sqlite3") {
-      dbx::Query(db_, ctx_).Exec("DROP TABLE " + db_->Quote(db_->TableName("item")));
+      EXPECT_FALSE(dbx::Query(db_, ctx_).Exec("DROP TABLE " + db_->Quote(db_->TableName("item"))));
     }
     db_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -447,11 +447,11 @@ TEST_P(DBTest, AcquireWaitsAtMostTheTimeout) {
   std::promise<void> held, release;
   auto release_done = release.get_future().share();
   std::thread holder([&] {
-    dbx::Trans(db).Exec(ctx_, [&](const util::Context&) {
+    EXPECT_FALSE(dbx::Trans(db).Exec(ctx_, [&](const util::Context&) {
       held.set_value();
       release_done.wait();
       return errors::Err();
-    });
+    }));
   });
   held.get_future().wait();
   auto waiting = std::async(std::launch::async, [&] {

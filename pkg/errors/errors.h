@@ -27,7 +27,7 @@ struct Error {
 
 // Err is a failure value: empty means "no error". A non-empty Err is a chain of nodes;
 // each node carries a message, an optional Error record and an optional stack trace.
-class Err {
+class [[nodiscard]] Err {
  public:
   struct Node;
 
@@ -106,7 +106,7 @@ QUENDO_ERROR_CTOR(ServiceUnavailable, 503)
 
 // A value or the failure that stopped it from being made.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: a value converts implicitly
   Result(Err err) : err_(std::move(err)) {}      // NOLINT: so does a failure

@@ -18,6 +18,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <thread>
 #include <unordered_map>
 
@@ -764,7 +765,7 @@ Server::Server(ServerOptions opts, Router& router)
     : Server(std::move(opts), [&router](Request& req, Response& res) { router.ServeHTTP(req, res); }) {}
 
 Server::~Server() {
-  if (impl_ && !impl_->stopped) Shutdown(std::chrono::seconds(0));
+  if (impl_ && !impl_->stopped) std::ignore = Shutdown(std::chrono::seconds(0));  // nothing left to report to
 }
 
 uint16_t Server::Port() const { return impl_->port; }

@@ -38,5 +38,8 @@ DURATION=$SECS bash bench/http/health.sh "$BUILD"
 section "GET /api/v1/areas beside /health (10 000 rows, SQLite)"
 bash bench/data/area_load.sh "$BUILD" "$SECS"
 
+section "GET /api/v1/reception_center/qr_code/:id beside /health (1 000 centres, SQLite)"
+bash bench/biz/qr_load.sh "$BUILD" "$SECS"
+
 section "GET /api/v1/areas with and without the request log"
 bash bench/pipeline/load.sh "$BUILD" "$SECS" 2

@@ -38,6 +38,9 @@ DURATION=$SECS bash bench/http/health.sh "$BUILD"
 section "GET /api/v1/areas beside /health (10 000 rows, SQLite)"
 bash bench/data/area_load.sh "$BUILD" "$SECS"
 
+section "GET /api/v1/areas at 10 000 and 1 000 000 rows, with and without the totals cache"
+bash bench/data/totals_load.sh "$BUILD" "$SECS"
+
 section "GET /api/v1/reception_center/qr_code/:id beside /health (1 000 centres, SQLite)"
 bash bench/biz/qr_load.sh "$BUILD" "$SECS"
 

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/http/testing/client.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -323,30 +325,14 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-// GET path on the loopback port; returns the whole response text, empty on failure.
-std::string Get(int port, const std::string& path, const std::string& extra_headers = "") {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string resp;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_headers + "\r\n";
-    if (::send(s, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
-      char buf[4096];
-      for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) resp.append(buf, size_t(n));
-    }
-  }
-  ::close(s);
-  return resp;
+// GET path on the loopback port (status 0 when nothing answered).
+http::testing::Reply Get(int port, const std::string& path, const http::testing::Headers& headers = {}) {
+  return http::testing::Do(static_cast<uint16_t>(port), "GET", path, headers, {}, {.timeout = 5s});
 }
 
 bool Healthy(int port) {
-  std::string r = Get(port, "/health");
-  return r.rfind("HTTP/1.1 200", 0) == 0 && r.find("{\"success\":true}") != std::string::npos;
+  auto r = Get(port, "/health");
+  return r.status == 200 && r.body == "{\"success\":true}";
 }
 
 // Polls /health until it answers, or the process ends, or the bound passes.
@@ -441,6 +427,36 @@ TEST(Server, DetachedStartThenStop) {
   EXPECT_NE(ReadFile(cwd.path() / "quendo.log").find("Load configurations start"), std::string::npos);
 }
 
+// A metrics listener that cannot listen ends the start with status 1, after saying why.
+TEST(Server, MetricsPortInUseExitsWithStatusOne) {
+  TempDir cwd, work;
+  WriteServerConfig(work.path());
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  std::ofstream(work.path() / "test" / "metrics.toml")
+      << "[Util.Prometheus]\nEnable = true\nPort = " << port << "\n";
+  pid_t pid = Spawn({"start", "-d", work.path().string(), "-c", "test"}, cwd.path(), cwd.path() / "out",
+                    cwd.path() / "err");
+  int status = WaitFor(pid, kStartWait);
+  ::close(taken);
+  if (status < 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_GE(status, 0) << "still running with the metrics port taken";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const std::string err = ReadFile(cwd.path() / "err");
+  EXPECT_NE(err.find("Prometheus listening on: " + std::to_string(port)), std::string::npos) << err;
+  EXPECT_NE(err.find("listen tcp :" + std::to_string(port)), std::string::npos) << err;
+}
+
 // The standard output of a shell command, without the final line break.
 std::string Capture(const std::string& cmd) {
   std::string out;
@@ -500,9 +516,9 @@ TEST(Server, RootTokenFromAnIndependentLibraryReachesTheAreas) {
   for (const char* alg : {"HS256", "HS384", "HS512"}) {
     std::string token = PythonToken(alg, key, 600);
     ASSERT_EQ(std::count(token.begin(), token.end(), '.'), 2) << "python3-jwt is missing: " << token;
-    std::string r = Get(port, "/api/v1/areas", "Authorization: Bearer " + token + "\r\n");
-    EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << alg << "\n" << r;
-    EXPECT_NE(r.find("{\"success\":true,\"data\":[]}"), std::string::npos) << r;
+    auto r = Get(port, "/api/v1/areas", {{"Authorization", "Bearer " + token}});
+    EXPECT_EQ(r.status, 200) << alg << "\n" << r.body << r.error;
+    EXPECT_NE(r.body.find("{\"success\":true,\"data\":[]}"), std::string::npos) << r.body;
   }
 
   std::string good = PythonToken("HS256", key, 600);
@@ -519,9 +535,9 @@ TEST(Server, RootTokenFromAnIndependentLibraryReachesTheAreas) {
                {"none", ForgedToken("none", key)},
                {"RS256", ForgedToken("RS256", key)}};
   for (const auto& c : cases) {
-    std::string r = Get(port, "/api/v1/areas?accessToken=" + c.token);
-    EXPECT_EQ(r.rfind("HTTP/1.1 401", 0), 0u) << c.name << "\n" << r;
-    EXPECT_NE(r.find(refused), std::string::npos) << c.name << "\n" << r;
+    auto r = Get(port, "/api/v1/areas?accessToken=" + c.token);
+    EXPECT_EQ(r.status, 401) << c.name << "\n" << r.body << r.error;
+    EXPECT_EQ(r.body, refused) << c.name;
   }
 }
 

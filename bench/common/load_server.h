@@ -17,12 +17,15 @@
 
 namespace bench {
 
-// Opens (and migrates) the database at dsn and tops it up to rows areas.
+// Opens (and migrates) the database at dsn and tops it up to rows areas. A totals age of
+// 0 counts every list total.
 inline bool OpenSeededAreas(const std::string& dsn, int rows, std::shared_ptr<dbx::DB>* db_out,
-                            std::shared_ptr<mods::Mods>* mods_out) {
+                            std::shared_ptr<mods::Mods>* mods_out,
+                            std::chrono::seconds totals_max_age = std::chrono::seconds(60)) {
   dbx::Options cfg;
   cfg.dsn = dsn;
   cfg.prepare_stmt = true;
+  cfg.totals.max_age = totals_max_age;
   std::shared_ptr<dbx::DB> db;
   if (auto err = dbx::New(cfg, &db)) {
     fprintf(stderr, "open: %s\n", err.Message().c_str());

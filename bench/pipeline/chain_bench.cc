@@ -45,7 +45,9 @@ std::unique_ptr<http::Router> Build(Mode mode) {
     c.Enable = true;
     c.ListenPort = -1;
     c.App = "quendo";
-    return promx::NewPrometheusWrapper(c);
+    std::shared_ptr<promx::PrometheusWrapper> w;
+    if (auto err = promx::NewPrometheusWrapper(c, &w)) abort();
+    return w;
   }();
   hooks.Metrics = prom::RequestStep(metrics);
   if (auto err = middleware::UseGlobalSteps(*r, cfg, {"/api/"}, hooks)) abort();

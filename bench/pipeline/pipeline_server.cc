@@ -46,7 +46,10 @@ int main(int argc, char** argv) {
   bench::EnableEveryStep(steps, full);
   cfg.Util.Prometheus.Enable = true;
   cfg.Util.Prometheus.Port = -1;  // any free port
-  prom::Init(cfg);
+  if (auto e = prom::Init(cfg)) {
+    fprintf(stderr, "metrics: %s\n", e.Message().c_str());
+    return 1;
+  }
 
   http::Router router;
   router.GET("/health", [](http::Ctx& c) { util::ResOK(c); });

@@ -1,5 +1,7 @@
 #include "internal/assembly/init.h"
 
+#include <algorithm>
+
 #include "pkg/jwtx/jwtx.h"
 
 namespace assembly {
@@ -16,6 +18,7 @@ dbx::Options DBOptions(const config::DBConfig& c) {
   o.max_lifetime = std::chrono::seconds(c.MaxLifetime);
   o.max_idle_time = std::chrono::seconds(c.MaxIdleTime);
   o.acquire_timeout = std::chrono::seconds(c.AcquireTimeout);
+  o.totals.max_age = std::chrono::seconds(std::max<int64_t>(c.TotalsMaxAge, 0));
   for (const auto& r : c.Resolver) {
     o.resolver.push_back(
         {.db_type = r.DBType, .sources = r.Sources, .replicas = r.Replicas, .tables = r.Tables});
@@ -38,7 +41,12 @@ cachex::StoreOptions CacheOptions(const config::CacheConfig& c) {
 
 errors::Err InitDB(const util::Context&, std::shared_ptr<dbx::DB>* db, Cleanup* cleanup) {
   std::shared_ptr<dbx::DB> d;
-  if (auto err = dbx::New(DBOptions(config::C().Storage.DB), &d)) return err;
+  auto opts = DBOptions(config::C().Storage.DB);
+  // With the cache in Redis, several instances share the write generations, so each
+  // one's totals follow the others' writes.
+  const auto& cache = config::C().Storage.Cache;
+  if (cache.Type == "redis") opts.totals.generations = NewRedisGenerations(CacheOptions(cache).redis);
+  if (auto err = dbx::New(opts, &d)) return err;
   *db = d;
   *cleanup = [d] { d->Close(); };
   return {};

@@ -9,6 +9,7 @@
 #include "internal/config/config.h"
 #include "pkg/cachex/cachex.h"
 #include "pkg/dbx/dbx.h"
+#include "pkg/redisx/redisx.h"
 #include "pkg/errors/errors.h"
 #include "pkg/util/context.h"
 
@@ -24,6 +25,10 @@ using Cleanup = std::function<void()>;
 dbx::Options DBOptions(const config::DBConfig& c);
 // The store options of a cache section (Storage.Cache or Middleware.Auth.Store).
 cachex::StoreOptions CacheOptions(const config::CacheConfig& c);
+
+// Write generations of the totals cache kept in Redis (keys "quendo:gen:<table>" and
+// "quendo:gen:*"), read in one round trip.
+std::shared_ptr<dbx::Generations> NewRedisGenerations(const redisx::Options& opts);
 
 // Opens Storage.DB; cleanup closes the pool.
 errors::Err InitDB(const util::Context& ctx, std::shared_ptr<dbx::DB>* db, Cleanup* cleanup);

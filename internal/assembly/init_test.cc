@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "pkg/dbx/page.h"
+#include "pkg/dbx/testing/dbtest.h"
 #include "pkg/jwtx/jwtx.h"
 
 namespace assembly {
@@ -122,6 +124,65 @@ TEST_F(InitTest, DBFromTheConfiguration) {
   EXPECT_FALSE(dbx::Query(db, Ctx()).Exec("SELECT 1"));
   cleanup();
   fs::remove_all(dir);
+}
+
+// Two processes on one database with the cache in Redis: each one's totals follow the
+// other's writes at once, through the write generations in Redis.
+TEST_F(InitTest, TotalsFollowAnotherInstancesWritesThroughRedis) {
+  for (const auto& engine : dbtest::Engines()) {
+    SCOPED_TRACE(engine);
+    const char* addr = std::getenv("QUENDO_TEST_REDIS_ADDR");
+    if (!addr || !*addr) {
+      if (dbtest::InCI()) FAIL() << "QUENDO_TEST_REDIS_ADDR is not set";
+      GTEST_SKIP() << "QUENDO_TEST_REDIS_ADDR is not set";
+    }
+    std::string prefix = dbtest::RandomPrefix();
+    // Two handles on one database, each with Redis generations and a long age: only the
+    // generations can make one see the other's writes.
+    std::shared_ptr<dbx::DB> a, b;
+    std::string why;
+    auto redis = [&](dbx::Options& o) {
+      o.totals.max_age = std::chrono::hours(1);
+      o.totals.generations = NewRedisGenerations({.addr = addr});
+    };
+    if (!dbtest::Open(engine, prefix, &a, &why, true, redis)) {
+      if (dbtest::InCI()) FAIL() << why;
+      continue;
+    }
+    ASSERT_TRUE(dbtest::Open(engine, prefix, &b, &why, true, redis)) << why;
+    struct Row : dbx::BaseModel {
+      std::string name;
+      static const record::Schema& Describe() {
+        static const record::Schema s = record::Of<Row>("Row", "gen_row")
+                                            .Base<dbx::BaseModel>(dbx::BaseModel::Describe())
+                                            .Add("Name", &Row::name, {.json = "name", .size = 20});
+        return s;
+      }
+    };
+    ASSERT_FALSE(dbx::AutoMigrate(Ctx(), a, {&Row::Describe()}));
+    auto total = [&](const std::shared_ptr<dbx::DB>& db) {
+      util::PaginationParam p;
+      p.pagination = true;
+      std::vector<std::shared_ptr<Row>> rows;
+      std::optional<util::PaginationResult> r;
+      EXPECT_FALSE(dbx::WrapPageQuery(dbx::GetDB(Ctx(), db).Model(Row::Describe()), p, {}, &rows, &r));
+      return r ? r->total : -1;
+    };
+    EXPECT_EQ(total(b), 0);
+    for (int i = 1; i <= 3; ++i) {
+      Row row;
+      row.name = "r";
+      ASSERT_FALSE(dbx::GetDB(Ctx(), a).Model(Row::Describe()).Create(&row, Row::Describe()));
+      EXPECT_EQ(total(b), i) << "b sees a's create at once";
+      ASSERT_FALSE(dbx::GetDB(Ctx(), b).Model(Row::Describe()).Where("id=?", {row.id}).Delete());
+      EXPECT_EQ(total(a), i - 1) << "a sees b's delete at once";
+      Row again;
+      again.name = "r";
+      ASSERT_FALSE(dbx::GetDB(Ctx(), b).Model(Row::Describe()).Create(&again, Row::Describe()));
+      EXPECT_EQ(total(a), i);
+    }
+    dbtest::DropPrefixed(a, prefix);
+  }
 }
 
 }  // namespace

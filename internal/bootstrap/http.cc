@@ -80,6 +80,19 @@ errors::Err SetupHTTP(const util::Context& ctx, const HTTPParts& parts, std::uni
       util::ResError(c, errors::RequestEntityTooLarge("", "Request body too large, limit {} byte", max_body));
     };
   }
+  // Past the cap on connections or the body budget the server answers 503 instead of
+  // growing: bodies are buffered before any step can refuse the request.
+  opts.max_conns = h.MaxConns > 0 ? static_cast<uint64_t>(h.MaxConns) : 0;
+  opts.body_budget = h.BodyBudget > 0 ? static_cast<uint64_t>(h.BodyBudget) : 0;
+  // The envelope ResError gives a 503 (detail hidden as for every 5xx), without its
+  // error log line: under overload each refusal would write one, stack and all.
+  std::string busy = "{\"success\":false,\"error\":";
+  busy += errors::As(errors::ServiceUnavailable("", "Internal Server Error"))->JSON();
+  busy += "}";
+  opts.on_busy = [busy](http::Request& req, http::Response& res) {
+    http::Ctx c(req, res);
+    util::ResJSON(c, 503, busy);
+  };
   opts.on_serve_error = [ctx](const errors::Err& err) {
     logging::Context(ctx)->Error("Failed to listen http server", {logging::Error(err)});
   };

@@ -1,10 +1,7 @@
 #include "internal/bootstrap/http.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +11,7 @@
 #include <thread>
 
 #include "internal/config/config.h"
+#include "pkg/http/testing/client.h"
 #include "pkg/util/response.h"
 
 namespace bootstrap {
@@ -24,39 +22,10 @@ namespace fs = std::filesystem;
 // Every thread of this test inherits the blocked signals, as in the server.
 const int kBlocked = (BlockSignals(), 0);
 
-struct Reply {
-  int status = 0;
-  std::string headers;  // raw header block, lower-cased names not applied
-  std::string body;
-  bool Has(const std::string& line) const { return headers.find(line) != std::string::npos; }
-};
-
-// One request on a fresh connection ("Connection: close"), read to the end.
-Reply Do(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "") {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return {};
-  }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)!write(fd, req.data(), req.size());
-  std::string raw;
-  char buf[8192];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) raw.append(buf, static_cast<size_t>(n));
-  close(fd);
-  Reply r;
-  auto end = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || end == std::string::npos) return r;
-  r.status = std::stoi(raw.substr(9, 3));
-  r.headers = raw.substr(0, end + 2);
-  r.body = raw.substr(end + 4);
-  return r;
+// One request on a fresh connection ("Connection: close").
+http::testing::Reply Do(uint16_t port, std::string_view method, std::string_view target,
+                        std::string_view body = {}) {
+  return http::testing::Do(port, method, target, {}, body);
 }
 
 constexpr std::string_view kNotFound =
@@ -115,18 +84,18 @@ TEST_F(HTTPSetupTest, HealthRunsNoGlobalStepAndUnknownPathsGetTheEnvelope) {
   auto health = Do(port, "GET", "/health");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, R"({"success":true})");
-  EXPECT_FALSE(health.Has("X-Step"));
+  EXPECT_EQ(health.Count("X-Step"), 0u);
 
   for (auto [method, target] : {std::pair{"POST", "/health"}, {"GET", "/nothing-here"}, {"PUT", "/api/v1/areas"}}) {
     auto r = Do(port, method, target);
     EXPECT_EQ(r.status, 404) << method << " " << target;
     EXPECT_EQ(r.body, kNotFound) << method << " " << target;
-    EXPECT_TRUE(r.Has("X-Step: ran")) << method << " " << target;  // the not-found chain runs the steps
+    EXPECT_EQ(r.Header("X-Step"), "ran") << method << " " << target;  // the not-found chain runs the steps
   }
 
   auto areas = Do(port, "GET", "/api/v1/areas/");
   EXPECT_EQ(areas.status, 301);
-  EXPECT_TRUE(areas.Has("Location: /api/v1/areas\r\n"));
+  EXPECT_EQ(areas.Header("Location"), "/api/v1/areas");
 
   auto boom = Do(port, "GET", "/api/v1/boom");
   EXPECT_EQ(boom.status, 500);
@@ -139,14 +108,14 @@ TEST_F(HTTPSetupTest, APIDocuments) {
   auto doc = Do(port, "GET", "/openapi.json");
   EXPECT_EQ(doc.status, 200);
   EXPECT_EQ(doc.body, R"({"openapi":"3.0.0"})");
-  EXPECT_TRUE(doc.Has("Content-Type: application/json"));
+  EXPECT_EQ(doc.Header("Content-Type"), "application/json");
   auto head = Do(port, "HEAD", "/openapi.json");
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.body.empty());
 
   auto sdoc = Do(port, "GET", "/swagger/doc.json");
   EXPECT_EQ(sdoc.status, 200);
-  EXPECT_TRUE(sdoc.Has("Content-Type: application/json; charset=utf-8\r\n"));
+  EXPECT_EQ(sdoc.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_NE(sdoc.body.find(R"("title":"quendo")"), std::string::npos);
   EXPECT_NE(sdoc.body.find("岱徕小程序"), std::string::npos);
   EXPECT_NE(sdoc.body.find(R"("paths":{)"), std::string::npos);
@@ -155,7 +124,7 @@ TEST_F(HTTPSetupTest, APIDocuments) {
   auto page = Do(port, "GET", "/swagger/index.html");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<title>Swagger UI</title>"), std::string::npos);
-  EXPECT_TRUE(page.Has("Content-Type: text/html; charset=utf-8"));
+  EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
 
   auto nope = Do(port, "GET", "/swagger/nope.js");
   EXPECT_EQ(nope.status, 404);
@@ -184,6 +153,42 @@ TEST_F(HTTPSetupTest, StaticFilesForUnmatchedPaths) {
   EXPECT_EQ(api.status, 404);
   EXPECT_EQ(api.body, kNotFound);
   EXPECT_EQ(Do(port, "GET", "/health").body, R"({"success":true})");
+}
+
+// Beyond the cap on connections or the body budget, the answer is the 503 envelope.
+TEST_F(HTTPSetupTest, OverloadIsAnsweredWithTheEnvelope) {
+  constexpr std::string_view kBusy =
+      R"({"success":false,"error":{"id":"service_unavailable","code":503,"detail":"Internal Server Error","status":"Service Unavailable"}})";
+  auto& h = config::C().General.HTTP;
+  h.MaxConns = 1;
+  h.BodyBudget = 100;
+  HTTPParts parts = DefaultHTTPParts();
+  parts.register_routers = [](const util::Context&, http::RouterGroup& g) {
+    g.POST("/api/v1/echo", [](http::Ctx& c) { c.String(200, c.req.body); });
+    return errors::Err();
+  };
+  uint16_t port = Start(parts);
+
+  // One connection at a time: wait until the last one has been let go.
+  auto idle = [&] {
+    for (int i = 0; i < 3000 && svc_->server().OpenConns() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return svc_->server().OpenConns() == 0;
+  };
+  auto big = Do(port, "POST", "/api/v1/echo", std::string(101, 'x'));
+  EXPECT_EQ(big.status, 503) << big.error;
+  EXPECT_EQ(big.body, kBusy);
+  EXPECT_EQ(big.Header("Content-Type"), "application/json; charset=utf-8");
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(Do(port, "POST", "/api/v1/echo", "small").body, "small");
+  ASSERT_TRUE(idle());
+
+  http::testing::Client held(port);
+  ASSERT_EQ(held.Do("GET", "/health").status, 200);
+  auto second = Do(port, "GET", "/health");
+  EXPECT_EQ(second.status, 503) << second.error;
+  EXPECT_EQ(second.body, kBusy);
 }
 
 TEST_F(HTTPSetupTest, BindFailureFailsTheSetUp) {

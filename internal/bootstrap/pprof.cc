@@ -107,6 +107,7 @@ void StartPprof(const util::Context& ctx, const std::string& addr) {
   opts.threads = 1;
   opts.write_timeout = std::chrono::seconds(660);  // a profile takes up to 10 minutes
   opts.read_timeout = std::chrono::seconds(60);
+  opts.body_limit = 64 << 10;  // the profiling endpoints take no body
   auto* server = new http::Server(opts, *router);
   if (auto err = server->Listen()) {
     log->Error("failed to listen pprof server", {logging::Error(err)});

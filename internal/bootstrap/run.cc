@@ -17,6 +17,7 @@
 #include "pkg/logging/dbhook.h"
 #include "pkg/logging/logging.h"
 #include "pkg/middleware/middleware.h"
+#include "pkg/promx/promx.h"
 
 namespace bootstrap {
 namespace {
@@ -101,9 +102,13 @@ errors::Err BuildGraph(const util::Context& ctx, Graph* g) {
 // Phase: module start-up.
 errors::Err InitMods(const util::Context& ctx, Graph& g) { return g.init_mods(ctx); }
 
-// Phase: metrics.
+// Phase: metrics. A metrics listener that cannot listen ends the process with status 1.
 void InitMetrics(const util::Context&, Graph& g) {
-  prom::Init(config::C());
+  if (auto err = prom::Init(config::C())) {
+    promx::LogLine(err.Message());
+    FlushLogger();
+    std::exit(1);
+  }
   g.hooks.Metrics = prom::Handler();
 }
 

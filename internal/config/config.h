@@ -89,6 +89,9 @@ struct DBConfig {
   // Seconds a query waits for a connection while all MaxOpenConns are in use; then it
   // fails (an internal error). 0 waits without a limit.
   int64_t AcquireTimeout = 30;
+  // Seconds a counted list total may be served from the totals cache at most (it is
+  // dropped at once when its table is written through quendo). 0 counts every time.
+  int64_t TotalsMaxAge = 60;
   std::string TablePrefix;
   bool AutoMigrate = false;
   bool PrepareStmt = false;
@@ -121,6 +124,13 @@ struct Config {
       int64_t Threads = 0;
       // Peers whose forwarding headers (X-Forwarded-For, X-Real-IP) are believed.
       Strings TrustedProxies;
+      // Open connections at most (default 10000); a connection beyond is answered 503
+      // and closed. 0: no cap.
+      int64_t MaxConns = 10000;
+      // Bytes of request bodies that all requests being read or handled may hold
+      // together (default 268435456, 256 MiB); a request that would pass it is answered
+      // 503. Keep it at or above Middleware.CopyBody.MaxContentLen. 0: no budget.
+      int64_t BodyBudget = 268435456;
     } HTTP;
     struct {
       std::string ID = "root";

@@ -282,6 +282,7 @@ errors::Err New(const Options& o, std::shared_ptr<DB>* out) {
   }
   db->prefix_ = o.table_prefix;
   db->debug_ = o.debug;
+  if (o.totals.max_age.count() > 0) db->totals_ = std::make_unique<Totals>(o.totals);
   db->main_ = MakePool(db->engine_, o.dsn, o);
   if (auto err = Ping(*db->main_)) return err;
 
@@ -311,6 +312,10 @@ errors::Err New(const Options& o, std::shared_ptr<DB>* out) {
 }
 
 DB::~DB() { Close(); }
+
+void DB::Wrote(std::string_view table) {
+  if (totals_) totals_->generations().Bump(table);
+}
 
 void DB::Close() {
   if (main_) main_->Close();
@@ -418,7 +423,15 @@ errors::Err Tx::Commit() {
     conn_->Exec("ROLLBACK", {}, nullptr);
   }
   Finish(false);
+  if (!err)
+    for (const auto& t : wrote_) db_->Wrote(t);
   return errors::WithStack(err);
+}
+
+void Tx::Wrote(const std::string& table) {
+  for (const auto& t : wrote_)
+    if (t == table) return;
+  wrote_.push_back(table);
 }
 
 errors::Err Tx::Rollback() {
@@ -511,9 +524,13 @@ Query& Query::Unscoped() {
 errors::Err Query::Run(bool write, const std::function<errors::Err(Conn&)>& fn) const {
   if (tx_) {
     if (auto err = CheckDeadline(ctx_)) return err;
-    return fn(tx_->conn());
+    auto err = fn(tx_->conn());
+    if (write && !err) tx_->Wrote(table_);
+    return err;
   }
-  return db_->WithConn(ctx_, table_, write, fn);
+  auto err = db_->WithConn(ctx_, table_, write, fn);
+  if (write && !err) db_->Wrote(table_);
+  return err;
 }
 
 namespace {
@@ -595,6 +612,32 @@ errors::Err Query::Count(int64_t* n) const {
     *n = r.Int(0);
     return errors::Err();
   });
+}
+
+errors::Err Query::CountTotal(int64_t* n) const {
+  Totals* totals = db_->totals();
+  // Inside a transaction its own writes count; a join involves tables the key does not.
+  if (!totals || tx_ || lock_ || !joins_.empty() || table_.empty()) return Count(n);
+  std::vector<Value> args;
+  std::string key = FromWhere(&args);
+  for (const auto& a : args) {
+    key.push_back('\0');
+    key += std::visit(
+        [](const auto& v) -> std::string {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::nullptr_t>) return "N";
+          else if constexpr (std::is_same_v<V, std::string>) return "S" + v;
+          else if constexpr (std::is_same_v<V, record::Time>) return "T" + std::to_string(v.time_since_epoch().count());
+          else return std::string(1, std::is_same_v<V, bool> ? 'B' : 'I') + std::to_string(v);
+        },
+        a);
+  }
+  Stamp stamp;
+  if (totals->generations().Read(table_, &stamp)) return Count(n);  // no trusted stamp: count
+  if (totals->Lookup(key, stamp, n)) return {};
+  if (auto err = Count(n)) return err;
+  totals->Store(key, stamp, *n);
+  return {};
 }
 
 errors::Err Query::FindInto(const Schema& schema, const std::function<void*()>& make) const {

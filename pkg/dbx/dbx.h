@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/dbx/totals.h"
 #include "pkg/dbx/value.h"
 #include "pkg/errors/errors.h"
 #include "pkg/record/record.h"
@@ -50,6 +51,8 @@ struct Options {
   // fails. 0 or less: no limit.
   std::chrono::milliseconds acquire_timeout{std::chrono::seconds(30)};
   std::vector<ResolverOptions> resolver;
+  // List totals served from a cache while their table is unchanged.
+  TotalsOptions totals;
 };
 
 // BaseModel: the leading columns of every business table. deleted_at is the soft-delete
@@ -85,6 +88,11 @@ class DB : public std::enable_shared_from_this<DB> {
   // The pool used by transactions.
   Pool& TxPool();
 
+  // The cache of list totals (null when turned off).
+  Totals* totals() const { return totals_.get(); }
+  // A write to table (every table when empty) has been committed.
+  void Wrote(std::string_view table);
+
  private:
   friend errors::Err New(const Options& opts, std::shared_ptr<DB>* out);
   DB() = default;
@@ -95,6 +103,7 @@ class DB : public std::enable_shared_from_this<DB> {
   bool debug_ = false;
   std::shared_ptr<Pool> main_;
   std::vector<std::shared_ptr<Rule>> rules_;
+  std::unique_ptr<Totals> totals_;
 };
 
 // Opens the database: for MySQL the database is created first when missing, for SQLite
@@ -114,6 +123,8 @@ class Tx {
   Conn& conn() { return *conn_; }
   const std::shared_ptr<DB>& db() const { return db_; }
   static errors::Err Begin(const std::shared_ptr<DB>& db, const util::Context& ctx, std::shared_ptr<Tx>* out);
+  // Notes a write to table, made known to the totals cache once the commit succeeds.
+  void Wrote(const std::string& table);
 
  private:
   void Finish(bool broken);
@@ -122,6 +133,7 @@ class Tx {
   Pool* pool_;
   bool done_ = false;
   bool locked_ = false;
+  std::vector<std::string> wrote_;
 };
 
 // Runs functions in a transaction that travels in the context.
@@ -159,6 +171,9 @@ class Query {
   Query& Unscoped();
 
   errors::Err Count(int64_t* n) const;
+  // The count of a list total: from the totals cache while the table is unchanged
+  // (outside transactions, for single-table queries), else counted.
+  errors::Err CountTotal(int64_t* n) const;
   // Reads rows into records made by make().
   errors::Err FindInto(const record::Schema& schema, const std::function<void*()>& make) const;
   template <record::Described T>

@@ -512,6 +512,90 @@ TEST_P(DBTest, MigratesExistingTable) {
   ASSERT_FALSE(dbx::Query(db_, ctx_).Exec("DROP TABLE " + db_->Quote(old)));
 }
 
+// The total of a list page, as the list routes ask for it.
+int64_t Total(const dbx::Query& q) {
+  util::PaginationParam p;
+  p.pagination = true;
+  p.current = 1;
+  p.page_size = 2;
+  std::vector<std::shared_ptr<Item>> rows;
+  std::optional<util::PaginationResult> result;
+  auto err = dbx::WrapPageQuery(q, p, {}, &rows, &result);
+  EXPECT_FALSE(err) << err.Message();
+  return result ? result->total : -1;
+}
+
+// Every write through the data layer refreshes the totals of its table at once; a
+// write from outside (another handle, another program) shows once the total ages out.
+TEST_P(DBTest, TotalsFollowEveryWrite) {
+  auto db = Reopen([](dbx::Options& o) { o.totals.max_age = std::chrono::milliseconds(300); });
+  auto items = [&](const util::Context& c = util::Context()) { return dbx::GetDB(c, db).Model(Item::Describe()); };
+  auto named = [&](const std::string& n) { return items().Where("name=?", {n}); };
+  Seed(3);
+  EXPECT_EQ(Total(items()), 3);
+  EXPECT_EQ(Total(named("item1")), 1) << "conditions and arguments are part of the key";
+
+  Item it;
+  it.name = "item1";
+  ASSERT_FALSE(items().Create(&it, Item::Describe()));
+  EXPECT_EQ(Total(items()), 4) << "create";
+  EXPECT_EQ(Total(named("item1")), 2);
+  ASSERT_FALSE(items().Where("id=?", {it.id}).Update({{"name", dbx::Value(std::string("other"))}}));
+  EXPECT_EQ(Total(named("item1")), 1) << "update";
+  ASSERT_FALSE(items().Where("id=?", {it.id}).Delete());
+  EXPECT_EQ(Total(items()), 3) << "soft delete";
+  ASSERT_FALSE(dbx::Query(db, ctx_).Exec("DELETE FROM " + db->Quote(db->TableName("item")) + " WHERE name=?",
+                                         {std::string("item2")}));
+  EXPECT_EQ(Total(items()), 2) << "a raw statement outside any table's query refreshes every total";
+
+  // A transaction counts its own writes and publishes them when it commits.
+  dbx::Trans trans(db);
+  auto err = trans.Exec(ctx_, [&](const util::Context& c) -> errors::Err {
+    Item in_tx;
+    in_tx.name = "tx";
+    if (auto e = items(c).Create(&in_tx, Item::Describe())) return e;
+    EXPECT_EQ(Total(items(c)), 3) << "inside the transaction";
+    return {};
+  });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Total(items()), 3) << "after commit";
+  err = trans.Exec(ctx_, [&](const util::Context& c) -> errors::Err {
+    Item gone;
+    gone.name = "rolled back";
+    if (auto e = items(c).Create(&gone, Item::Describe())) return e;
+    return errors::New("undo");
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(Total(items()), 3) << "after rollback";
+
+  // A write this handle does not see (another process): served until it ages out.
+  Item outside;
+  outside.name = "outside";
+  ASSERT_FALSE(Items_().Create(&outside, Item::Describe()));
+  EXPECT_EQ(Total(items()), 3) << "the cached total, within its age";
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  EXPECT_EQ(Total(items()), 4) << "counted again once aged out";
+
+  auto uncached = Reopen([](dbx::Options& o) { o.totals.max_age = {}; });
+  Item another;
+  another.name = "outside";
+  ASSERT_FALSE(Items_().Create(&another, Item::Describe()));
+  EXPECT_EQ(Total(dbx::GetDB(ctx_, uncached).Model(Item::Describe())), 5) << "max age 0 counts every time";
+}
+
+TEST(Totals, KeysAreBounded) {
+  dbx::Totals totals({.max_age = std::chrono::seconds(60), .max_entries = 3});
+  dbx::Stamp s{1, 2};
+  for (int i = 0; i < 10; ++i) totals.Store("k" + std::to_string(i), s, i);
+  int64_t n = -1;
+  EXPECT_TRUE(totals.Lookup("k9", s, &n));
+  EXPECT_EQ(n, 9);
+  int kept = 0;
+  for (int i = 0; i < 10; ++i) kept += totals.Lookup("k" + std::to_string(i), s, &n);
+  EXPECT_LE(kept, 3);
+  EXPECT_FALSE(totals.Lookup("k9", dbx::Stamp{1, 3}, &n)) << "another generation";
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DBTest, ::testing::Values("sqlite3", "mysql", "postgres"),
                          [](const auto& info) { return info.param; });
 

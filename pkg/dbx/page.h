@@ -36,7 +36,7 @@ template <typename List>
 errors::Err FindPage(const Query& db, const util::PaginationParam& p, const QueryOptions& o, List* out,
                      int64_t* total) {
   int64_t n = 0;
-  if (auto err = db.Count(&n)) return err;
+  if (auto err = db.CountTotal(&n)) return err;
   *total = n;
   if (n == 0) return {};
   Query q = ApplyOptions(db, o);
@@ -54,7 +54,7 @@ errors::Err WrapPageQuery(const Query& db, const util::PaginationParam& p, const
   result->reset();
   if (p.only_count) {
     int64_t n = 0;
-    if (auto err = db.Count(&n)) return err;
+    if (auto err = db.CountTotal(&n)) return err;
     *result = util::PaginationResult{.total = n};
     return {};
   }

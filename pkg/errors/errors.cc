@@ -144,6 +144,7 @@ Err Make(int32_t code, std::string_view id, std::string detail) {
       case 405: rec.id = "method_not_allowed"; break;
       case 413: rec.id = "request_entity_too_large"; break;
       case 429: rec.id = "too_many_requests"; break;
+      case 503: rec.id = "service_unavailable"; break;
       default: rec.id = "internal_server_error"; break;
     }
   } else {

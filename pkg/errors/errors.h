@@ -101,6 +101,7 @@ QUENDO_ERROR_CTOR(MethodNotAllowed, 405)
 QUENDO_ERROR_CTOR(RequestEntityTooLarge, 413)
 QUENDO_ERROR_CTOR(TooManyRequests, 429)
 QUENDO_ERROR_CTOR(InternalServerError, 500)
+QUENDO_ERROR_CTOR(ServiceUnavailable, 503)
 #undef QUENDO_ERROR_CTOR
 
 // A value or the failure that stopped it from being made.

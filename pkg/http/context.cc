@@ -1,5 +1,8 @@
 #include "pkg/http/context.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace http {
@@ -40,6 +43,16 @@ bool Request::HasHeader(std::string_view name) const {
     if (IEquals(h.first, name)) return true;
   }
   return false;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<const OpenFile> OpenFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_shared<const OpenFile>(fd);
 }
 
 void Response::SetHeader(std::string_view name, std::string value) {

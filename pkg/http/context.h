@@ -41,6 +41,21 @@ struct Request {
   bool HasHeader(std::string_view name) const;
 };
 
+// An open file descriptor, closed with the last answer that holds it.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+  // Opens path for reading; empty when it cannot be opened.
+  static std::shared_ptr<const OpenFile> Open(const std::string& path);
+
+ private:
+  int fd_;
+};
+
 struct Response {
   int status = 200;
   HeaderList headers;
@@ -49,9 +64,12 @@ struct Response {
   std::string_view static_body;
   bool use_static = false;
   bool written = false;  // headers and status committed by an answer
-  // A file to send instead of the body: path, offset and length (for large files).
+  // A file to send instead of the body: the file opened (and checked) once, and the
+  // part of it to send. The server sends from this descriptor and never opens the
+  // file again by name, so what was checked is what is sent.
   struct FileBody {
-    std::string path;
+    std::shared_ptr<const OpenFile> file;
+    std::string path;  // the name it was opened under, for messages only
     uint64_t offset = 0;
     uint64_t length = 0;
   };

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 namespace http {
@@ -66,12 +68,9 @@ std::string Lower(std::string_view s) {
 }
 
 // Text when the first bytes hold no control characters other than white space.
-std::string_view SniffType(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "application/octet-stream";
+std::string_view SniffType(int fd) {
   char buf[512];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
   if (n < 0) return "application/octet-stream";
   for (ssize_t i = 0; i < n; ++i) {
     unsigned char ch = static_cast<unsigned char>(buf[i]);
@@ -130,9 +129,11 @@ void PathEscape(std::string& out, std::string_view s) {
   }
 }
 
-void DirList(Ctx& c, const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
+void DirList(Ctx& c, int dir_fd) {
+  int own = ::dup(dir_fd);
+  DIR* d = own < 0 ? nullptr : ::fdopendir(own);
   if (!d) {
+    if (own >= 0) ::close(own);
     c.String(500, "Error reading directory");
     return;
   }
@@ -208,8 +209,15 @@ int ParseRange(std::string_view h, uint64_t size, uint64_t* off, uint64_t* len) 
   return 1;
 }
 
-void SendRegular(Ctx& c, const std::string& path, const struct stat& st) {
+// The file's descriptor and status, after the checks on that descriptor.
+struct Opened {
+  std::shared_ptr<const OpenFile> file;
+  struct stat st;
+};
+
+void SendRegular(Ctx& c, const std::string& name, const Opened& f) {
   auto& res = c.res;
+  const struct stat& st = f.st;
   int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
   bool get_or_head = c.req.method == "GET" || c.req.method == "HEAD";
   if (mtime > 0) {
@@ -225,8 +233,8 @@ void SendRegular(Ctx& c, const std::string& path, const struct stat& st) {
       return;
     }
   }
-  std::string_view type = ContentTypeByExtension(path);
-  if (type.empty()) type = SniffType(path);
+  std::string_view type = ContentTypeByExtension(name);
+  if (type.empty()) type = SniffType(f.file->fd());
   if (res.Header("Content-Type").empty()) res.SetHeader("Content-Type", std::string(type));
   res.SetHeader("Accept-Ranges", "bytes");
 
@@ -254,7 +262,7 @@ void SendRegular(Ctx& c, const std::string& path, const struct stat& st) {
   res.status = status;
   res.body.clear();
   res.use_static = false;
-  res.file = Response::FileBody{path, off, len};
+  res.file = Response::FileBody{f.file, name, off, len};
   res.written = true;
 }
 
@@ -271,9 +279,45 @@ bool Within(const std::string& root, const std::string& p) {
   return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/');
 }
 
-// Serves path (already confined by the caller) following the request path's canonical
-// forms. redirect adds the FileServer rule: a file asked for with a final slash goes
-// to the form without it.
+// The path an open descriptor refers to now, through /proc; false when unknown.
+bool DescriptorPath(int fd, std::string* out) {
+  char link[64], buf[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = ::readlink(link, buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return false;
+  out->assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
+// Whether the open file lies within root. Judged on the descriptor, so a link swapped
+// in after the path was resolved cannot move the answer out of the root.
+bool OpenedWithin(const std::string& root, int fd, const std::string& path, const struct stat& st) {
+  std::string where;
+  if (DescriptorPath(fd, &where)) return Within(root, where);
+  // Without /proc: the file now found at the confined path must be the one opened.
+  std::string real;
+  struct stat now;
+  return RealPath(path, &real) && Within(root, real) && ::stat(real.c_str(), &now) == 0 &&
+         now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+// Opens name (relative to dir_fd; full is the same file's whole path) once; with a
+// root, the file opened must lie within it. Returns 0, or the errno that decides the
+// answer (EXDEV: outside the root).
+int OpenChecked(int dir_fd, const std::string& name, const std::string& full, int flags,
+                const std::string& root, Opened* out) {
+  // Non-blocking, so that a named pipe cannot hold the thread; plain files ignore it.
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+  if (fd < 0) return errno;
+  out->file = std::make_shared<const OpenFile>(fd);
+  if (::fstat(fd, &out->st) != 0) return errno;
+  if (!root.empty() && !OpenedWithin(root, fd, full, out->st)) return EXDEV;
+  return 0;
+}
+
+// Serves path (already confined by the caller, and checked again on the descriptor)
+// following the request path's canonical forms. redirect adds the FileServer rule: a
+// file asked for with a final slash goes to the form without it.
 void ServeResolved(Ctx& c, const std::string& path, bool redirect, const std::string& root) {
   const std::string& url = c.req.path;
   if (url.size() >= 11 && url.compare(url.size() - 11, 11, "/index.html") == 0) {
@@ -282,9 +326,10 @@ void ServeResolved(Ctx& c, const std::string& path, bool redirect, const std::st
     LocalRedirect(c, raw.substr(0, slash + 1));
     return;
   }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == EACCES) {
+  Opened f;
+  // The confined path has no links left: one swapped in as the last part is refused.
+  if (int err = OpenChecked(AT_FDCWD, path, path, root.empty() ? 0 : O_NOFOLLOW, root, &f)) {
+    if (err == EACCES) {
       c.String(403, "403 Forbidden");
     } else {
       c.String(404, std::string(kNotFound));
@@ -292,24 +337,22 @@ void ServeResolved(Ctx& c, const std::string& path, bool redirect, const std::st
     return;
   }
   bool slash_end = !url.empty() && url.back() == '/';
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(f.st.st_mode)) {
     if (!slash_end) {
       LocalRedirect(c, RawPath(c) + "/");
       return;
     }
-    std::string index = path;
-    if (index.empty() || index.back() != '/') index.push_back('/');
-    index += "index.html";
-    struct stat ist;
-    std::string real_index;
-    if (!root.empty() && (!RealPath(index, &real_index) || !Within(root, real_index))) {
-      index.clear();  // missing, or a link out of the root: list the directory instead
-    }
-    if (!index.empty() && ::stat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) {
-      SendRegular(c, index, ist);
+    // A missing index, or one linking out of the root: list the directory instead.
+    std::string index_path = path;
+    if (index_path.empty() || index_path.back() != '/') index_path.push_back('/');
+    index_path += "index.html";
+    Opened index;
+    if (OpenChecked(f.file->fd(), "index.html", index_path, 0, root, &index) == 0 &&
+        S_ISREG(index.st.st_mode)) {
+      SendRegular(c, index_path, index);
       return;
     }
-    DirList(c, path);
+    DirList(c, f.file->fd());
     return;
   }
   if (redirect && slash_end && url.size() > 1) {
@@ -318,11 +361,11 @@ void ServeResolved(Ctx& c, const std::string& path, bool redirect, const std::st
     LocalRedirect(c, raw);
     return;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(f.st.st_mode)) {
     c.String(404, std::string(kNotFound));
     return;
   }
-  SendRegular(c, path, st);
+  SendRegular(c, path, f);
 }
 
 }  // namespace

@@ -52,11 +52,12 @@ class FileTest : public ::testing::Test {
     Ctx c(req, res);
     ServeFile(c, root_.string(), req.path);
     Res out{res.status, std::string(res.Body()), res};
-    if (res.file) {
-      std::ifstream in(res.file->path, std::ios::binary);
-      in.seekg(static_cast<std::streamoff>(res.file->offset));
+    if (res.file) {  // read from the descriptor the answer carries, as the server does
+      EXPECT_TRUE(res.file->file) << target;
       out.body.resize(res.file->length);
-      in.read(out.body.data(), static_cast<std::streamsize>(out.body.size()));
+      ssize_t n = ::pread(res.file->file->fd(), out.body.data(), out.body.size(),
+                          static_cast<off_t>(res.file->offset));
+      out.body.resize(n < 0 ? 0 : static_cast<size_t>(n));
     }
     return out;
   }
@@ -141,6 +142,9 @@ TEST_F(FileTest, MissingIs404PlainText) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "404 page not found");
   EXPECT_EQ(r.raw.Header("Content-Type"), "text/plain; charset=utf-8");
+  // Neither a file nor a directory: refused without waiting for a writer.
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(Serve("/pipe").status, 404);
 }
 
 TEST_F(FileTest, NeverLeavesTheRoot) {

@@ -1,6 +1,5 @@
 #include "pkg/http/server.h"
 
-#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -21,7 +20,6 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "pkg/http/router.h"
 
@@ -98,17 +96,19 @@ class SessionBase {
   virtual ~SessionBase() = default;
   virtual void CloseIfIdle() = 0;
   virtual void ForceClose() = 0;
-  virtual net::any_io_executor Executor() = 0;
   // Closes the connection when its current deadline has passed.
   virtual void CheckDeadline(std::chrono::steady_clock::time_point now) = 0;
 };
 
 // The sessions of one I/O thread, swept for expired deadlines a few times a second:
 // cheaper than arming a timer around every read and write. Touched only on that
-// thread.
+// thread. The set holds weak references: the last owner of a session may let go on
+// another thread (a shutdown, the acceptor), so a session never touches the set from
+// its destructor; it leaves the set when it closes, and the sweep drops the rest.
 struct Shard {
   explicit Shard(net::io_context& ioc) : timer(ioc) {}
-  std::unordered_set<SessionBase*> sessions;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  std::vector<std::shared_ptr<SessionBase>> live;  // the sweep's scratch list
   net::steady_timer timer;
   bool stopped = false;
 
@@ -117,10 +117,16 @@ struct Shard {
     timer.async_wait([this](beast::error_code ec) {
       if (ec || stopped) return;
       auto now = std::chrono::steady_clock::now();
-      std::vector<SessionBase*> copy(sessions.begin(), sessions.end());
-      for (auto* s : copy) {
-        if (sessions.count(s)) s->CheckDeadline(now);
+      for (auto it = sessions.begin(); it != sessions.end();) {
+        if (auto s = it->second.lock()) {
+          live.push_back(std::move(s));
+          ++it;
+        } else {
+          it = sessions.erase(it);
+        }
       }
+      for (auto& s : live) s->CheckDeadline(now);
+      live.clear();
       Sweep();
     });
   }
@@ -128,8 +134,7 @@ struct Shard {
 
 struct Server::Impl {
   ~Impl() {
-    // Pending handlers own sessions, which unregister themselves: drop them while
-    // the registry still exists.
+    // Pending handlers own sessions: drop them while the registry still exists.
     accept_retry.reset();
     acceptor.reset();
     guards.clear();
@@ -150,32 +155,80 @@ struct Server::Impl {
   size_t next_ioc = 0;
   uint16_t port = 0;
   std::optional<net::steady_timer> accept_retry;
+  std::string busy_answer;  // written to connections refused at the cap
 
-  std::mutex mu;
+  // Every open session with the executor of its thread. Weak: whoever walks this
+  // list (a shutdown) must not become a session's last owner off its thread.
+  struct Entry {
+    std::weak_ptr<SessionBase> session;
+    net::any_io_executor executor;
+  };
+  mutable std::mutex mu;
   std::condition_variable cv;
   uint64_t next_id = 0;
-  std::unordered_map<uint64_t, std::weak_ptr<SessionBase>> sessions;
+  std::unordered_map<uint64_t, Entry> sessions;
   std::atomic<bool> shutting{false};
   bool started = false;
   bool stopped = false;
 
-  uint64_t Register(const std::shared_ptr<SessionBase>& s) {
+  std::atomic<uint64_t> body_bytes{0};
+
+  // Whether the cap of open connections is reached. Only the acceptor adds sessions,
+  // so the answer holds until it registers the next one.
+  bool Full() const {
+    if (opts.max_conns == 0) return false;
+    std::lock_guard lk(mu);
+    return sessions.size() >= opts.max_conns;
+  }
+  uint64_t Register(const std::shared_ptr<SessionBase>& s, net::any_io_executor ex) {
     std::lock_guard lk(mu);
     uint64_t id = ++next_id;
-    sessions.emplace(id, s);
+    sessions.emplace(id, Entry{s, std::move(ex)});
     return id;
   }
   void Unregister(uint64_t id) {
+    if (id == 0) return;
     std::lock_guard lk(mu);
     sessions.erase(id);
     if (sessions.empty()) cv.notify_all();
   }
+
+  // Takes n bytes from the body budget; false when they are not there.
+  bool ReserveBody(uint64_t n) {
+    uint64_t cur = body_bytes.load(std::memory_order_relaxed);
+    do {
+      if (opts.body_budget > 0 && (n > opts.body_budget || cur > opts.body_budget - n)) return false;
+    } while (!body_bytes.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+    return true;
+  }
+  void ReleaseBody(uint64_t n) { body_bytes.fetch_sub(n, std::memory_order_relaxed); }
+
+  // The answer of on_busy (or plain text) as bytes, for connections that are refused
+  // before a session exists.
+  void PrepareBusyAnswer();
+  void Refuse(tcp::socket& sock);
 
   void DoAccept();
   void OnAccept(beast::error_code ec, tcp::socket sock, size_t shard);
 };
 
 namespace {
+
+// Request bodies up to this size keep their buffer for the connection's next request;
+// larger ones give their memory back when the request ends.
+constexpr size_t kKeptBodyCapacity = 64 * 1024;
+
+void FillBusy(const ServerOptions& opts, Request& req, Response& res) {
+  res = Response{};
+  if (opts.on_busy) {
+    opts.on_busy(req, res);
+    if (res.written) return;
+  }
+  res.status = 503;
+  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  res.body = "503 Service Unavailable";
+  res.written = true;
+}
 
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
@@ -189,8 +242,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Lowest().set_option(tcp::no_delay(true), ec);
     buffer_.reserve(kReadChunk);
   }
+  // May run on any thread: touches only what is its own or synchronised.
   ~Session() override {
-    if (in_shard_) shard_->sessions.erase(this);
+    ReleaseBody();
     srv_->Unregister(id_);
   }
 
@@ -201,7 +255,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void SetID(uint64_t id) { id_ = id; }
 
   void Start() {
-    shard_->sessions.insert(this);
+    shard_->sessions.insert_or_assign(this, this->weak_from_this());
     in_shard_ = true;
     if constexpr (kTLS) {
       SetDeadline(srv_->opts.read_timeout);
@@ -214,8 +268,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       WaitRequest();
     }
   }
-
-  net::any_io_executor Executor() override { return stream_.get_executor(); }
 
   void CloseIfIdle() override {
     if (!active_) Close();
@@ -239,9 +291,35 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (closed_) return;
     closed_ = true;
     deadline_ = kNever;
+    if (in_shard_) {
+      shard_->sessions.erase(this);
+      in_shard_ = false;
+    }
+    ReleaseBody();
+    file_.reset();
     beast::error_code ec;
     Lowest().shutdown(tcp::socket::shutdown_send, ec);
     Lowest().close(ec);
+  }
+
+  // Counts the request body against the server's budget: its declared length as soon
+  // as the header is in, else (chunked) what has arrived so far.
+  bool AccountBody() {
+    uint64_t want = 0;
+    if (auto len = parser_->content_length()) {
+      want = *len;
+    } else {
+      want = parser_->get().body().size();
+    }
+    if (want <= reserved_) return true;
+    if (!srv_->ReserveBody(want - reserved_)) return false;
+    reserved_ = want;
+    return true;
+  }
+  void ReleaseBody() {
+    if (reserved_ == 0) return;
+    srv_->ReleaseBody(reserved_);
+    reserved_ = 0;
   }
 
   // Waits for the first bytes of the next request: the idle time-out applies until
@@ -279,9 +357,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if (ec || n == 0) break;
     }
     if (ec) return OnReadError(ec);
-    if (parser_->is_done()) return OnRequest();
+    if (!parser_->is_header_done()) {
+      return bhttp::async_read_header(stream_, buffer_, *parser_,
+                                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                                        if (ec) return self->OnReadError(ec);
+                                        self->OnHeader();
+                                      });
+    }
+    OnHeader();
+  }
 
-    if (parser_->is_header_done() && !sent_continue_) {
+  void OnHeader() {
+    if (!AccountBody()) return Busy();
+    if (parser_->is_done()) return OnRequest();
+    if (!sent_continue_) {
       auto expect = parser_->get()[bhttp::field::expect];
       if (beast::iequals(expect, "100-continue")) {
         sent_continue_ = true;
@@ -289,20 +378,36 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                          [self = this->shared_from_this()](beast::error_code ec, size_t) {
                            if (ec) return self->Close();
-                           self->ReadRest();
+                           self->ReadBody();
                          });
         return;
       }
     }
-    ReadRest();
+    ReadBody();
   }
 
-  void ReadRest() {
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                        if (ec) return self->OnReadError(ec);
-                        self->OnRequest();
-                      });
+  void ReadBody() {
+    if (parser_->content_length()) {  // counted whole already
+      return bhttp::async_read(stream_, buffer_, *parser_,
+                               [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                                 if (ec) return self->OnReadError(ec);
+                                 self->OnRequest();
+                               });
+    }
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                             if (ec) return self->OnReadError(ec);
+                             if (!self->AccountBody()) return self->Busy();
+                             if (self->parser_->is_done()) return self->OnRequest();
+                             self->ReadBody();
+                           });
+  }
+
+  // The body budget is spent: answer without reading on, and close.
+  void Busy() {
+    ConvertRequest(false);
+    FillBusy(srv_->opts, req_, res_);
+    Respond(false, false);
   }
 
   void OnReadError(beast::error_code ec) {
@@ -436,16 +541,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
 
     if (res_.file) {
-      auto fb = *res_.file;
+      auto fb = std::move(*res_.file);
       res_.file.reset();
-      file_fd_ = ::open(fb.path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (file_fd_ < 0) {
+      if (!fb.file) {
         res_.status = 500;
         res_.headers.clear();
         res_.body = "500 Internal Server Error";
         res_.use_static = false;
         return Respond(false, head);
       }
+      int fd = fb.file->fd();
       if (head || fb.length <= kInlineFileMax) {
         res_.body.clear();
         res_.use_static = false;
@@ -453,8 +558,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
           res_.body.resize(fb.length);
           size_t got = 0;
           while (got < fb.length) {
-            ssize_t r = ::pread(file_fd_, res_.body.data() + got, fb.length - got,
-                                static_cast<off_t>(fb.offset + got));
+            ssize_t r =
+                ::pread(fd, res_.body.data() + got, fb.length - got, static_cast<off_t>(fb.offset + got));
             if (r <= 0) break;
             got += static_cast<size_t>(r);
           }
@@ -463,10 +568,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
             res_.body.resize(got);
           }
         }
-        ::close(file_fd_);
-        file_fd_ = -1;
         if (head) return WriteHeaderOnly(fb.length);
       } else {
+        file_ = std::move(fb.file);
         file_off_ = fb.offset;
         file_left_ = fb.length;
         empty_.emplace();
@@ -515,38 +619,37 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void WriteFileChunk() {
+    // Closed meanwhile (a deadline passed after the last chunk had been written).
+    if (closed_ || !file_) return Close();
     if (file_left_ == 0) {
-      ::close(file_fd_);
-      file_fd_ = -1;
+      file_.reset();
       file_buf_.clear();
       file_buf_.shrink_to_fit();
       return AfterWrite({});
     }
     file_buf_.resize(kFileChunk);
     size_t want = static_cast<size_t>(std::min<uint64_t>(file_left_, kFileChunk));
-    ssize_t r = ::pread(file_fd_, file_buf_.data(), want, static_cast<off_t>(file_off_));
-    if (r <= 0) {  // the file shrank: the promised length cannot be kept
-      ::close(file_fd_);
-      file_fd_ = -1;
-      return Close();
-    }
+    ssize_t r = ::pread(file_->fd(), file_buf_.data(), want, static_cast<off_t>(file_off_));
+    if (r <= 0) return Close();  // the file shrank: the promised length cannot be kept
     file_off_ += static_cast<uint64_t>(r);
     file_left_ -= static_cast<uint64_t>(r);
     SetDeadline(srv_->opts.write_timeout);
     net::async_write(stream_, net::buffer(file_buf_.data(), static_cast<size_t>(r)),
                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec) {
-                         ::close(self->file_fd_);
-                         self->file_fd_ = -1;
-                         return self->Close();
-                       }
+                       if (ec) return self->Close();
                        self->WriteFileChunk();
                      });
   }
 
   void AfterWrite(beast::error_code ec) {
     deadline_ = kNever;
-    req_.body.clear();
+    // The request has ended: its body leaves the budget, and a large one its memory.
+    ReleaseBody();
+    if (req_.body.capacity() > kKeptBodyCapacity) {
+      std::string().swap(req_.body);
+    } else {
+      req_.body.clear();
+    }
     if (ec || !keep_alive_) return Close();
     WaitRequest();
   }
@@ -565,8 +668,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::optional<bhttp::response<bhttp::string_body>> str_;
   std::optional<bhttp::response<bhttp::span_body<const char>>> span_;
   std::optional<bhttp::response<bhttp::empty_body>> empty_;
-  int file_fd_ = -1;
+  std::shared_ptr<const OpenFile> file_;  // the file being streamed
   uint64_t file_off_ = 0, file_left_ = 0;
+  uint64_t reserved_ = 0;  // body bytes taken from the server's budget
   std::vector<char> file_buf_;
   bool first_ = true;
   bool keep_alive_ = false;
@@ -597,16 +701,57 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket sock, size_t shard
     });
     return;
   }
+  if (Full()) {
+    Refuse(sock);
+    return DoAccept();
+  }
+  net::any_io_executor ex(iocs[shard]->get_executor());
+  // The session is handed over, not shared: its last owner must be its own thread.
   if (tls) {
     auto ss = std::make_shared<Session<ssl::stream<tcp::socket>>>(this, shards[shard].get(), std::move(sock), *tls);
-    ss->SetID(Register(ss));
-    net::dispatch(ss->Executor(), [ss] { ss->Start(); });
+    ss->SetID(Register(ss, ex));
+    net::dispatch(ex, [ss = std::move(ss)] { ss->Start(); });
   } else {
     auto ps = std::make_shared<Session<tcp::socket>>(this, shards[shard].get(), std::move(sock));
-    ps->SetID(Register(ps));
-    net::dispatch(ps->Executor(), [ps] { ps->Start(); });
+    ps->SetID(Register(ps, ex));
+    net::dispatch(ex, [ps = std::move(ps)] { ps->Start(); });
   }
   DoAccept();
+}
+
+void Server::Impl::PrepareBusyAnswer() {
+  Request req;
+  Response res;
+  FillBusy(opts, req, res);
+  std::string_view reason = errors::StatusText(res.status);
+  busy_answer = "HTTP/1.1 " + std::to_string(res.status) + " " + std::string(reason) + "\r\n";
+  for (const auto& [k, v] : res.headers) {
+    if (k.empty() || HasCRLF(k) || HasCRLF(v) || IEquals(k, "Content-Length") || IEquals(k, "Connection") ||
+        IEquals(k, "Transfer-Encoding")) {
+      continue;
+    }
+    busy_answer += k + ": " + v + "\r\n";
+  }
+  std::string_view body = res.Body();
+  busy_answer += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  busy_answer.append(body);
+}
+
+void Server::Impl::Refuse(tcp::socket& sock) {
+  beast::error_code ec;
+  if (!tls) {
+    // Take in what the client has sent already, so that closing does not reset the
+    // connection under the answer; never wait for more.
+    sock.non_blocking(true, ec);
+    char sink[4096];
+    for (int i = 0; i < 16; ++i) {
+      size_t n = sock.read_some(net::buffer(sink), ec);
+      if (ec || n == 0) break;
+    }
+    net::write(sock, net::buffer(busy_answer), ec);
+  }
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  sock.close(ec);
 }
 
 Server::Server(ServerOptions opts, HandlerFunc handler) : impl_(std::make_shared<Impl>()) {
@@ -623,6 +768,13 @@ Server::~Server() {
 
 uint16_t Server::Port() const { return impl_->port; }
 bool Server::TLS() const { return impl_->tls.has_value(); }
+
+uint64_t Server::OpenConns() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->sessions.size();
+}
+
+uint64_t Server::BodyBytes() const { return impl_->body_bytes.load(std::memory_order_relaxed); }
 
 errors::Err Server::Listen() {
   auto& im = *impl_;
@@ -707,6 +859,7 @@ void Server::Start() {
   auto& im = *impl_;
   if (!im.acceptor || im.started) return;
   im.started = true;
+  im.PrepareBusyAnswer();
   for (auto& ioc : im.iocs) im.guards.emplace_back(net::make_work_guard(*ioc));
   net::post(im.acceptor->get_executor(), [p = impl_.get()] { p->DoAccept(); });
   for (size_t i = 0; i < im.iocs.size(); ++i) {
@@ -743,15 +896,17 @@ errors::Err Server::Shutdown(std::chrono::steady_clock::duration timeout) {
     fut.wait_until(deadline);
   }
   auto each = [&im](bool force) {
-    std::vector<std::shared_ptr<SessionBase>> live;
+    // Weak references only: a session must end on its own thread, never here.
+    std::vector<Impl::Entry> live;
     {
       std::lock_guard lk(im.mu);
-      for (auto& [id, w] : im.sessions) {
-        if (auto s = w.lock()) live.push_back(std::move(s));
-      }
+      live.reserve(im.sessions.size());
+      for (auto& [id, e] : im.sessions) live.push_back(e);
     }
-    for (auto& s : live) {
-      net::post(s->Executor(), [s, force] { force ? s->ForceClose() : s->CloseIfIdle(); });
+    for (auto& e : live) {
+      net::post(e.executor, [w = std::move(e.session), force] {
+        if (auto s = w.lock()) force ? s->ForceClose() : s->CloseIfIdle();
+      });
     }
   };
   // Close idle connections; active ones close after their answer. Repeat the sweep

@@ -30,6 +30,17 @@ struct ServerOptions {
   uint64_t body_limit = 64ull << 20;
   uint32_t header_limit = 64u << 10;
   std::function<void(Request&, Response&)> on_too_large;
+  // Open connections at most; a connection beyond is answered by on_busy and closed
+  // at once. 0: no cap.
+  uint64_t max_conns = 10000;
+  // Bytes of request bodies that all connections together may hold while they are
+  // read and handled (a body is counted from its declared length on, until its
+  // answer is written). A request that would pass it is answered by on_busy and its
+  // connection closed. 0: no budget.
+  uint64_t body_budget = 256ull << 20;
+  // The answer when either bound is reached (503 plain text when unset). The request
+  // may be empty: a refused connection is answered before it is read.
+  std::function<void(Request&, Response&)> on_busy;
   // Called when accepting fails for a reason other than shutdown (accepting resumes
   // after a pause).
   std::function<void(const errors::Err&)> on_serve_error;
@@ -59,6 +70,9 @@ class Server {
   // The bound port (useful with port 0).
   uint16_t Port() const;
   bool TLS() const;
+  // Open connections, and request-body bytes held now (for tests and diagnostics).
+  uint64_t OpenConns() const;
+  uint64_t BodyBytes() const;
 
   struct Impl;  // private to server.cc
 

@@ -5,28 +5,20 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "pkg/http/file.h"
 #include "pkg/http/router.h"
+#include "pkg/http/testing/client.h"
 
 namespace http {
 namespace {
 
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-using tcp = net::ip::tcp;
-using Reply = bhttp::response<bhttp::string_body>;
+using testing::Client;
+using testing::Reply;
 
 ServerOptions Loopback() {
   ServerOptions o;
@@ -35,43 +27,15 @@ ServerOptions Loopback() {
   return o;
 }
 
-// A blocking client on one kept-alive connection.
-class Client {
- public:
-  explicit Client(uint16_t port) : stream_(ioc_) {
-    stream_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+// Polls cond for up to 30 s (a loaded machine is slow, never this slow).
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 3000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  Reply Do(bhttp::verb method, const std::string& target, std::string body = {},
-           std::vector<std::pair<std::string, std::string>> headers = {}) {
-    bhttp::request<bhttp::string_body> req(method, target, 11);
-    req.set(bhttp::field::host, "localhost");
-    for (auto& [k, v] : headers) req.set(k, v);
-    req.body() = std::move(body);
-    req.prepare_payload();
-    bhttp::write(stream_, req);
-    return Read(method == bhttp::verb::head);
-  }
-  Reply Read(bool head = false) {
-    bhttp::response_parser<bhttp::string_body> p;
-    p.body_limit(64 << 20);
-    p.skip(head);
-    bhttp::read(stream_, buf_, p);
-    return p.release();
-  }
-  void SendRaw(std::string_view raw) { net::write(stream_, net::buffer(raw.data(), raw.size())); }
-  // True when the server closed the connection.
-  bool Closed() {
-    beast::error_code ec;
-    char c;
-    stream_.socket().read_some(net::buffer(&c, 1), ec);
-    return ec == net::error::eof || ec == net::error::connection_reset;
-  }
-
- private:
-  net::io_context ioc_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buf_;
-};
+  return cond();
+}
 
 TEST(ServerTest, ServesKeepAliveAndHead) {
   Router r;
@@ -82,18 +46,18 @@ TEST(ServerTest, ServesKeepAliveAndHead) {
   s.Start();
   Client cl(s.Port());
   for (int i = 0; i < 3; ++i) {
-    auto res = cl.Do(bhttp::verb::get, "/health");
-    EXPECT_EQ(res.result_int(), 200);
-    EXPECT_EQ(res.body(), R"({"success":true})");
-    EXPECT_TRUE(res.keep_alive());
-    EXPECT_EQ(res[bhttp::field::content_type], "application/json; charset=utf-8");
+    auto res = cl.Do("GET", "/health");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, R"({"success":true})");
+    EXPECT_TRUE(res.keep_alive);
+    EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");
   }
-  auto head = cl.Do(bhttp::verb::head, "/health");
-  EXPECT_EQ(head.result_int(), 200);
-  EXPECT_EQ(head[bhttp::field::content_length], "16");
-  auto nf = cl.Do(bhttp::verb::post, "/health", "x");
-  EXPECT_EQ(nf.result_int(), 404);
-  EXPECT_EQ(nf.body(), "404 page not found");
+  auto head = cl.Do("HEAD", "/health");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "16");
+  auto nf = cl.Do("POST", "/health", {}, "x");
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "404 page not found");
   EXPECT_FALSE(s.Shutdown(std::chrono::seconds(5)));
 }
 
@@ -110,13 +74,13 @@ TEST(ServerTest, ConvertsRequests) {
   ASSERT_FALSE(s.Listen());
   s.Start();
   Client cl(s.Port());
-  auto res = cl.Do(bhttp::verb::post, "/a%20b/c?x=1&y=%2F", "payload", {{"X-Thing", "v"}});
-  EXPECT_EQ(res.result_int(), 201);
-  EXPECT_EQ(res.body(), "done");
-  EXPECT_EQ(res["X-Good"], "ok");
-  EXPECT_EQ(res.count("X-Bad"), 0u);
-  EXPECT_EQ(res.count("Set-Cookie"), 0u);
-  EXPECT_EQ(res[bhttp::field::content_type], "text/plain; charset=utf-8");
+  auto res = cl.Do("POST", "/a%20b/c?x=1&y=%2F", {{"X-Thing", "v"}}, "payload");
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.body, "done");
+  EXPECT_EQ(res.Header("X-Good"), "ok");
+  EXPECT_EQ(res.Count("X-Bad"), 0u);
+  EXPECT_EQ(res.Count("Set-Cookie"), 0u);
+  EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.target, "/a%20b/c?x=1&y=%2F");
   EXPECT_EQ(seen.path, "/a b/c");
@@ -129,13 +93,13 @@ TEST(ServerTest, ConvertsRequests) {
 
   // Chunked body: length unknown.
   cl.SendRaw("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
-  EXPECT_EQ(cl.Read().result_int(), 201);
+  EXPECT_EQ(cl.Read().status, 201);
   EXPECT_EQ(seen.body, "abc");
   EXPECT_EQ(seen.content_length, -1);
 
   // A malformed escape in the path.
   Client bad(s.Port());
-  EXPECT_EQ(bad.Do(bhttp::verb::get, "/%zz").result_int(), 400);
+  EXPECT_EQ(bad.Do("GET", "/%zz").status, 400);
 }
 
 TEST(ServerTest, BodyLimitAndExpectContinue) {
@@ -154,17 +118,17 @@ TEST(ServerTest, BodyLimitAndExpectContinue) {
   ASSERT_FALSE(s.Listen());
   s.Start();
   Client cl(s.Port());
-  auto res = cl.Do(bhttp::verb::post, "/", std::string(11, 'x'));
-  EXPECT_EQ(res.result_int(), 413);
-  EXPECT_EQ(res.body(), "too large");
-  EXPECT_FALSE(res.keep_alive());
+  auto res = cl.Do("POST", "/", {}, std::string(11, 'x'));
+  EXPECT_EQ(res.status, 413);
+  EXPECT_EQ(res.body, "too large");
+  EXPECT_FALSE(res.keep_alive);
 
   Client c2(s.Port());
   c2.SendRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   auto cont = c2.Read();
-  EXPECT_EQ(cont.result_int(), 100);
+  EXPECT_EQ(cont.status, 100);
   c2.SendRaw("hello");
-  EXPECT_EQ(c2.Read().result_int(), 200);
+  EXPECT_EQ(c2.Read().status, 200);
   EXPECT_EQ(got, "hello");
 }
 
@@ -175,19 +139,20 @@ TEST(ServerTest, StreamsLargeFiles) {
   std::ofstream(path, std::ios::binary) << data;
   Server s(Loopback(), [&](Request& req, Response& res) {
     uint64_t off = req.path == "/part" ? 1000 : 0;
-    res.file = Response::FileBody{path.string(), off, data.size() - off - (off ? 1000 : 0)};
+    res.file = Response::FileBody{OpenFile::Open(path.string()), path.string(), off,
+                                  data.size() - off - (off ? 1000 : 0)};
     res.written = true;
   });
   ASSERT_FALSE(s.Listen());
   s.Start();
   Client cl(s.Port());
-  auto all = cl.Do(bhttp::verb::get, "/all");
-  EXPECT_EQ(all.body().size(), data.size());
-  EXPECT_TRUE(all.body() == data);
-  auto part = cl.Do(bhttp::verb::get, "/part");
-  EXPECT_TRUE(part.body() == data.substr(1000, data.size() - 2000));
-  auto head = cl.Do(bhttp::verb::head, "/all");
-  EXPECT_EQ(head[bhttp::field::content_length], std::to_string(data.size()));
+  auto all = cl.Do("GET", "/all");
+  EXPECT_EQ(all.body.size(), data.size());
+  EXPECT_TRUE(all.body == data);
+  auto part = cl.Do("GET", "/part");
+  EXPECT_TRUE(part.body == data.substr(1000, data.size() - 2000));
+  auto head = cl.Do("HEAD", "/all");
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(data.size()));
   std::filesystem::remove(path);
 }
 
@@ -206,23 +171,18 @@ TEST(ServerTest, GracefulShutdownFinishesInFlightRequests) {
 
   Client idle(port);  // connected, never asks: closed at once by the shutdown
   Client busy(port);
-  auto reply = std::async(std::launch::async, [&] { return busy.Do(bhttp::verb::get, "/slow"); });
+  auto reply = std::async(std::launch::async, [&] { return busy.Do("GET", "/slow"); });
   entered.get_future().wait();
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(s.Shutdown(std::chrono::seconds(10)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
   auto res = reply.get();
-  EXPECT_EQ(res.result_int(), 200);
-  EXPECT_EQ(res.body(), "finished");
-  EXPECT_FALSE(res.keep_alive());  // keep-alives are off during shutdown
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "finished");
+  EXPECT_FALSE(res.keep_alive);  // keep-alives are off during shutdown
   EXPECT_TRUE(idle.Closed());
 
-  // No longer accepting.
-  net::io_context ioc;
-  tcp::socket sock(ioc);
-  beast::error_code ec;
-  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
-  EXPECT_TRUE(ec);
+  EXPECT_FALSE(Client(port).Connected());  // no longer accepting
 }
 
 TEST(ServerTest, ShutdownDeadlineCutsSlowRequests) {
@@ -257,8 +217,157 @@ TEST(ServerTest, TimeOutsCloseSilentAndSlowConnections) {
   slow.SendRaw("GET / HTTP/1.1\r\nHost: x\r\n");  // never finishes its headers
   EXPECT_TRUE(slow.Closed());
   Client kept(s.Port());
-  EXPECT_EQ(kept.Do(bhttp::verb::get, "/").result_int(), 200);
+  EXPECT_EQ(kept.Do("GET", "/").status, 200);
   EXPECT_TRUE(kept.Closed());  // idle after its answer
+}
+
+void Busy(Request&, Response& res) {
+  res.status = 503;
+  res.SetHeader("Content-Type", "application/json; charset=utf-8");
+  res.body = R"({"success":false})";
+  res.written = true;
+}
+
+TEST(ServerTest, ConnectionsBeyondTheCapAreAnsweredBusy) {
+  ServerOptions o = Loopback();
+  o.max_conns = 2;
+  o.on_busy = Busy;
+  Server s(o, [](Request&, Response& res) {
+    res.body = "ok";
+    res.written = true;
+  });
+  ASSERT_FALSE(s.Listen());
+  s.Start();
+  auto a = std::make_unique<Client>(s.Port());
+  Client b(s.Port());
+  EXPECT_EQ(a->Do("GET", "/").body, "ok");
+  EXPECT_EQ(b.Do("GET", "/").body, "ok");
+
+  Client third(s.Port());
+  auto refused = third.Do("GET", "/");
+  EXPECT_EQ(refused.status, 503) << refused.error;
+  EXPECT_EQ(refused.body, R"({"success":false})");
+  EXPECT_EQ(refused.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_FALSE(refused.keep_alive);
+  EXPECT_TRUE(third.Closed());
+  EXPECT_EQ(s.OpenConns(), 2u);
+
+  // A connection that ends frees its place.
+  a.reset();
+  ASSERT_TRUE(Eventually([&] { return s.OpenConns() == 1; }));
+  Client fourth(s.Port());
+  EXPECT_EQ(fourth.Do("GET", "/").body, "ok");
+  EXPECT_EQ(b.Do("GET", "/").body, "ok");  // kept-alive connections go on
+}
+
+TEST(ServerTest, BodiesBeyondTheBudgetAreAnsweredBusy) {
+  ServerOptions o = Loopback();
+  o.body_budget = 1000;
+  o.on_busy = Busy;
+  Server s(o, [](Request& req, Response& res) {
+    res.body = std::to_string(req.body.size());
+    res.written = true;
+  });
+  ASSERT_FALSE(s.Listen());
+  s.Start();
+
+  // A body of 800 bytes is counted from its declared length on, while it arrives.
+  Client slow(s.Port());
+  ASSERT_TRUE(
+      slow.SendRaw("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n" + std::string(100, 'a')));
+  ASSERT_TRUE(Eventually([&] { return s.BodyBytes() == 800; })) << s.BodyBytes();
+
+  struct Case {
+    const char* name;
+    testing::Headers headers;
+    std::string body;
+  } cases[] = {
+      {"declared length", {}, std::string(300, 'b')},
+      {"chunked", {{"Transfer-Encoding", "chunked"}}, "12c\r\n" + std::string(300, 'c') + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    Client cl(s.Port());
+    auto r = cl.Do("POST", "/other", c.headers, c.body);
+    EXPECT_EQ(r.status, 503) << c.name << " " << r.error;
+    EXPECT_EQ(r.body, R"({"success":false})") << c.name;
+    EXPECT_FALSE(r.keep_alive) << c.name;
+    EXPECT_TRUE(cl.Closed()) << c.name;
+  }
+  // A request without a body passes.
+  EXPECT_EQ(testing::Do(s.Port(), "GET", "/").body, "0");
+
+  // The slow body completes; once answered, its bytes return to the budget.
+  ASSERT_TRUE(slow.SendRaw(std::string(700, 'a')));
+  auto done = slow.Read();
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, "800");
+  ASSERT_TRUE(Eventually([&] { return s.BodyBytes() == 0; })) << s.BodyBytes();
+  for (const auto& c : cases) {
+    auto r = testing::Do(s.Port(), "POST", "/other", c.headers, c.body);
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.body, "300") << c.name;
+  }
+  EXPECT_TRUE(Eventually([&] { return s.BodyBytes() == 0; })) << s.BodyBytes();
+}
+
+// A shutdown with many connections: it closes the idle ones at once and waits for
+// those with a request under way, which end by their read time-out. Every session
+// must end on its own I/O thread, whose sweeps go on meanwhile: the thread sanitizer
+// build shows it when one ends on the shutting-down thread instead.
+TEST(ServerTest, ShutdownWithManyConnections) {
+  for (int round = 0; round < 3; ++round) {
+    ServerOptions o = Loopback();
+    o.read_timeout = std::chrono::seconds(1);
+    Server s(o, [](Request&, Response& res) { res.written = true; });
+    ASSERT_FALSE(s.Listen());
+    s.Start();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 500; ++i) {
+      clients.push_back(std::make_unique<Client>(s.Port()));
+      if (i % 5 == 0) {
+        EXPECT_EQ(clients.back()->Do("GET", "/").status, 200);  // idle, kept alive
+      } else {
+        clients.back()->SendRaw("GET / HTTP/1.1\r\n");  // a request under way
+      }
+    }
+    ASSERT_TRUE(Eventually([&] { return s.OpenConns() == clients.size(); }));
+    EXPECT_FALSE(s.Shutdown(std::chrono::seconds(60)));
+    EXPECT_EQ(s.OpenConns(), 0u);
+  }
+}
+
+// The file answer checks a path and hands over the open file: what is sent is what
+// was checked, even when the name points elsewhere by the time the answer is sent.
+TEST(ServerTest, FileAnswerSendsTheFileThatWasChecked) {
+  auto base = std::filesystem::temp_directory_path() / ("quendo-swap-" + std::to_string(getpid()));
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base / "root");
+  std::ofstream(base / "secret.txt") << "secret";
+  std::string big(300 * 1024, 'p');  // streamed in chunks rather than read whole
+  struct Case {
+    const char* name;
+    std::string data;
+  } cases[] = {{"small.txt", "public"}, {"big.txt", big}};
+  for (const auto& c : cases) std::ofstream(base / "root" / c.name) << c.data;
+
+  Router r;
+  r.NoRoute({[&](Ctx& c) {
+    ServeFile(c, (base / "root").string(), c.req.path);
+    // The name now leads out of the root.
+    auto name = base / "root" / c.req.path.substr(1);
+    std::filesystem::remove(name);
+    std::filesystem::create_symlink(base / "secret.txt", name);
+  }});
+  Server s(Loopback(), r);
+  ASSERT_FALSE(s.Listen());
+  s.Start();
+  for (const auto& c : cases) {
+    auto res = testing::Do(s.Port(), "GET", std::string("/") + c.name);
+    EXPECT_EQ(res.status, 200) << c.name;
+    EXPECT_EQ(res.body.size(), c.data.size()) << c.name;
+    EXPECT_TRUE(res.body == c.data) << c.name << ": " << res.body.substr(0, 20);
+  }
+  std::filesystem::remove_all(base);
 }
 
 TEST(ServerTest, ListenFailures) {
@@ -310,26 +419,8 @@ class TLSTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // One GET over TLS; max_version limits the client (0 = library default).
-  static std::string Get(uint16_t port, int max_version, beast::error_code* hs_ec) {
-    net::io_context ioc;
-    ssl::context ctx(ssl::context::tls_client);
-    ctx.set_verify_mode(ssl::verify_none);
-    if (max_version) {
-      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_VERSION);
-      SSL_CTX_set_max_proto_version(ctx.native_handle(), max_version);
-      SSL_CTX_set_security_level(ctx.native_handle(), 0);
-    }
-    beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
-    beast::get_lowest_layer(stream).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    stream.handshake(ssl::stream_base::client, *hs_ec);
-    if (*hs_ec) return {};
-    bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/x", 11);
-    req.set(bhttp::field::host, "localhost");
-    bhttp::write(stream, req);
-    beast::flat_buffer buf;
-    Reply res;
-    bhttp::read(stream, buf, res);
-    return res.body();
+  static Reply Get(uint16_t port, int max_version) {
+    return testing::Do(port, "GET", "/x", {}, {}, {.tls = true, .tls_max_version = max_version});
   }
 
   std::filesystem::path dir_;
@@ -347,11 +438,11 @@ TEST_F(TLSTest, ServesTLS12AndLaterOnly) {
   ASSERT_FALSE(s.Listen());
   EXPECT_TRUE(s.TLS());
   s.Start();
-  beast::error_code ec;
-  EXPECT_EQ(Get(s.Port(), 0, &ec), "secure");
-  EXPECT_FALSE(ec);
-  Get(s.Port(), TLS1_1_VERSION, &ec);
-  EXPECT_TRUE(ec);  // TLS 1.1 is refused
+  auto secure = Get(s.Port(), 0);
+  EXPECT_EQ(secure.body, "secure") << secure.error;
+  auto old = Get(s.Port(), TLS1_1_VERSION);
+  EXPECT_EQ(old.status, 0);  // TLS 1.1 is refused
+  EXPECT_NE(old.error.find("TLS handshake"), std::string::npos) << old.error;
 }
 
 TEST_F(TLSTest, CertWithoutKeyIsPlainHTTP) {
@@ -365,7 +456,7 @@ TEST_F(TLSTest, CertWithoutKeyIsPlainHTTP) {
   EXPECT_FALSE(s.TLS());
   s.Start();
   Client cl(s.Port());
-  EXPECT_EQ(cl.Do(bhttp::verb::get, "/").body(), "plain");
+  EXPECT_EQ(cl.Do("GET", "/").body, "plain");
 }
 
 }  // namespace

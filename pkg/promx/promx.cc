@@ -1,38 +1,31 @@
 #include "pkg/promx/promx.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <poll.h>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <ctime>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
-#include <cerrno>
-#include <cstring>
-#include <ctime>
-#include <fstream>
 #include <sstream>
-#include <thread>
+#include <unordered_map>
 
-#include <fmt/format.h>
+#include "pkg/http/server.h"
 
 #include "pkg/datetime/datetime.h"
 
@@ -120,29 +113,21 @@ bool Gzip(std::string_view in, std::string* out) {
   return rc == Z_STREAM_END;
 }
 
-void SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
 
-bool IEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) return false;
+// Any token is a method to the HTTP layer, so only the standard ones become label
+// values: clients inventing methods must not add series without bound.
+std::string_view MethodLabel(std::string_view method) {
+  static constexpr std::string_view kStandard[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                   "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  for (auto m : kStandard) {
+    if (m == method) return m;
   }
-  return true;
+  return "OTHER";
 }
 
 // Compares two secrets in constant time, whatever their lengths.
@@ -262,23 +247,22 @@ struct PrometheusWrapper::Impl {
   prometheus::Family<prometheus::Counter>* handler_requests = nullptr;
   prometheus::Gauge* in_flight = nullptr;
 
-  int listen_fd = -1;
-  int port = 0;
-  std::atomic<bool> stop{false};
-  std::thread listener;
+  std::unique_ptr<http::Server> server;  // the listener
 
-  void Serve(const Config& cfg, int fd);
+  void Serve(const Config& cfg, const http::Request& req, http::Response& res);
 };
 
 PrometheusWrapper::PrometheusWrapper(Config cfg) : cfg_(std::move(cfg)), impl_(std::make_unique<Impl>()) {}
 
 PrometheusWrapper::~PrometheusWrapper() {
-  impl_->stop = true;
-  if (impl_->listener.joinable()) impl_->listener.join();
-  if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+  // The listener's handler uses the registry: it stops first.
+  if (impl_->server) (void)impl_->server->Shutdown(std::chrono::seconds(1));
+  impl_->server.reset();
 }
 
-int PrometheusWrapper::port() const { return impl_->port; }
+int PrometheusWrapper::port() const { return impl_->server ? impl_->server->Port() : 0; }
+
+void LogLine(std::string_view msg) { PlainLog(std::string(msg)); }
 
 Config ApplyDefaults(Config cfg) {
   if (cfg.App.empty()) cfg.App = "app";
@@ -286,10 +270,11 @@ Config ApplyDefaults(Config cfg) {
   return cfg;
 }
 
-std::shared_ptr<PrometheusWrapper> NewPrometheusWrapper(Config cfg) {
+errors::Err NewPrometheusWrapper(Config cfg, std::shared_ptr<PrometheusWrapper>* out) {
   cfg = ApplyDefaults(std::move(cfg));
   std::shared_ptr<PrometheusWrapper> w(new PrometheusWrapper(cfg));
-  if (!cfg.Enable) return w;
+  *out = w;
+  if (!cfg.Enable) return {};
   auto& d = *w->impl_;
   d.requests = &prometheus::BuildCounter().Name("counter_requests").Help("number of module requests").Register(*d.registry);
   d.send_bytes =
@@ -310,99 +295,38 @@ std::shared_ptr<PrometheusWrapper> NewPrometheusWrapper(Config cfg) {
                      .Add({});
 
   PlainLog(fmt::format("Prometheus listening on: {}", cfg.ListenPort));
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool v6 = fd >= 0;
-  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1, zero = 0;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  int rc;
-  uint16_t want = static_cast<uint16_t>(cfg.ListenPort < 0 ? 0 : cfg.ListenPort);
-  if (v6) {
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(want);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(want);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0 || ::listen(fd, 64) != 0) {
-    PlainLog(fmt::format("listen tcp :{}: {}", cfg.ListenPort, strerror(errno)));
-    std::exit(1);
-  }
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  d.port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  d.listen_fd = fd;
+  http::ServerOptions opts;
+  opts.addr = ":" + std::to_string(cfg.ListenPort < 0 ? 0 : cfg.ListenPort);  // every interface
+  opts.threads = 1;
+  opts.read_timeout = std::chrono::seconds(10);
+  opts.write_timeout = std::chrono::seconds(60);
+  opts.idle_timeout = std::chrono::seconds(60);  // longer than a scrape interval
+  opts.body_limit = 64 << 10;                    // scrapes carry no body
+  opts.header_limit = 16 << 10;
+  opts.body_budget = 1 << 20;
   PrometheusWrapper::Impl* impl = &d;
-  Config c = w->cfg_;
-  d.listener = std::thread([impl, c, fd] {
-    while (!impl->stop) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      timeval tv{5, 0};
-      setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      impl->Serve(c, conn);
-      ::close(conn);
-    }
-  });
-  return w;
+  auto server = std::make_unique<http::Server>(
+      std::move(opts), [impl, cfg](http::Request& req, http::Response& res) { impl->Serve(cfg, req, res); });
+  if (auto err = server->Listen()) return err;
+  server->Start();
+  d.server = std::move(server);
+  return {};
 }
 
-void PrometheusWrapper::Impl::Serve(const Config& cfg, int fd) {
-  std::string head;
-  char buf[4096];
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    head.append(buf, static_cast<size_t>(n));
-  }
-  auto line_end = head.find("\r\n");
-  std::string_view first = std::string_view(head).substr(0, line_end);
-  auto sp1 = first.find(' ');
-  auto sp2 = first.find(' ', sp1 == std::string_view::npos ? 0 : sp1 + 1);
-  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) {
-    SendAll(fd, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-    return;
-  }
-  std::string_view target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view path = target.substr(0, target.find('?'));
-  std::string_view auth, accept;
-  size_t pos = line_end + 2;
-  while (pos < head.size()) {
-    auto e = head.find("\r\n", pos);
-    if (e == std::string::npos || e == pos) break;
-    std::string_view h = std::string_view(head).substr(pos, e - pos);
-    auto colon = h.find(':');
-    if (colon != std::string_view::npos) {
-      std::string_view name = h.substr(0, colon), value = Trim(h.substr(colon + 1));
-      if (IEq(name, "Authorization")) auth = value;
-      else if (IEq(name, "Accept-Encoding")) accept = value;
-    }
-    pos = e + 2;
-  }
-  auto reply = [&](int code, std::string_view reason, std::string_view extra, std::string_view body) {
-    SendAll(fd, fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n{}Content-Length: {}\r\n\r\n", code, reason,
-                            extra, body.size()));
-    SendAll(fd, body);
+void PrometheusWrapper::Impl::Serve(const Config& cfg, const http::Request& req, http::Response& res) {
+  auto reply = [&](int code, std::string_view type, std::string body) {
+    res.status = code;
+    res.SetHeader("Content-Type", std::string(type));
+    res.body = std::move(body);
+    res.written = true;
   };
-  if (path != "/metrics") {
-    reply(404, "Not Found", "Content-Type: text/plain; charset=utf-8\r\n", "404 page not found\n");
+  if (req.path != "/metrics") {
+    reply(404, "text/plain; charset=utf-8", "404 page not found\n");
     return;
   }
-  std::string user, pass;
+  std::string_view auth = req.Header("Authorization");
   bool ok = false;
-  if (auth.size() > 6 && IEq(auth.substr(0, 6), "Basic ")) {
+  if (auth.size() > 6 && http::IEquals(auth.substr(0, 6), "Basic ")) {
     std::string decoded;
     if (DecodeBase64(Trim(auth.substr(6)), &decoded)) {
       auto colon = decoded.find(':');
@@ -414,22 +338,35 @@ void PrometheusWrapper::Impl::Serve(const Config& cfg, int fd) {
     }
   }
   if (!ok) {
-    reply(401, "Unauthorized",
-          "WWW-Authenticate: Basic realm=\"Restricted\"\r\nContent-Type: text/plain; charset=utf-8\r\n",
-          "401 Unauthorized");
+    handler_requests->Add({{"code", "401"}}).Increment();
+    res.SetHeader("WWW-Authenticate", "Basic realm=\"Restricted\"");
+    reply(401, "text/plain; charset=utf-8", "401 Unauthorized");
     return;
   }
   in_flight->Increment();
+  struct Done {
+    prometheus::Gauge* g;
+    ~Done() { g->Decrement(); }
+  } done{in_flight};
   std::string text;
-  text = prometheus::TextSerializer().Serialize(Collect(cfg));
-  handler_requests->Add({{"code", "200"}}).Increment();
-  std::string zipped;
-  if (accept.find("gzip") != std::string_view::npos && Gzip(text, &zipped)) {
-    reply(200, "OK", "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Encoding: gzip\r\n", zipped);
-  } else {
-    reply(200, "OK", "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n", text);
+  try {
+    text = prometheus::TextSerializer().Serialize(Collect(cfg));
+  } catch (const std::exception& e) {
+    // Report and keep serving: the next scrape may well succeed.
+    PlainLog(fmt::format("metrics scrape failed: {}", e.what()));
+    handler_requests->Add({{"code", "500"}}).Increment();
+    reply(500, "text/plain; charset=utf-8", "500 Internal Server Error");
+    return;
   }
-  in_flight->Decrement();
+  handler_requests->Add({{"code", "200"}}).Increment();
+  constexpr std::string_view kType = "text/plain; version=0.0.4; charset=utf-8";
+  std::string zipped;
+  if (req.Header("Accept-Encoding").find("gzip") != std::string_view::npos && Gzip(text, &zipped)) {
+    res.SetHeader("Content-Encoding", "gzip");
+    reply(200, kType, std::move(zipped));
+  } else {
+    reply(200, kType, std::move(text));
+  }
 }
 
 std::vector<prometheus::MetricFamily> PrometheusWrapper::Impl::Collect(const Config& cfg) {
@@ -449,8 +386,14 @@ std::vector<prometheus::MetricFamily> PrometheusWrapper::Impl::Collect(const Con
     if (!f.metric.empty()) families.push_back(std::move(f));
   }
   if (cfg.DefaultCollect) {
-    auto p = ProcessMetrics();
-    families.insert(families.end(), std::make_move_iterator(p.begin()), std::make_move_iterator(p.end()));
+    // Sampling the process reads /proc: a failure there is reported, and the scrape
+    // goes on with the request metrics.
+    try {
+      auto p = ProcessMetrics();
+      families.insert(families.end(), std::make_move_iterator(p.begin()), std::make_move_iterator(p.end()));
+    } catch (const std::exception& e) {
+      PlainLog(fmt::format("process metrics: {}", e.what()));
+    }
   }
   return families;
 }
@@ -458,6 +401,7 @@ std::vector<prometheus::MetricFamily> PrometheusWrapper::Impl::Collect(const Con
 void PrometheusWrapper::Log(std::string_view api, std::string_view method, std::string_view code, double send_bytes,
                             double rcvd_bytes, double latency_ms) {
   if (!cfg_.Enable) return;
+  method = MethodLabel(method);
   if (!cfg_.LogMethod.empty() && !cfg_.LogMethod.count(std::string(method))) return;
   if (!cfg_.LogApi.empty() && !cfg_.LogApi.count(std::string(api))) return;
   auto& d = *impl_;

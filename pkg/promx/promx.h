@@ -1,5 +1,6 @@
 // Request metrics in the Prometheus text format: a registry of our own with four
-// families, and a small listener serving /metrics behind HTTP basic authentication.
+// families, and a listener (our HTTP server) serving /metrics behind HTTP basic
+// authentication.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pkg/errors/errors.h"
 
 namespace promx {
 
@@ -31,7 +34,8 @@ class PrometheusWrapper {
   PrometheusWrapper(const PrometheusWrapper&) = delete;
   PrometheusWrapper& operator=(const PrometheusWrapper&) = delete;
 
-  // Records one request: counts, bytes (when above 0) and latency in milliseconds.
+  // Records one request: counts, bytes (when above 0) and latency in milliseconds. A
+  // method outside the standard set counts as "OTHER": methods come from clients.
   void Log(std::string_view api, std::string_view method, std::string_view code, double send_bytes,
            double rcvd_bytes, double latency_ms);
   // The registry in the text exposition format.
@@ -43,7 +47,7 @@ class PrometheusWrapper {
   struct Impl;
 
  private:
-  friend std::shared_ptr<PrometheusWrapper> NewPrometheusWrapper(Config cfg);
+  friend errors::Err NewPrometheusWrapper(Config cfg, std::shared_ptr<PrometheusWrapper>* out);
   explicit PrometheusWrapper(Config cfg);
   Config cfg_;
   std::unique_ptr<Impl> impl_;
@@ -52,8 +56,13 @@ class PrometheusWrapper {
 // App "app" when empty; ListenPort 9100 when enabled and 0.
 Config ApplyDefaults(Config cfg);
 
-// Applies the defaults; when enabled registers the families and starts the listener
-// (a listener that cannot bind logs the failure and exits the process with status 1).
-std::shared_ptr<PrometheusWrapper> NewPrometheusWrapper(Config cfg);
+// Applies the defaults; when enabled registers the families and starts the listener.
+// *out is set in every case; an error means the listener could not be set up (the
+// caller decides what that means for the process).
+errors::Err NewPrometheusWrapper(Config cfg, std::shared_ptr<PrometheusWrapper>* out);
+
+// Writes msg as one line through the plain process logger (standard error, date and
+// time first), as the listener does.
+void LogLine(std::string_view msg);
 
 }  // namespace promx

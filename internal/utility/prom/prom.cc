@@ -12,7 +12,7 @@ std::mutex mu;
 std::shared_ptr<promx::PrometheusWrapper> instance;
 }  // namespace
 
-void Init(const config::Config& cfg) {
+errors::Err Init(const config::Config& cfg) {
   const auto& p = cfg.Util.Prometheus;
   promx::Config c;
   c.Enable = p.Enable;
@@ -23,9 +23,11 @@ void Init(const config::Config& cfg) {
   c.LogApi.insert(p.LogApis.begin(), p.LogApis.end());
   c.LogMethod.insert(p.LogMethods.begin(), p.LogMethods.end());
   c.DefaultCollect = p.DefaultCollect;
-  auto w = promx::NewPrometheusWrapper(std::move(c));
+  std::shared_ptr<promx::PrometheusWrapper> w;
+  auto err = promx::NewPrometheusWrapper(std::move(c), &w);
   std::lock_guard lock(mu);
   instance = std::move(w);
+  return err;
 }
 
 std::shared_ptr<promx::PrometheusWrapper> Instance() {

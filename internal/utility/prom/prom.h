@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "pkg/errors/errors.h"
 #include "pkg/http/context.h"
 #include "pkg/promx/promx.h"
 
@@ -14,7 +15,8 @@ namespace prom {
 
 // Builds the metrics instance from the Util.Prometheus settings (the listener starts
 // when they are enabled). Called once at start-up, after the modules have started.
-void Init(const config::Config& cfg);
+// The instance is set even when the listener cannot be set up; the error says why.
+errors::Err Init(const config::Config& cfg);
 // The instance built by Init (empty before).
 std::shared_ptr<promx::PrometheusWrapper> Instance();
 

@@ -35,7 +35,7 @@ std::string RandomPrefix() {
 bool InCI() { return Env("CI") == "true"; }
 
 bool Open(const std::string& engine, const std::string& prefix, std::shared_ptr<dbx::DB>* db, std::string* why,
-          bool prepare_stmt) {
+          bool prepare_stmt, const std::function<void(dbx::Options&)>& change) {
   dbx::Options cfg;
   cfg.type = engine;
   cfg.table_prefix = prefix;
@@ -52,6 +52,7 @@ bool Open(const std::string& engine, const std::string& prefix, std::shared_ptr<
       return false;
     }
   }
+  if (change) change(cfg);
   if (auto err = dbx::New(cfg, db)) {
     *why = "open " + engine + ": " + err.Message();
     return false;

@@ -3,6 +3,7 @@
 // in CI (CI=true), where it fails.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@ std::string RandomPrefix();
 // temporary directory named by the prefix). Returns false with the reason in *why when
 // the engine's service is not configured.
 bool Open(const std::string& engine, const std::string& prefix, std::shared_ptr<dbx::DB>* db, std::string* why,
-          bool prepare_stmt = true);
+          bool prepare_stmt = true, const std::function<void(dbx::Options&)>& change = {});
 
 // Whether a missing service must fail rather than skip.
 bool InCI();

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The area list at 10 000 and at 1 000 000 rows, with the totals cache and without it
+# (every request counts), side by side in one run. Prints the server's CPU time per list
+# request (from /proc/PID/stat) and the ratios the cache is held to: 1 000 000 rows
+# within 1.5x of 10 000, and at 10 000 at most a third of the uncached figure.
+#
+#   bench/data/totals_load.sh [build-dir] [seconds]
+set -euo pipefail
+BUILD=${1:-build}
+SECS=${2:-8}
+PORT=${QUENDO_BENCH_PORT:-18472}
+SERVER="$BUILD/bench/data/data_area_server"
+DIR=${QUENDO_TOTALS_BENCH_DIR:-/tmp/quendo-totals-bench}  # kept: seeding a million rows takes a while
+mkdir -p "$DIR"
+command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+TICKS=$(getconf CLK_TCK)
+PID=
+stop() { [ -n "$PID" ] && { kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; }; PID=; }
+trap stop EXIT
+
+measure() {  # rows, totals-max-age -> prints CPU us per list request
+  local rows=$1 age=$2 out reqs before after
+  "$SERVER" "$DIR/areas-$rows.db" "127.0.0.1:$PORT" "$rows" "$age" >"$DIR/server.out" 2>"$DIR/server.err" &
+  PID=$!
+  for _ in $(seq 1 6000); do grep -q ready "$DIR/server.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q ready "$DIR/server.out" || { echo "server did not start" >&2; cat "$DIR/server.err" >&2; exit 1; }
+  local path="/api/v1/areas?current=1&pageSize=10"
+  curl -fsS "http://127.0.0.1:$PORT$path" >/dev/null
+  before=$(awk '{print $14 + $15}' "/proc/$PID/stat")
+  out=$(wrk -t2 -c8 -d"${SECS}s" --latency "http://127.0.0.1:$PORT$path")
+  after=$(awk '{print $14 + $15}' "/proc/$PID/stat")
+  stop
+  reqs=$(echo "$out" | awk '/requests in/ {print $1}')
+  local rps p99
+  rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  p99=$(echo "$out" | awk '$1=="99%" {print $2}')
+  awk -v a="$after" -v b="$before" -v t="$TICKS" -v n="$reqs" 'BEGIN {printf "%.1f", (a-b)/t*1e6/n}'
+  printf '  (%s req/s, p99 %s)' "$rps" "$p99" >&2
+}
+
+echo "GET /api/v1/areas?current=1&pageSize=10, SQLite, $SECS s per run, wrk -t2 -c8"
+printf '%-28s' "10 000 rows, counting:" >&2;    U10=$(measure 10000 0);     echo " $U10 us/request" >&2
+printf '%-28s' "10 000 rows, cached:" >&2;      C10=$(measure 10000 60);    echo " $C10 us/request" >&2
+printf '%-28s' "1 000 000 rows, counting:" >&2; U1M=$(measure 1000000 0);   echo " $U1M us/request" >&2
+printf '%-28s' "1 000 000 rows, cached:" >&2;   C1M=$(measure 1000000 60);  echo " $C1M us/request" >&2
+awk -v a="$C1M" -v b="$C10" 'BEGIN {printf "cached, 1 000 000 vs 10 000 rows: %.2fx (target <= 1.5x)\n", a/b}'
+awk -v a="$C10" -v b="$U10" 'BEGIN {printf "10 000 rows, cached vs counting: %.2fx (target <= 0.33x)\n", a/b}'

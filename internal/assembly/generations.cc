@@ -1,0 +1,52 @@
+#include <hiredis/hiredis.h>
+
+#include <charconv>
+
+#include "internal/assembly/init.h"
+#include "pkg/logging/logging.h"
+
+namespace assembly {
+namespace {
+
+constexpr std::string_view kAll = "quendo:gen:*";
+
+class RedisGenerations : public dbx::Generations {
+ public:
+  explicit RedisGenerations(const redisx::Options& opts) : pool_(opts) {}
+
+  errors::Err Read(std::string_view table, dbx::Stamp* out) override {
+    std::string key = Key(table);
+    redisx::Reply r;
+    if (auto err = pool_.Do({"MGET", kAll, key}, &r)) return err;
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != 2) return errors::New("redis: unexpected MGET reply");
+    out->all = Number(r->element[0]);
+    out->table = Number(r->element[1]);
+    return {};
+  }
+
+  void Bump(std::string_view table) override {
+    redisx::Reply r;
+    if (auto err = pool_.Do({"INCR", table.empty() ? std::string(kAll) : Key(table)}, &r)) {
+      // Other instances then serve their cached totals of this table until they age out.
+      logging::L()->Warn("Failed to move a table's write generation on",
+                         {logging::String("table", std::string(table)), logging::Error(err)});
+    }
+  }
+
+ private:
+  static std::string Key(std::string_view table) { return "quendo:gen:" + std::string(table); }
+  static uint64_t Number(const redisReply* e) {
+    uint64_t v = 0;
+    if (e->type == REDIS_REPLY_STRING) std::from_chars(e->str, e->str + e->len, v);
+    return v;
+  }
+  redisx::Pool pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<dbx::Generations> NewRedisGenerations(const redisx::Options& opts) {
+  return std::make_shared<RedisGenerations>(opts);
+}
+
+}  // namespace assembly

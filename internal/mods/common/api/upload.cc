@@ -40,8 +40,11 @@ void Upload::SaveFile(http::Ctx& c) const {
 }
 
 void Upload::Register(http::RouterGroup& v1) const {
-  apidoc::Group g(v1, "upload", "");
-  g.router().POST("", util::Handle([this](http::Ctx& c) { SaveFile(c); }));
+  apidoc::Group g(v1, "upload", "UploadAPI");
+  g.POST("", util::Handle([this](http::Ctx& c) { SaveFile(c); }),
+         {.summary = "Upload a file (answers its public URL)",
+          .answer = apidoc::Shape::String(),
+          .form_file = "file"});
 }
 
 errors::Err RegisterUploadFiles(http::RouterGroup& root, const std::string& upload_dir,

@@ -16,7 +16,7 @@ class Upload {
 
   // Answers StaticPrefix + "/" + the stored file name.
   void SaveFile(http::Ctx& c) const;
-  // POST upload; not described in the API document.
+  // POST upload, described as a multipart body with the file field "file".
   void Register(http::RouterGroup& v1) const;
 
  private:

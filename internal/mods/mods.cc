@@ -43,7 +43,7 @@ std::shared_ptr<Mods> NewMods(const Deps& deps) {
   auto m = std::make_shared<Mods>();
   // Modules whose records are still to come migrate nothing and route nothing yet.
   m->Customer = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});
-  m->Common = std::make_shared<common::Common>(db, trans, deps.cache);
+  m->Common = std::make_shared<common::Common>(db, trans);
   m->Product = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});
   m->Activity = std::make_shared<activity::Activity>(db, trans);
   m->Point = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});

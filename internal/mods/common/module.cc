@@ -2,7 +2,7 @@
 
 namespace common {
 
-Common::Common(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans, std::shared_ptr<cachex::Cacher> cache)
+Common::Common(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans)
     : TableModule(db, {&schema::Common::Describe(), &schema::Banner::Describe(), &schema::Notice::Describe(),
                        &schema::Company::Describe(), &schema::Area::Describe(),
                        &schema::ReceptionCenter::Describe(), &schema::SignIn::Describe()}),
@@ -11,7 +11,7 @@ Common::Common(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans, std::shared
       Notice(resource::Build<schema::Notice>(db, trans)),
       Company(resource::Build<schema::Company>(db, trans)),
       Area(resource::Build<schema::Area>(db, trans)),
-      UploadAPI(std::make_shared<api::Upload>(std::make_shared<biz::Upload>(std::move(cache), trans))),
+      UploadAPI(std::make_shared<api::Upload>(std::make_shared<biz::Upload>())),
       ReceptionCenter(resource::Build<schema::ReceptionCenter, resource::Dal<schema::ReceptionCenter>,
                                       biz::ReceptionCenter, api::ReceptionCenter>(db, trans)) {}
 

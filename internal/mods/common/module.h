@@ -17,8 +17,7 @@ namespace common {
 
 class Common : public mods::TableModule {
  public:
-  Common(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans,
-         std::shared_ptr<cachex::Cacher> cache = nullptr);
+  Common(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans);
   errors::Err RegisterV1Routers(const util::Context& ctx, http::RouterGroup& v1) override;
 
   resource::Stack<schema::Common> Commons;

@@ -138,7 +138,7 @@ TEST_F(UploadTest, RefusedNamesWriteNothing) {
 }
 
 TEST_F(UploadTest, ServiceErrors) {
-  common::biz::Upload up(nullptr, dbx::Trans(s_->db));
+  common::biz::Upload up;
   struct Case {
     std::string filename, error;
   } cases[] = {
@@ -174,7 +174,7 @@ TEST_F(UploadTest, FailedWriteKeepsTheEarlierFile) {
   // A copy that fails midway (the file-size limit stops the write after 64 KiB) leaves
   // no partial file and the earlier one intact. The service is called directly, so that
   // nothing else writes a file while the limit holds.
-  common::biz::Upload up(nullptr, dbx::Trans(s_->db));
+  common::biz::Upload up;
   const std::string big(256 * 1024, 'n');
   multipart::Part part;
   part.filename = "a.png";

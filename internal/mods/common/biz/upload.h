@@ -1,35 +1,23 @@
 // File upload: a client's file stored under FileConfig.UploadDir with its own name.
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "pkg/dbx/dbx.h"
 #include "pkg/errors/errors.h"
 #include "pkg/http/multipart.h"
 #include "pkg/util/context.h"
 
-namespace cachex {
-class Cacher;
-}
-
 namespace common::biz {
 
+// Keeps no record of uploads: no table, no cache entry.
 class Upload {
  public:
-  Upload(std::shared_ptr<cachex::Cacher> cache, dbx::Trans trans)
-      : cache_(std::move(cache)), trans_(std::move(trans)) {}
-
   // Stores the part's content as UploadDir/<its file name> and returns the name. The
   // file appears whole or not at all: the bytes go to a temporary file in UploadDir
   // that is renamed over the target only once they are all written, so a failure keeps
   // an earlier file of the same name and concurrent uploads of one name never mix.
   // Names that are no file ("", ".", "..") and refused extensions write nothing.
   errors::Result<std::string> SaveFile(const util::Context& ctx, const multipart::Part& file) const;
-
- private:
-  std::shared_ptr<cachex::Cacher> cache_;
-  dbx::Trans trans_;
 };
 
 // The extension of a file name from its last '.', lower-cased; empty without one.

@@ -41,5 +41,8 @@ bash bench/data/area_load.sh "$BUILD" "$SECS"
 section "GET /api/v1/areas at 10 000 and 1 000 000 rows, with and without the totals cache"
 bash bench/data/totals_load.sh "$BUILD" "$SECS"
 
+section "GET /api/v1/reception_center/qr_code/:id beside /health (1 000 centres, SQLite)"
+bash bench/biz/qr_load.sh "$BUILD" "$SECS"
+
 section "GET /api/v1/areas with and without the request log"
 bash bench/pipeline/load.sh "$BUILD" "$SECS" 2

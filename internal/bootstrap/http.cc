@@ -4,6 +4,7 @@
 
 #include "internal/bootstrap/settings.h"
 #include "internal/config/config.h"
+#include "internal/mods/common/api/upload.h"
 #include "internal/swagger/swagger.h"
 #include "pkg/http/file.h"
 #include "pkg/logging/logging.h"
@@ -41,6 +42,8 @@ errors::Err SetupHTTP(const util::Context& ctx, const HTTPParts& parts, std::uni
   Strings prefixes = parts.router_prefixes();
   if (auto err = parts.global_steps(*router, prefixes)) return err;
   if (auto err = parts.register_routers(ctx, *router)) return err;
+  if (auto err = common::api::RegisterUploadFiles(*router, cfg.FileConfig.UploadDir, cfg.FileConfig.StaticPrefix))
+    return err;
 
   if (!cfg.General.DisableSwagger) {
     std::string doc = cfg.General.WorkDir;

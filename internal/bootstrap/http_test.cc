@@ -156,6 +156,39 @@ TEST_F(HTTPSetupTest, StaticFilesForUnmatchedPaths) {
   EXPECT_EQ(Do(port, "GET", "/health").body, R"({"success":true})");
 }
 
+// The upload directory is published under its public prefix, read-only and with
+// nosniff, beside the static fallback and outside the steps of the API prefixes.
+TEST_F(HTTPSetupTest, UploadDirectoryUnderItsPrefix) {
+  fs::create_directories(dir_ / "up");
+  std::ofstream(dir_ / "up" / "a.png") << "PNGDATA";
+  auto& cfg = config::C();
+  cfg.Middleware.Static.Dir = (dir_ / "static").string();
+  cfg.FileConfig.UploadDir = (dir_ / "up").string();
+  cfg.FileConfig.StaticPrefix = "/files";
+  HTTPParts parts = DefaultHTTPParts();
+  parts.global_steps = [](http::Router& r, const Strings&) {
+    r.Use([](http::Ctx& c) {
+      if (c.req.path.starts_with("/api/")) {
+        util::ResError(c, errors::Unauthorized("", "no token"));
+        c.Abort();
+        return;
+      }
+      c.Next();
+    });
+    return errors::Err();
+  };
+  uint16_t port = Start(parts);
+
+  auto file = Do(port, "GET", "/files/a.png");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "PNGDATA");
+  EXPECT_EQ(file.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(Do(port, "GET", "/files/missing.png").status, 404);
+  auto post = Do(port, "POST", "/files/a.png", "x");
+  EXPECT_NE(post.body, "PNGDATA") << post.status;
+  EXPECT_EQ(Do(port, "GET", "/hello.txt").body, "hello") << "the static fallback stays";
+}
+
 // Beyond the cap on connections or the body budget, the answer is the 503 envelope.
 TEST_F(HTTPSetupTest, OverloadIsAnsweredWithTheEnvelope) {
   constexpr std::string_view kBusy =

@@ -1,5 +1,6 @@
 #include "internal/mods/mods.h"
 
+#include "internal/mods/activity/module.h"
 #include "internal/mods/common/module.h"
 #include "internal/mods/table_module.h"
 #include "pkg/http/router.h"
@@ -44,7 +45,7 @@ std::shared_ptr<Mods> NewMods(const Deps& deps) {
   m->Customer = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});
   m->Common = std::make_shared<common::Common>(db, trans);
   m->Product = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});
-  m->Activity = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});
+  m->Activity = std::make_shared<activity::Activity>(db, trans);
   m->Point = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});
   m->App = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});
   return m;

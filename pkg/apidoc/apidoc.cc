@@ -131,7 +131,8 @@ void Operation(json::Writer& w, const Document::Entry& e) {
   }
   w.Key("tags").BeginArray().String(e.tag).EndArray();
   w.Key("summary").String(op.summary);
-  if (op.body.kind != Shape::Kind::kNone) w.Key("consumes").BeginArray().String("application/json").EndArray();
+  if (!op.form_file.empty()) w.Key("consumes").BeginArray().String("multipart/form-data").EndArray();
+  else if (op.body.kind != Shape::Kind::kNone) w.Key("consumes").BeginArray().String("application/json").EndArray();
   w.Key("produces").BeginArray().String(op.produces.empty() ? "application/json" : op.produces).EndArray();
   w.Key("parameters").BeginArray();
   for (const auto& p : PathParams(e.path)) {
@@ -139,6 +140,10 @@ void Operation(json::Writer& w, const Document::Entry& e) {
     w.Key("name").String(p).Key("in").String("path").Key("required").Bool(true).EndObject();
   }
   if (op.query) QueryParams(w, *op.query);
+  if (!op.form_file.empty()) {
+    w.BeginObject().Key("type").String("file").Key("description").String("the file");
+    w.Key("name").String(op.form_file).Key("in").String("formData").Key("required").Bool(true).EndObject();
+  }
   if (op.body.kind != Shape::Kind::kNone) {
     w.BeginObject().Key("description").String("request body").Key("name").String("body");
     w.Key("in").String("body").Key("required").Bool(true).Key("schema");

@@ -41,6 +41,7 @@ struct Op {
   bool open = false;                      // reachable without a token
   std::string produces;                   // a non-JSON answer ("image/png")
   bool integer_id = false;                // path parameters are unsigned integers
+  std::string form_file;                  // a multipart/form-data body with this file field
 };
 
 // The document: operations in registration order, grouped by path.

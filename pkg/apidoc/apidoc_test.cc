@@ -101,4 +101,21 @@ TEST(Document, DescribesRegisteredRoutes) {
   }
 }
 
+// A multipart upload is described so that the viewer sends a file part.
+TEST(Document, DescribesMultipartUploads) {
+  apidoc::Document doc;
+  http::Router router;
+  auto v1 = router.Group("/api/v1");
+  apidoc::Group g(v1, "upload", "UploadAPI", &doc);
+  g.POST("", [](http::Ctx&) {}, {.summary = "Upload", .answer = apidoc::Shape::String(), .form_file = "file"});
+
+  bj::value d = bj::parse(doc.JSON());
+  const auto& post = d.at("paths").at("/api/v1/upload").at("post");
+  EXPECT_EQ(post.at("consumes"), bj::parse(R"(["multipart/form-data"])"));
+  EXPECT_EQ(post.at("parameters"),
+            bj::parse(R"([{"type":"file","description":"the file","name":"file","in":"formData","required":true}])"));
+  EXPECT_EQ(post.at("responses").at("200").at("schema").at("allOf").at(1).at("properties").at("data").at("type"),
+            "string");
+}
+
 }  // namespace

@@ -1,0 +1,26 @@
+// File upload: a client's file stored under FileConfig.UploadDir with its own name.
+#pragma once
+
+#include <string>
+
+#include "pkg/errors/errors.h"
+#include "pkg/http/multipart.h"
+#include "pkg/util/context.h"
+
+namespace common::biz {
+
+// Keeps no record of uploads: no table, no cache entry.
+class Upload {
+ public:
+  // Stores the part's content as UploadDir/<its file name> and returns the name. The
+  // file appears whole or not at all: the bytes go to a temporary file in UploadDir
+  // that is renamed over the target only once they are all written, so a failure keeps
+  // an earlier file of the same name and concurrent uploads of one name never mix.
+  // Names that are no file ("", ".", "..") and refused extensions write nothing.
+  errors::Result<std::string> SaveFile(const util::Context& ctx, const multipart::Part& file) const;
+};
+
+// The extension of a file name from its last '.', lower-cased; empty without one.
+std::string FileExtension(std::string_view name);
+
+}  // namespace common::biz

@@ -1,0 +1,305 @@
+// Upload: names reduced to their last element, refused extensions and names, atomic
+// replacement (a failed or cut-off upload keeps the earlier file; concurrent uploads
+// of one name leave one whole file), the answer's URL, and the read-only publication
+// of the upload directory. Uploads touch no database, so SQLite's server serves them.
+#include "internal/mods/common/api/upload.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "internal/config/config.h"
+#include "internal/mods/common/biz/upload.h"
+#include "internal/mods/testing/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBoundary = "----quendo-test-7d3f";
+
+// A multipart body with one part of field name; params follow name="..." verbatim.
+std::string Body(const std::string& params, const std::string& content, const std::string& field = "file") {
+  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"" + params +
+         "\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n";
+}
+std::string FileBody(const std::string& filename, const std::string& content) {
+  return Body("; filename=\"" + filename + "\"", content);
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUENDO_MODULE_SERVER("sqlite3", s_);
+    saved_ = config::C().FileConfig;
+    std::random_device rd;
+    root_ = fs::temp_directory_path() /
+            ("quendo-upload-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+    dir_ = root_ / "up" / "files";  // missing parents are created on first use
+    config::C().FileConfig.UploadDir = dir_.string();
+    config::C().FileConfig.StaticPrefix = "/static";
+  }
+  void TearDown() override {
+    config::C().FileConfig = saved_;
+    fs::remove_all(root_);
+  }
+  modtest::Answer Post(const std::string& body, const std::string& content_type = "") {
+    return s_->Do("POST", "/api/v1/upload", body,
+                  {{"Content-Type",
+                    content_type.empty() ? "multipart/form-data; boundary=" + kBoundary : content_type}});
+  }
+  // The entries of the upload directory (temporary files included).
+  std::set<std::string> Files() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_, ec)) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  modtest::Server* s_ = nullptr;
+  decltype(config::Config::FileConfig) saved_;
+  fs::path root_, dir_;
+};
+
+TEST_F(UploadTest, StoresUnderTheLastPathElement) {
+  struct Case {
+    std::string sent, stored;
+  } cases[] = {
+      {"photo.png", "photo.png"},
+      {"photo.php.png", "photo.php.png"},  // only the last extension counts
+      {"data.json", "data.json"},          // .json is not .js
+      {"README", "README"},
+      {"x/y/z.png", "z.png"},
+      {"../up.png", "up.png"},
+      {"/etc/passwd", "passwd"},
+      {"C:\\\\photos\\\\win.png", "win.png"},  // Windows paths too
+      {"名字 with space.jpg", "名字 with space.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    const std::string content = "content of " + c.sent;
+    auto a = Post(FileBody(c.sent, content));
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.data(), boost::json::value("/static/" + c.stored));
+    EXPECT_EQ(Read(dir_ / c.stored), content);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "up" / "up.png"));
+  EXPECT_EQ(Files().size(), std::size(cases)) << "no temporary file is left";
+
+  // A second upload of a name replaces the file and answers the same URL.
+  auto again = Post(FileBody("photo.png", "second"));
+  EXPECT_EQ(again.data(), "/static/photo.png");
+  EXPECT_EQ(Read(dir_ / "photo.png"), "second");
+}
+
+TEST_F(UploadTest, RefusedNamesWriteNothing) {
+  ASSERT_EQ(Post(FileBody("keep.png", "old")).status, 200);
+  const std::string bodies[] = {
+      FileBody("photo.PHP", "<?php"),
+      FileBody("a.exe", "MZ"),
+      FileBody("x.bat", "x"),
+      FileBody("run.sh", "x"),
+      FileBody("app.js", "x"),
+      FileBody("", "x"),
+      FileBody(".", "x"),
+      FileBody("..", "x"),
+      FileBody("dir/", "x"),
+      FileBody("a/..", "x"),
+      FileBody("a/.", "x"),
+      Body("", "a value part, no file"),           // no file name
+      Body("; filename=\"a.png\"", "x", "other"),  // another field
+      "--" + kBoundary +
+          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"keep.png\"\r\n\r\nnew",  // cut off
+  };
+  for (const auto& body : bodies) {
+    auto a = Post(body);
+    EXPECT_EQ(a.body, R"({"success":false,"error":{"id":"internal_server_error","code":500,)"
+                      R"("detail":"Internal Server Error","status":"Internal Server Error"}})")
+        << body;
+  }
+  EXPECT_EQ(Post("{\"file\":1}", "application/json").status, 500) << "not multipart";
+  EXPECT_EQ(Files(), std::set<std::string>{"keep.png"});
+  EXPECT_EQ(Read(dir_ / "keep.png"), "old");
+}
+
+TEST_F(UploadTest, ServiceErrors) {
+  common::biz::Upload up;
+  struct Case {
+    std::string filename, error;
+  } cases[] = {
+      {"photo.PHP", "不支持的文件类型: .php"},
+      {"a.Js", "不支持的文件类型: .js"},
+      {"..", "invalid file name \"..\""},
+  };
+  for (const auto& c : cases) {
+    multipart::Part p;
+    p.filename = c.filename;
+    auto r = up.SaveFile(util::Background(), p);
+    ASSERT_FALSE(r.ok()) << c.filename;
+    EXPECT_EQ(r.err().Message(), c.error);
+  }
+  EXPECT_EQ(common::biz::FileExtension("a.tar.GZ"), ".gz");
+  EXPECT_EQ(common::biz::FileExtension("noext"), "");
+}
+
+TEST_F(UploadTest, FailedWriteKeepsTheEarlierFile) {
+  // A name that is a directory cannot be replaced: the upload fails, nothing is left behind.
+  fs::create_directories(dir_ / "taken.png");
+  EXPECT_EQ(Post(FileBody("taken.png", "x")).status, 500);
+  EXPECT_TRUE(fs::is_directory(dir_ / "taken.png"));
+  EXPECT_EQ(Files(), std::set<std::string>{"taken.png"});
+
+  // A body cut off midway changes nothing.
+  ASSERT_EQ(Post(FileBody("a.png", "earlier")).status, 200);
+  std::string full = FileBody("a.png", std::string(4096, 'n'));
+  EXPECT_EQ(Post(full.substr(0, full.size() / 2)).status, 500);
+  EXPECT_EQ(Read(dir_ / "a.png"), "earlier");
+  EXPECT_EQ(Files(), (std::set<std::string>{"a.png", "taken.png"}));
+
+  // A copy that fails midway (the file-size limit stops the write after 64 KiB) leaves
+  // no partial file and the earlier one intact. The service is called directly, so that
+  // nothing else writes a file while the limit holds.
+  common::biz::Upload up;
+  const std::string big(256 * 1024, 'n');
+  multipart::Part part;
+  part.filename = "a.png";
+  part.data = big;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 64 * 1024;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = up.SaveFile(util::Background(), part);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Read(dir_ / "a.png") == "earlier") << "the earlier file was overwritten";
+  EXPECT_EQ(Files(), (std::set<std::string>{"a.png", "taken.png"}));
+}
+
+TEST_F(UploadTest, ConcurrentUploadsOfOneNameLeaveOneWholeFile) {
+  constexpr int kN = 8;
+  constexpr size_t kSize = 256 * 1024;
+  std::vector<std::future<int>> done;
+  for (int i = 0; i < kN; ++i) {
+    done.push_back(std::async(std::launch::async, [this, i] {
+      return Post(FileBody("same.bin", std::string(kSize, static_cast<char>('a' + i)))).status;
+    }));
+  }
+  for (auto& f : done) EXPECT_EQ(f.get(), 200);
+  std::string got = Read(dir_ / "same.bin");
+  ASSERT_EQ(got.size(), kSize);
+  EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos) << "bytes of several uploads mixed";
+  EXPECT_EQ(Files(), std::set<std::string>{"same.bin"});
+}
+
+TEST_F(UploadTest, Settings) {
+  const std::string stray = "quendo-upload-stray-" + std::to_string(getpid()) + ".png";
+  config::C().FileConfig.UploadDir.clear();
+  EXPECT_EQ(Post(FileBody(stray, "x")).status, 500);
+  EXPECT_FALSE(fs::exists(stray));
+
+  config::C().FileConfig.UploadDir = dir_.string();
+  config::C().FileConfig.StaticPrefix.clear();
+  EXPECT_EQ(Post(FileBody("a.png", "x")).data(), "/a.png");
+  config::C().FileConfig.StaticPrefix = "https://cdn.example.com/u";
+  EXPECT_EQ(Post(FileBody("a.png", "x")).data(), "https://cdn.example.com/u/a.png");
+}
+
+// The upload directory published read-only under the prefix.
+struct Served {
+  int status;
+  std::string body;
+  http::Response res;
+};
+Served Serve(http::Router& r, const std::string& method, const std::string& path) {
+  http::Request req;
+  req.method = method;
+  req.target = path;
+  req.path = path;
+  Served out{};
+  r.ServeHTTP(req, out.res);
+  out.status = out.res.status;
+  if (!out.res.file) {
+    out.body = std::string(out.res.Body());
+  } else {
+    std::ifstream in(out.res.file->path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(out.res.file->offset));
+    out.body.resize(out.res.file->length);
+    in.read(out.body.data(), static_cast<std::streamsize>(out.body.size()));
+  }
+  return out;
+}
+
+TEST_F(UploadTest, PublishedReadOnlyWithNosniff) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "a.png") << "PNGDATA";
+  std::ofstream(dir_ / "page.html") << "<script>alert(1)</script>";
+  std::ofstream(root_ / "secret.txt") << "secret";
+
+  http::Router r;
+  ASSERT_FALSE(common::api::RegisterUploadFiles(r, dir_.string(), "/static/"));
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/static/a.png", 200, "PNGDATA"},
+      {"HEAD", "/static/a.png", 200, ""},
+      {"GET", "/static/page.html", 200, "<script>alert(1)</script>"},
+      {"GET", "/static/missing.png", 404, ""},
+      {"GET", "/static/../secret.txt", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto a = Serve(r, c.method, c.path);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.res.Header("X-Content-Type-Options"), "nosniff");
+    if (c.status == 200 && c.method == "GET") {
+      EXPECT_EQ(a.body, c.body);
+    }
+  }
+  EXPECT_EQ(Serve(r, "GET", "/static/a.png").res.Header("Content-Type"), "image/png");
+  for (const char* method : {"POST", "PUT", "DELETE"})
+    EXPECT_NE(Serve(r, method, "/static/a.png").status, 200);
+  EXPECT_TRUE(common::api::RegisterUploadFiles(r, dir_.string(), "/static")) << "a clash is an error";
+
+  // Registered only for a plain path prefix and an upload directory.
+  struct Prefix {
+    std::string dir, prefix;
+    bool served;
+  } prefixes[] = {
+      {dir_.string(), "/files", true},
+      {dir_.string(), "/a/b/", true},
+      {dir_.string(), "", false},
+      {dir_.string(), "/", false},
+      {dir_.string(), "files", false},
+      {dir_.string(), "https://cdn.example.com/u", false},
+      {dir_.string(), "/a/../b", false},
+      {dir_.string(), "/:id", false},
+      {"", "/files", false},
+  };
+  for (const auto& p : prefixes) {
+    http::Router fresh;
+    ASSERT_FALSE(common::api::RegisterUploadFiles(fresh, p.dir, p.prefix)) << p.prefix;
+    EXPECT_EQ(fresh.Routes().size(), p.served ? 2u : 0u) << p.prefix;
+  }
+}
+
+}  // namespace

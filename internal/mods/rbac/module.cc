@@ -24,6 +24,7 @@ RBAC::RBAC(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans, std::shared_ptr
     : DB(std::move(db)) {
   if (!opts.captcha_store) opts.captcha_store = captcha::NewMemoryStore();
   if (!opts.hasher) opts.hasher = NewHasher();
+  CaptchaStore = opts.captcha_store;
   MenuDAL = std::make_shared<dal::Menu>(DB);
   MenuResourceDAL = std::make_shared<dal::MenuResource>(DB);
   RoleDAL = std::make_shared<dal::Role>(DB);

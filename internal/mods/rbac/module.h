@@ -43,6 +43,8 @@ class RBAC final : public mods::Module {
   std::shared_ptr<const middleware::Enforcer> GetEnforcer() const { return PolicyLoader->GetEnforcer(); }
 
   std::shared_ptr<dbx::DB> DB;
+  // Where issued captchas are held.
+  std::shared_ptr<captcha::Store> CaptchaStore;
 
   std::shared_ptr<dal::Menu> MenuDAL;
   std::shared_ptr<dal::MenuResource> MenuResourceDAL;

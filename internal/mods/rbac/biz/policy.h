@@ -62,6 +62,9 @@ class PolicyLoader {
   // an engine that refuses everything. *began is the Unix second the build began.
   errors::Err Rebuild(const util::Context& ctx, int64_t* began = nullptr);
 
+  // The Unix second in which the last build run by Check began (0 before any).
+  int64_t LastBuildBegan() const { return last_begin_.load(); }
+
   // The effective settings: LoadThread below 1 is 1, AutoLoadInterval below 1 is 3.
   static int64_t LoadThreads();
   static int64_t IntervalSeconds();

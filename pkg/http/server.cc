@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -129,7 +131,10 @@ struct Shard {
 struct Server::Impl {
   ~Impl() {
     // Pending handlers own sessions, which unregister themselves: drop them while
-    // the registry still exists.
+    // the registry still exists. Offloaded handlers still running end first, their
+    // answers posted to I/O contexts that still exist.
+    if (offload_pool) offload_pool->join();
+    offload_pool.reset();
     accept_retry.reset();
     acceptor.reset();
     guards.clear();
@@ -150,6 +155,7 @@ struct Server::Impl {
   size_t next_ioc = 0;
   uint16_t port = 0;
   std::optional<net::steady_timer> accept_retry;
+  std::optional<net::thread_pool> offload_pool;  // when opts.offload is set
 
   std::mutex mu;
   std::condition_variable cv;
@@ -382,6 +388,21 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     bool keep_alive = parser_->get().keep_alive();
     if (!ConvertRequest(true)) return SimpleError(400, "400 Bad Request");
     res_ = Response{};
+    if (srv_->offload_pool && srv_->opts.offload(req_)) {
+      // The session reads nothing until it has answered, so the worker has the request
+      // and the answer to itself; the answer is written back on the session's thread.
+      net::post(*srv_->offload_pool, [self = this->shared_from_this(), keep_alive] {
+        self->RunHandler();
+        net::post(self->Executor(),
+                  [self, keep_alive] { self->Respond(keep_alive, self->req_.method == "HEAD"); });
+      });
+      return;
+    }
+    RunHandler();
+    Respond(keep_alive, req_.method == "HEAD");
+  }
+
+  void RunHandler() {
     try {
       srv_->handler(req_, res_);
     } catch (...) {
@@ -391,7 +412,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       res_.body = "500 Internal Server Error";
       res_.written = true;
     }
-    Respond(keep_alive, req_.method == "HEAD");
   }
 
   template <class Msg>
@@ -486,7 +506,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (res_.use_static) {
       span_.emplace();
       FillHeader(*span_, keep_alive_);
-      span_->body() = bhttp::span_body<const char>::value_type(res_.static_body.data(), res_.static_body.size());
+      span_->body() =
+          bhttp::span_body<const char>::value_type(res_.static_body.data(), res_.static_body.size());
       span_->content_length(res_.static_body.size());
       return bhttp::async_write(stream_, *span_,
                                 [self = this->shared_from_this()](beast::error_code ec, size_t) {
@@ -580,8 +601,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 void Server::Impl::DoAccept() {
   size_t i = next_ioc;
   next_ioc = (next_ioc + 1) % iocs.size();
-  acceptor->async_accept(net::any_io_executor(iocs[i]->get_executor()),
-                         [this, i](beast::error_code ec, tcp::socket sock) { OnAccept(ec, std::move(sock), i); });
+  acceptor->async_accept(
+      net::any_io_executor(iocs[i]->get_executor()),
+      [this, i](beast::error_code ec, tcp::socket sock) { OnAccept(ec, std::move(sock), i); });
 }
 
 void Server::Impl::OnAccept(beast::error_code ec, tcp::socket sock, size_t shard) {
@@ -598,7 +620,8 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket sock, size_t shard
     return;
   }
   if (tls) {
-    auto ss = std::make_shared<Session<ssl::stream<tcp::socket>>>(this, shards[shard].get(), std::move(sock), *tls);
+    auto ss =
+        std::make_shared<Session<ssl::stream<tcp::socket>>>(this, shards[shard].get(), std::move(sock), *tls);
     ss->SetID(Register(ss));
     net::dispatch(ss->Executor(), [ss] { ss->Start(); });
   } else {
@@ -707,6 +730,7 @@ void Server::Start() {
   auto& im = *impl_;
   if (!im.acceptor || im.started) return;
   im.started = true;
+  if (im.opts.offload) im.offload_pool.emplace(static_cast<size_t>(std::max(1, im.opts.offload_threads)));
   for (auto& ioc : im.iocs) im.guards.emplace_back(net::make_work_guard(*ioc));
   net::post(im.acceptor->get_executor(), [p = impl_.get()] { p->DoAccept(); });
   for (size_t i = 0; i < im.iocs.size(); ++i) {
@@ -777,6 +801,11 @@ errors::Err Server::Shutdown(std::chrono::steady_clock::duration timeout) {
       sh->stopped = true;
       sh->timer.cancel();
     });
+  }
+  // Offloaded handlers end before the I/O threads do, so that their answers find them.
+  if (im.offload_pool) {
+    if (!drained) im.offload_pool->stop();
+    if (drained) im.offload_pool->join();
   }
   for (auto& g : im.guards) g.reset();
   if (drained) {

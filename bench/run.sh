@@ -40,3 +40,6 @@ bash bench/data/area_load.sh "$BUILD" "$SECS"
 
 section "GET /api/v1/areas with and without the request log"
 bash bench/pipeline/load.sh "$BUILD" "$SECS" 2
+
+section "Access steps under load: the area list signed in vs without access steps; /health beside sign-ins"
+bash bench/access/access_load.sh "$BUILD" "$SECS"

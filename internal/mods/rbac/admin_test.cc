@@ -1,5 +1,8 @@
 // User and role management and the log query, on every engine.
+#include <map>
+
 #include "internal/mods/rbac/test_fixture.h"
+#include "pkg/apidoc/apidoc.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/logging/dbhook.h"
 
@@ -247,6 +250,52 @@ TEST_P(LoggerQueryTest, FiltersJoinsAndTimeRange) {
   auto bad = Root("GET", "/api/v1/loggers?startTime=yesterday&endTime=today");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.detail().rfind("Failed to parse query: startTime \"yesterday\"", 0), 0u) << bad.detail();
+}
+
+TEST(Routes, TheModulesRoutesInOrderAndWhichNeedNoToken) {
+  modtest::Server* s = nullptr;
+  QUENDO_MODULE_SERVER("sqlite3", s);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"GET", "/api/v1/captcha/id"},
+      {"GET", "/api/v1/captcha/image"},
+      {"POST", "/api/v1/login"},
+      {"POST", "/api/v1/current/refresh-token"},
+      {"GET", "/api/v1/current/user"},
+      {"GET", "/api/v1/current/menus"},
+      {"PUT", "/api/v1/current/password"},
+      {"PUT", "/api/v1/current/user"},
+      {"POST", "/api/v1/current/logout"},
+      {"GET", "/api/v1/menus"},
+      {"GET", "/api/v1/menus/:id"},
+      {"POST", "/api/v1/menus"},
+      {"PUT", "/api/v1/menus/:id"},
+      {"DELETE", "/api/v1/menus/:id"},
+      {"GET", "/api/v1/roles"},
+      {"GET", "/api/v1/roles/:id"},
+      {"POST", "/api/v1/roles"},
+      {"PUT", "/api/v1/roles/:id"},
+      {"DELETE", "/api/v1/roles/:id"},
+      {"GET", "/api/v1/users"},
+      {"GET", "/api/v1/users/:id"},
+      {"POST", "/api/v1/users"},
+      {"PUT", "/api/v1/users/:id"},
+      {"DELETE", "/api/v1/users/:id"},
+      {"PATCH", "/api/v1/users/:id/reset-pwd"},
+      {"GET", "/api/v1/loggers"},
+  };
+  // The access-control module registers first.
+  const auto& all = s->router.Routes();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& r : all)
+    if (r.second.starts_with("/api/v1/") && got.size() < want.size()) got.push_back(r);
+  EXPECT_EQ(got, want);
+
+  std::map<std::pair<std::string, std::string>, bool> open;
+  for (const auto& e : apidoc::Default().Entries()) open[{e.method, e.path}] = e.op.open;
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_TRUE(open.count(want[i])) << want[i].second;
+    EXPECT_EQ(open[want[i]], i < 3) << want[i].first << " " << want[i].second;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AdminTest, ::testing::ValuesIn(rbactest::Engines()), rbactest::ParamName);

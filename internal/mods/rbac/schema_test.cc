@@ -5,6 +5,7 @@
 #include "internal/mods/rbac/biz/logger.h"
 #include "internal/mods/rbac/biz/menu.h"
 #include "internal/mods/rbac/biz/policy.h"
+#include "internal/mods/rbac/password_routes.h"
 #include "internal/mods/rbac/schema/login.h"
 #include "internal/mods/rbac/schema/menu.h"
 #include "internal/mods/rbac/schema/role.h"
@@ -276,6 +277,28 @@ TEST(LoggerQuery, TimeTexts) {
                           "2024-03-05 14:07:09 "}) {
     EXPECT_FALSE(rbac::biz::ParseLogTime(bad, &t)) << bad;
   }
+}
+
+TEST(PasswordRoutes, WhichWaitForBcrypt) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool want;
+  } cases[] = {
+      {"POST", "/api/v1/login", true},
+      {"PUT", "/api/v1/current/password", true},
+      {"POST", "/api/v1/users", true},
+      {"PUT", "/api/v1/users/cl5v5rg2c3rd0000abcd", true},
+      {"PATCH", "/api/v1/users/cl5v5rg2c3rd0000abcd/reset-pwd", true},
+      {"GET", "/api/v1/users", false},
+      {"DELETE", "/api/v1/users/x", false},
+      {"POST", "/api/v1/users-import", false},
+      {"PUT", "/api/v1/current/user", false},
+      {"GET", "/api/v1/login", false},
+      {"POST", "/api/v1/apps/login", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rbac::WaitsForPasswordHash(c.method, c.path), c.want) << c.method << " " << c.path;
 }
 
 }  // namespace

@@ -46,3 +46,6 @@ bash bench/biz/qr_load.sh "$BUILD" "$SECS"
 
 section "GET /api/v1/areas with and without the request log"
 bash bench/pipeline/load.sh "$BUILD" "$SECS" 2
+
+section "Access steps under load: the area list signed in vs without access steps; /health beside sign-ins"
+bash bench/access/access_load.sh "$BUILD" "$SECS"

@@ -2,8 +2,6 @@
 
 #include "internal/assembly/init.h"
 #include "internal/config/config.h"
-#include "internal/mods/rbac/biz/login.h"
-#include "internal/mods/rbac/module.h"
 
 namespace assembly {
 
@@ -25,8 +23,6 @@ errors::Err BuildInjector(const util::Context& ctx, std::shared_ptr<Injector>* o
 
   dbx::Trans trans(inj->DB);
   inj->M = mods::NewMods({inj->DB, trans, inj->Cache, inj->Auth});
-  inj->Login = std::make_shared<rbac::Login>(inj->Cache, inj->Auth);
-  inj->M->RBAC = std::make_shared<rbac::RBAC>(inj->Login);
 
   *out = std::move(inj);
   *cleanup = [auth_cleanup, cache_cleanup, db_cleanup] {

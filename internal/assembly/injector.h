@@ -15,10 +15,6 @@ class Cacher;
 namespace jwtx {
 class Auther;
 }
-namespace rbac {
-class Login;
-}
-
 namespace assembly {
 
 struct Injector {
@@ -26,8 +22,6 @@ struct Injector {
   std::shared_ptr<cachex::Cacher> Cache;
   std::shared_ptr<jwtx::Auther> Auth;
   std::shared_ptr<mods::Mods> M;
-  // The sign-in check the authentication step calls.
-  std::shared_ptr<rbac::Login> Login;
 };
 
 // Builds the graph. cleanup releases the token authority, the cache and the database,

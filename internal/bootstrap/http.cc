@@ -5,6 +5,7 @@
 #include "internal/bootstrap/settings.h"
 #include "internal/config/config.h"
 #include "internal/mods/common/api/upload.h"
+#include "internal/mods/rbac/password_routes.h"
 #include "internal/swagger/swagger.h"
 #include "pkg/http/file.h"
 #include "pkg/logging/logging.h"
@@ -70,6 +71,9 @@ errors::Err SetupHTTP(const util::Context& ctx, const HTTPParts& parts, std::uni
   opts.idle_timeout = std::chrono::seconds(h.IdleTimeout);
   opts.cert_file = h.CertFile;
   opts.key_file = h.KeyFile;
+  // bcrypt waits on its own pool; those requests wait off the I/O threads too, so that
+  // sign-ins in a burst never stall other requests.
+  opts.offload = [](const http::Request& r) { return rbac::WaitsForPasswordHash(r.method, r.path); };
   // The body-buffering step answers oversized bodies itself; the server only refuses
   // what is far beyond its limit, with the same envelope.
   int64_t max_body = cfg.Middleware.CopyBody.MaxContentLen;

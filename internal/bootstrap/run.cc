@@ -13,7 +13,7 @@
 #include "internal/bootstrap/http.h"
 #include "internal/bootstrap/settings.h"
 #include "internal/config/config.h"
-#include "internal/mods/rbac/biz/login.h"
+#include "internal/mods/rbac/module.h"
 #include "internal/utility/prom/prom.h"
 #include "pkg/logging/dbhook.h"
 #include "pkg/logging/logging.h"
@@ -44,7 +44,8 @@ void FlushLogger() {
 }
 
 // Phase: configuration (load, directories, print, fill step).
-errors::Err LoadConfig(const std::string& work_dir, const std::string& configs, const std::string& static_dir) {
+errors::Err LoadConfig(const std::string& work_dir, const std::string& configs,
+                       const std::string& static_dir) {
   if (auto err = config::MustLoad(work_dir, SplitConfigs(configs))) return err;
   auto& cfg = config::C();
   cfg.General.WorkDir = work_dir;
@@ -73,7 +74,9 @@ struct Graph {
   std::function<errors::Err(const util::Context&, http::RouterGroup&)> register_routers =
       [](const util::Context&, http::RouterGroup&) { return errors::Err(); };
   // Starts the modules (migration, policy load, menu seeding).
-  std::function<errors::Err(const util::Context&)> init_mods = [](const util::Context&) { return errors::Err(); };
+  std::function<errors::Err(const util::Context&)> init_mods = [](const util::Context&) {
+    return errors::Err();
+  };
   // Releases the modules.
   std::function<errors::Err(const util::Context&)> release_mods = [](const util::Context&) {
     return errors::Err();
@@ -87,13 +90,16 @@ errors::Err BuildGraph(const util::Context& ctx, Graph* g) {
   std::shared_ptr<assembly::Injector> inj;
   assembly::Cleanup release;
   if (auto err = assembly::BuildInjector(ctx, &inj, &release)) return err;
-  std::shared_ptr<rbac::Login> login = inj->Login;
-  g->hooks.ParseUserID = [login](http::Ctx& c, std::string* subject) { return login->ParseUserID(c, subject); };
-  // No policy is published yet: every account but root is refused by the policy step.
-  g->hooks.GetEnforcer = [] { return std::shared_ptr<const middleware::Enforcer>(); };
   std::shared_ptr<mods::Mods> m = inj->M;
+  // The access-control module's sign-in check and published policy.
+  std::shared_ptr<rbac::RBAC> rbac = std::dynamic_pointer_cast<rbac::RBAC>(m->RBAC);
+  if (!rbac) return errors::New("the access-control module is missing");
+  g->hooks.ParseUserID = [rbac](http::Ctx& c, std::string* subject) { return rbac->ParseUserID(c, subject); };
+  g->hooks.GetEnforcer = [rbac] { return rbac->GetEnforcer(); };
   g->router_prefixes = [m] { return m->RouterPrefixes(); };
-  g->register_routers = [m](const util::Context& c, http::RouterGroup& r) { return m->RegisterRouters(c, r); };
+  g->register_routers = [m](const util::Context& c, http::RouterGroup& r) {
+    return m->RegisterRouters(c, r);
+  };
   g->init_mods = [m](const util::Context& c) { return m->Init(c); };
   g->release_mods = [m](const util::Context& c) { return m->Release(c); };
   g->release = [inj, release] { release(); };
@@ -142,10 +148,10 @@ errors::Err Run(const util::Context& parent, const std::string& work_dir, const 
 
   util::Context ctx = util::NewTag(parent, "main");
   auto log = logging::Context(ctx);
-  log->Info("starting service ...", {logging::String("version", cfg.General.Version),
-                                     logging::Int("pid", static_cast<int64_t>(getpid())),
-                                     logging::String("workdir", work_dir), logging::String("config", configs),
-                                     logging::String("static", static_dir)});
+  log->Info("starting service ...",
+            {logging::String("version", cfg.General.Version),
+             logging::Int("pid", static_cast<int64_t>(getpid())), logging::String("workdir", work_dir),
+             logging::String("config", configs), logging::String("static", static_dir)});
 
   if (!cfg.General.PprofAddr.empty()) StartPprof(ctx, cfg.General.PprofAddr);
 

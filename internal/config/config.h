@@ -206,6 +206,9 @@ struct Config {
       int64_t Length = 4;
       int64_t Width = 400;
       int64_t Height = 160;
+      // Sign-in skips the captcha check (the form still needs its fields). For scripts
+      // and tests only; start-up warns when it is on.
+      bool Disable = false;
       std::string CacheType = "memory";
       struct {
         std::string Addr;
@@ -215,6 +218,13 @@ struct Config {
         std::string KeyPrefix = "captcha:";
       } Redis;
     } Captcha;
+    // Password hashing (bcrypt) runs on its own small pool of threads, never on the
+    // threads that serve requests.
+    struct {
+      int64_t Threads = 2;
+      // Hashing jobs queued beyond the running ones; more are refused at once.
+      int64_t MaxWaiting = 1000;
+    } Bcrypt;
     struct {
       bool Enable = false;
       int64_t Port = 9100;

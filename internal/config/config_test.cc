@@ -404,6 +404,15 @@ TEST(Load, DevConfiguration) {
     EXPECT_NE(std::string_view("/api/v1/apps/bind").rfind(p, 0), 0u) << p;
     EXPECT_NE(std::string_view("/api/v1/loggers").rfind(p, 0), 0u) << p;
   }
+  // A caller without a token holds no roles: the sign-in paths pass the policy step too.
+  const auto& policy = c.Middleware.Policy.SkippedPathPrefixes;
+  for (const char* p : {"/api/v1/captcha/", "/api/v1/login", "/api/v1/current/", "/api/v1/apps/"}) {
+    EXPECT_NE(std::find(policy.begin(), policy.end(), p), policy.end()) << p;
+  }
+  for (const auto& p : policy) {
+    for (std::string_view guarded : {"/api/v1/loggers", "/api/v1/users", "/api/v1/roles", "/api/v1/menus"})
+      EXPECT_NE(guarded.rfind(p, 0), 0u) << p << " lets " << guarded << " pass the policy step";
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "internal/mods/activity/module.h"
 #include "internal/mods/common/module.h"
+#include "internal/mods/rbac/module.h"
 #include "internal/mods/table_module.h"
 #include "pkg/http/router.h"
 
@@ -41,6 +42,7 @@ std::shared_ptr<Mods> NewMods(const Deps& deps) {
   const auto& db = deps.db;
   const auto& trans = deps.trans;
   auto m = std::make_shared<Mods>();
+  m->RBAC = std::make_shared<rbac::RBAC>(db, trans, deps.cache, deps.auth);
   // Modules whose records are still to come migrate nothing and route nothing yet.
   m->Customer = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});
   m->Common = std::make_shared<common::Common>(db, trans);

@@ -52,7 +52,7 @@ struct Deps {
   std::shared_ptr<jwtx::Auther> auth;
 };
 
-// The modules over deps. The access-control slot is filled by the caller.
+// The modules over deps.
 std::shared_ptr<Mods> NewMods(const Deps& deps);
 
 }  // namespace mods

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -137,6 +139,10 @@ struct Shard {
 struct Server::Impl {
   ~Impl() {
     // Pending handlers own sessions: drop them while the registry still exists.
+    // Offloaded handlers still running end first, their answers posted to I/O
+    // contexts that still exist.
+    if (offload_pool) offload_pool->join();
+    offload_pool.reset();
     accept_retry.reset();
     acceptor.reset();
     guards.clear();
@@ -158,6 +164,7 @@ struct Server::Impl {
   uint16_t port = 0;
   std::optional<net::steady_timer> accept_retry;
   std::string busy_answer;  // written to connections refused at the cap
+  std::optional<net::thread_pool> offload_pool;  // when opts.offload is set
 
   // Every open session with the executor of its thread. Weak: whoever walks this
   // list (a shutdown) must not become a session's last owner off its thread.
@@ -489,6 +496,24 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     bool keep_alive = parser_->get().keep_alive();
     if (!ConvertRequest(true)) return SimpleError(400, "400 Bad Request");
     res_ = Response{};
+    if (srv_->offload_pool && srv_->opts.offload(req_)) {
+      // The session reads nothing until it has answered, so the worker has the request
+      // and the answer to itself; the answer is written back on the session's thread,
+      // which also stays the session's last owner.
+      net::post(*srv_->offload_pool, [self = this->shared_from_this(), keep_alive]() mutable {
+        self->RunHandler();
+        auto ex = self->stream_.get_executor();
+        net::post(ex, [self = std::move(self), keep_alive] {
+          self->Respond(keep_alive, self->req_.method == "HEAD");
+        });
+      });
+      return;
+    }
+    RunHandler();
+    Respond(keep_alive, req_.method == "HEAD");
+  }
+
+  void RunHandler() {
     try {
       srv_->handler(req_, res_);
     } catch (...) {
@@ -498,7 +523,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       res_.body = "500 Internal Server Error";
       res_.written = true;
     }
-    Respond(keep_alive, req_.method == "HEAD");
   }
 
   template <class Msg>
@@ -862,6 +886,7 @@ void Server::Start() {
   if (!im.acceptor || im.started) return;
   im.started = true;
   im.PrepareBusyAnswer();
+  if (im.opts.offload) im.offload_pool.emplace(static_cast<size_t>(std::max(1, im.opts.offload_threads)));
   for (auto& ioc : im.iocs) im.guards.emplace_back(net::make_work_guard(*ioc));
   net::post(im.acceptor->get_executor(), [p = impl_.get()] { p->DoAccept(); });
   for (size_t i = 0; i < im.iocs.size(); ++i) {
@@ -934,6 +959,11 @@ errors::Err Server::Shutdown(std::chrono::steady_clock::duration timeout) {
       sh->stopped = true;
       sh->timer->cancel();
     });
+  }
+  // Offloaded handlers end before the I/O threads do, so that their answers find them.
+  if (im.offload_pool) {
+    if (drained) im.offload_pool->join();
+    else im.offload_pool->stop();
   }
   for (auto& g : im.guards) g.reset();
   if (drained) {

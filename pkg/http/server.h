@@ -1,6 +1,6 @@
 // The HTTP/1.1 server: a fixed pool of I/O threads running keep-alive sessions, plain
 // or TLS, with read, write and idle time-outs and a graceful shutdown. Handlers run
-// synchronously on the I/O threads.
+// synchronously on the I/O threads, except those of requests the options offload.
 #pragma once
 
 #include <chrono>
@@ -17,8 +17,8 @@ namespace http {
 class Router;
 
 struct ServerOptions {
-  std::string addr = ":8040";  // "host:port"; an empty host means every interface
-  int threads = 0;             // I/O threads; 0 means one per core
+  std::string addr = ":8040";              // "host:port"; an empty host means every interface
+  int threads = 0;                         // I/O threads; 0 means one per core
   std::chrono::seconds read_timeout{60};   // the whole request
   std::chrono::seconds write_timeout{60};  // the whole answer
   std::chrono::seconds idle_timeout{10};   // between requests of a kept-alive connection
@@ -44,6 +44,11 @@ struct ServerOptions {
   // Called when accepting fails for a reason other than shutdown (accepting resumes
   // after a pause).
   std::function<void(const errors::Err&)> on_serve_error;
+  // Requests for which this answers true are handled on a pool of offload_threads
+  // threads of their own instead of the I/O thread, which goes on serving its other
+  // connections meanwhile: for handlers that wait long on purpose (password hashing).
+  std::function<bool(const Request&)> offload;
+  int offload_threads = 8;
 };
 
 class Server {

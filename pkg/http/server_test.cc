@@ -185,6 +185,44 @@ TEST(ServerTest, GracefulShutdownFinishesInFlightRequests) {
   EXPECT_FALSE(Client(port).Connected());  // no longer accepting
 }
 
+TEST(ServerTest, OffloadedHandlersLeaveTheIOThreadFree) {
+  // One I/O thread: /slow waits until /fast has been answered, which only an I/O
+  // thread that is not held by /slow can do.
+  ServerOptions o = Loopback();
+  o.threads = 1;
+  o.offload = [](const Request& r) { return r.path == "/slow"; };
+  o.offload_threads = 1;
+  std::promise<void> fast_done;
+  auto fast_seen = fast_done.get_future().share();
+  std::promise<void> slow_entered;
+  Server s(o, [&](Request& req, Response& res) {
+    if (req.path == "/fast") {
+      res.body = "fast";
+      fast_done.set_value();
+    } else if (req.path == "/slow") {
+      slow_entered.set_value();
+      bool released = fast_seen.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      res.body = released ? "released" : "stalled";
+    } else {
+      res.body = "again";
+    }
+    res.written = true;
+  });
+  ASSERT_FALSE(s.Listen());
+  s.Start();
+  Client slow(s.Port()), fast(s.Port());
+  auto reply = std::async(std::launch::async, [&] { return slow.Do(bhttp::verb::post, "/slow", "x"); });
+  slow_entered.get_future().wait();
+  EXPECT_EQ(fast.Do(bhttp::verb::get, "/fast").body(), "fast");
+  auto r = reply.get();
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(r.body(), "released");
+  EXPECT_TRUE(r.keep_alive());
+  // The connection goes on after an offloaded answer.
+  EXPECT_EQ(slow.Do(bhttp::verb::get, "/again").body(), "again");
+  EXPECT_FALSE(s.Shutdown(std::chrono::seconds(10)));
+}
+
 TEST(ServerTest, ShutdownDeadlineCutsSlowRequests) {
   static std::atomic<bool> entered{false};
   entered = false;
@@ -412,8 +450,8 @@ class TLSTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     cert_ = (dir_ / "cert.pem").string();
     key_ = (dir_ / "key.pem").string();
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key_ +
-                      " -out " + cert_ + " >/dev/null 2>&1";
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
+                      key_ + " -out " + cert_ + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

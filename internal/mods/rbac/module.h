@@ -1,27 +1,71 @@
-// The access-control module: console users, roles, menus, sign-in and the policy.
+// The access-control module: console users, roles, menus and their API resources,
+// sign-in with captcha, the policy loader, and the console's log query.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "internal/mods/module.h"
+#include "internal/mods/rbac/api/api.h"
+#include "internal/mods/rbac/biz/policy.h"
+#include "internal/mods/rbac/dal/logger.h"
+#include "pkg/dbx/dbx.h"
+#include "pkg/middleware/enforcer.h"
+
+namespace captcha {
+class Store;
+}
 
 namespace rbac {
 
-class Login;
-
 class RBAC final : public mods::Module {
  public:
-  explicit RBAC(std::shared_ptr<Login> login) : login_(std::move(login)) {}
+  // Where captchas are held and where bcrypt runs; each is made from the configuration
+  // when not given (captchas in memory, Util.Bcrypt.Threads hashing threads).
+  struct Options {
+    std::shared_ptr<captcha::Store> captcha_store;
+    std::shared_ptr<hash::Pool> hasher;
+  };
+  RBAC(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans, std::shared_ptr<cachex::Cacher> cache,
+       std::shared_ptr<jwtx::Auther> auth, Options opts = {});
 
+  // Migration (when on), the policy load, then the menu data file.
   errors::Err Init(const util::Context& ctx) override;
   errors::Err AutoMigrate(const util::Context& ctx) override;
   errors::Err RegisterV1Routers(const util::Context& ctx, http::RouterGroup& v1) override;
+  // Stops the policy loader's periodic check.
   errors::Err Release(const util::Context& ctx) override;
 
-  const std::shared_ptr<Login>& login() const { return login_; }
+  // What the authentication and policy steps call.
+  errors::Err ParseUserID(http::Ctx& c, std::string* subject) const {
+    return LoginBiz->ParseUserID(c, subject);
+  }
+  std::shared_ptr<const middleware::Enforcer> GetEnforcer() const { return PolicyLoader->GetEnforcer(); }
 
- private:
-  std::shared_ptr<Login> login_;
+  std::shared_ptr<dbx::DB> DB;
+  // Where issued captchas are held.
+  std::shared_ptr<captcha::Store> CaptchaStore;
+
+  std::shared_ptr<dal::Menu> MenuDAL;
+  std::shared_ptr<dal::MenuResource> MenuResourceDAL;
+  std::shared_ptr<dal::Role> RoleDAL;
+  std::shared_ptr<dal::RoleMenu> RoleMenuDAL;
+  std::shared_ptr<dal::User> UserDAL;
+  std::shared_ptr<dal::UserRole> UserRoleDAL;
+  std::shared_ptr<dal::Logger> LoggerDAL;
+
+  std::shared_ptr<biz::User> UserBiz;
+  std::shared_ptr<biz::Login> LoginBiz;
+  std::shared_ptr<biz::Menu> MenuBiz;
+  std::shared_ptr<biz::Role> RoleBiz;
+  std::shared_ptr<biz::Logger> LoggerBiz;
+  std::shared_ptr<biz::PolicyLoader> PolicyLoader;
+
+  std::shared_ptr<api::Login> LoginAPI;
+  std::shared_ptr<api::Menu> MenuAPI;
+  std::shared_ptr<api::Role> RoleAPI;
+  std::shared_ptr<api::User> UserAPI;
+  std::shared_ptr<api::Logger> LoggerAPI;
 };
 
 }  // namespace rbac

@@ -5,8 +5,10 @@
 #include <map>
 #include <mutex>
 
+#include "internal/mods/rbac/module.h"
 #include "pkg/cachex/cachex.h"
 #include "pkg/jwtx/jwtx.h"
+#include "pkg/middleware/middleware.h"
 #include "pkg/record/bind.h"
 
 namespace modtest {
@@ -39,45 +41,84 @@ std::string Answer::detail() const {
   return d && d->is_string() ? std::string(d->as_string()) : std::string();
 }
 
-Server* Server::For(const std::string& engine, std::string* why) {
+Server* Server::For(const std::string& engine, std::string* why, const std::string& cache_type) {
   static std::mutex mu;
   static std::map<std::string, std::unique_ptr<Server>> servers;
   static std::map<std::string, std::string> failures;
   std::lock_guard lock(mu);
-  if (auto it = servers.find(engine); it != servers.end()) return it->second.get();
-  if (auto it = failures.find(engine); it != failures.end()) {
+  const std::string key = engine + "/" + cache_type;
+  if (auto it = servers.find(key); it != servers.end()) return it->second.get();
+  if (auto it = failures.find(key); it != failures.end()) {
     *why = it->second;
     return nullptr;
   }
   auto s = std::make_unique<Server>(engine, dbtest::RandomPrefix());
+  s->cache_type = cache_type;
+  std::shared_ptr<cachex::Cacher> token_cache;
+  if (cache_type == "redis") {
+    const char* addr = std::getenv("QUENDO_TEST_REDIS_ADDR");
+    if (!addr || !*addr) {
+      *why = "QUENDO_TEST_REDIS_ADDR is not set";
+      failures[key] = *why;
+      return nullptr;
+    }
+    // The test's own key space: the prefix sits between every namespace and key.
+    cachex::RedisOptions ro;
+    ro.addr = addr;
+    s->cache = cachex::NewRedisCache(ro, {cachex::WithDelimiter(":" + s->prefix + ":")});
+    token_cache = cachex::NewRedisCache(ro, {cachex::WithDelimiter(":" + s->prefix + ":")});
+  } else {
+    s->cache = cachex::NewMemoryCache(std::chrono::seconds(60));
+    token_cache = s->cache;
+  }
   if (!dbtest::Open(engine, s->prefix, &s->db, why)) {
-    failures[engine] = *why;
+    failures[key] = *why;
     return nullptr;
   }
   Dropper()->Add(s.get());
   util::Context ctx;
-  s->cache = cachex::NewMemoryCache(std::chrono::seconds(60));
-  s->auth = jwtx::New(jwtx::NewStoreWithCache(s->cache), {jwtx::SetSigningKey(std::string(kTestSigningKey))});
+  s->auth =
+      jwtx::New(jwtx::NewStoreWithCache(token_cache), {jwtx::SetSigningKey(std::string(kTestSigningKey))});
   s->mods = mods::NewMods({s->db, dbx::Trans(s->db), s->cache, s->auth});
   for (auto* m : {&s->mods->RBAC, &s->mods->Customer, &s->mods->Common, &s->mods->Product, &s->mods->Activity,
                   &s->mods->Point, &s->mods->App}) {
     if (!*m) continue;
     if (auto err = (*m)->AutoMigrate(ctx)) {
       *why = "migrate: " + err.Message();
-      failures[engine] = *why;
+      failures[key] = *why;
       return nullptr;
     }
   }
   if (auto err = s->mods->RegisterRouters(ctx, s->router)) {
     *why = "routes: " + err.Message();
-    failures[engine] = *why;
+    failures[key] = *why;
     return nullptr;
   }
-  return (servers[engine] = std::move(s)).get();
+  // The secured copy: the steps of a running server that concern access.
+  middleware::GlobalConfig steps;
+  steps.Logger.SkippedPathPrefixes = {"/"};
+  steps.Auth.SkippedPathPrefixes = {"/api/v1/captcha/", "/api/v1/login", "/api/v1/apps/login",
+                                    "/api/v1/apps/sms/"};
+  steps.Policy.SkippedPathPrefixes = {"/api/v1/captcha/", "/api/v1/login", "/api/v1/current/",
+                                      "/api/v1/apps/"};
+  middleware::GlobalHooks hooks;
+  if (auto rbac = std::dynamic_pointer_cast<rbac::RBAC>(s->mods->RBAC)) {
+    hooks.ParseUserID = [rbac](http::Ctx& c, std::string* subject) { return rbac->ParseUserID(c, subject); };
+    hooks.GetEnforcer = [rbac] { return rbac->GetEnforcer(); };
+  }
+  auto err = middleware::UseGlobalSteps(s->secured, steps, s->mods->RouterPrefixes(), hooks);
+  if (!err) err = s->mods->RegisterRouters(ctx, s->secured);
+  if (err) {
+    *why = "secured routes: " + err.Message();
+    failures[key] = *why;
+    return nullptr;
+  }
+  return (servers[key] = std::move(s)).get();
 }
 
-Answer Server::Do(const std::string& method, const std::string& target, const std::string& body,
-                  const http::HeaderList& headers) {
+namespace {
+Answer Serve(http::Router& router, const std::string& method, const std::string& target,
+             const std::string& body, const http::HeaderList& headers) {
   http::Request req;
   req.method = method;
   req.target = target;
@@ -95,6 +136,27 @@ Answer Server::Do(const std::string& method, const std::string& target, const st
   a.json = boost::json::parse(a.body, ec);
   if (ec) a.json = nullptr;
   return a;
+}
+}  // namespace
+
+Answer Server::Do(const std::string& method, const std::string& target, const std::string& body,
+                  const http::HeaderList& headers) {
+  return Serve(router, method, target, body, headers);
+}
+
+Answer Server::DoAs(const std::string& token, const std::string& method, const std::string& target,
+                    const std::string& body) {
+  http::HeaderList headers;
+  if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+  return Serve(secured, method, target, body, headers);
+}
+
+std::string Server::RootToken() {
+  jwtx::TokenInfo ti;
+  std::string subject = R"({"id":")" + config::C().General.Root.ID + R"(","type":"SYSTEM"})";
+  auto err = auth->GenerateToken(util::Background(), subject, &ti);
+  EXPECT_FALSE(err) << err.Message();
+  return ti.access_token;
 }
 
 void Server::Clear(const record::Schema& schema) {

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <boost/json.hpp>
-
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "internal/config/config.h"
 #include "internal/mods/mods.h"
 #include "pkg/dbx/testing/dbtest.h"
 #include "pkg/http/router.h"
@@ -28,26 +28,49 @@ struct Answer {
 // a random prefix (dropped at exit), every route registered.
 class Server {
  public:
-  // The engine's server, or null with the reason when its service is missing.
-  static Server* For(const std::string& engine, std::string* why);
+  // The engine's server, or null with the reason when its service is missing. The
+  // cache and the token store are in memory, or in Redis (QUENDO_TEST_REDIS_ADDR, keys
+  // of this test process only) for cache_type "redis".
+  static Server* For(const std::string& engine, std::string* why, const std::string& cache_type = "memory");
 
   Answer Do(const std::string& method, const std::string& target, const std::string& body = "",
             const http::HeaderList& headers = {});
+  // The same routes behind the authentication and policy steps (the skip lists of
+  // configs/dev), as a client with the bearer token sees them ("" sends none).
+  Answer DoAs(const std::string& token, const std::string& method, const std::string& target,
+              const std::string& body = "");
+  // A token of the root account (General.Root.ID), which passes the policy step.
+  std::string RootToken();
   // Removes every row of the record's table (through the data layer).
   void Clear(const record::Schema& schema);
 
   const std::string engine;
   const std::string prefix;
   std::shared_ptr<dbx::DB> db;
-  std::shared_ptr<cachex::Cacher> cache;  // in memory
-  std::shared_ptr<jwtx::Auther> auth;     // over the cache, signing with kTestSigningKey
+  std::string cache_type = "memory";
+  std::shared_ptr<cachex::Cacher> cache;
+  std::shared_ptr<jwtx::Auther> auth;  // signing with kTestSigningKey
   std::shared_ptr<mods::Mods> mods;
   http::Router router;
+  http::Router secured;  // router's routes behind the authentication and policy steps
 
   Server(std::string engine, std::string prefix) : engine(std::move(engine)), prefix(std::move(prefix)) {}
 };
 
 inline constexpr std::string_view kTestSigningKey = "module-test-signing-key";
+
+// Puts the configuration record back as it was when the scope began: tests change
+// config::C() freely inside one.
+class ConfigScope {
+ public:
+  ConfigScope() : saved_(config::C()) {}
+  ~ConfigScope() { config::C() = saved_; }
+  ConfigScope(const ConfigScope&) = delete;
+  ConfigScope& operator=(const ConfigScope&) = delete;
+
+ private:
+  config::Config saved_;
+};
 
 // Parses RFC 3339 text with the binding parser; false when it is no time.
 bool ParseTime(const std::string& text, record::Time* out);
@@ -55,12 +78,14 @@ bool ParseTime(const std::string& text, record::Time* out);
 }  // namespace modtest
 
 // In SetUp or a test body: the engine's server into ptr, or skip (fail in CI).
-#define QUENDO_MODULE_SERVER(engine, ptr)                       \
-  do {                                                         \
-    std::string why_;                                          \
-    (ptr) = ::modtest::Server::For((engine), &why_);           \
-    if (!(ptr)) {                                              \
-      if (::dbtest::InCI()) FAIL() << why_;                    \
-      GTEST_SKIP() << why_;                                    \
-    }                                                          \
+#define QUENDO_MODULE_SERVER(engine, ptr) QUENDO_MODULE_SERVER_WITH(engine, "memory", ptr)
+// The same with the cache and token store of cache_type ("memory" or "redis").
+#define QUENDO_MODULE_SERVER_WITH(engine, cache_type, ptr)         \
+  do {                                                             \
+    std::string why_;                                              \
+    (ptr) = ::modtest::Server::For((engine), &why_, (cache_type)); \
+    if (!(ptr)) {                                                  \
+      if (::dbtest::InCI()) FAIL() << why_;                        \
+      GTEST_SKIP() << why_;                                        \
+    }                                                              \
   } while (0)

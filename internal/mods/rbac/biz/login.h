@@ -1,20 +1,33 @@
-// The console's sign-in service. For now it holds the sign-in check of protected
-// requests; the root account is the only account it lets through.
+// The console's front door: image captchas, sign-in with user name and password,
+// tokens (issue, refresh, sign-out), the current user's own profile, password and menu
+// tree, and the sign-in check that the authentication step runs on every protected
+// request.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "internal/mods/rbac/biz/user.h"
+#include "internal/mods/rbac/dal/menu.h"
+#include "internal/mods/rbac/dal/user.h"
+#include "internal/mods/rbac/schema/login.h"
 #include "pkg/errors/errors.h"
 
 namespace cachex {
 class Cacher;
 }
-namespace jwtx {
-class Auther;
+namespace captcha {
+class Captcha;
+}
+namespace hash {
+class Pool;
 }
 namespace http {
 class Ctx;
+}
+namespace jwtx {
+class Auther;
 }
 
 namespace rbac {
@@ -22,29 +35,62 @@ namespace rbac {
 // The decoded token subject {"id":…,"type":…}.
 struct JwtResp {
   std::string id;
-  std::string type;
+  std::string type;  // "SYSTEM" for console users, "APP" for customers
 };
 // Decodes a subject text; an error when it is not that object.
 errors::Err ParseJwtResp(std::string_view text, JwtResp* out);
 // {"id":…,"type":…}
 std::string SubjectText(std::string_view id, std::string_view type);
 
-// The unauthorized answer of every token failure.
+// The unauthorized answer of every token failure of the sign-in check.
 errors::Err ErrInvalidToken();
+
+namespace biz {
 
 class Login {
  public:
-  Login(std::shared_ptr<cachex::Cacher> cache, std::shared_ptr<jwtx::Auther> auth)
-      : cache_(std::move(cache)), auth_(std::move(auth)) {}
+  Login(std::shared_ptr<cachex::Cacher> cache, std::shared_ptr<jwtx::Auther> auth,
+        std::shared_ptr<dal::User> users, std::shared_ptr<dal::UserRole> user_roles,
+        std::shared_ptr<dal::Menu> menus, std::shared_ptr<User> user_biz,
+        std::shared_ptr<captcha::Captcha> captcha, std::shared_ptr<hash::Pool> hasher);
 
-  // Turns the request's bearer token into the subject text and, on success, replaces the
-  // request's context with one carrying the token and the root mark. With
-  // Middleware.Auth.Disable it answers the root subject without looking at the request.
+  // A new captcha of Util.Captcha.Length digits.
+  errors::Result<schema::Captcha> GetCaptcha(const util::Context& ctx) const;
+  // Answers the captcha's PNG (after new digits when reload); 404 "Captcha id not
+  // found" for an id that is not held, with nothing written.
+  errors::Err ResponseCaptcha(const util::Context& ctx, http::Ctx& w, const std::string& id,
+                              bool reload) const;
+  // Checks the captcha (unless Util.Captcha.Disable), then the root account or the
+  // stored user, and issues a token. (The operation the console calls "login".)
+  errors::Result<schema::LoginToken> SignIn(const util::Context& ctx, const schema::LoginForm& form) const;
+  // The sign-in check of protected requests: the token's subject text, with the
+  // request's context now carrying the token and the root mark or the user's roles.
   errors::Err ParseUserID(http::Ctx& c, std::string* subject) const;
+  // A new token for a signed-in, activated user (the old one stays valid).
+  errors::Result<schema::LoginToken> RefreshToken(const util::Context& ctx) const;
+  // Revokes the request's token and forgets the user's cached roles.
+  errors::Err Logout(const util::Context& ctx) const;
+  errors::Result<std::shared_ptr<schema::User>> GetUserInfo(const util::Context& ctx) const;
+  errors::Err UpdatePassword(const util::Context& ctx, const schema::UpdateLoginPassword& form) const;
+  // The enabled menus the user may see, with their ancestors, as a tree.
+  errors::Result<schema::Menus> QueryMenus(const util::Context& ctx) const;
+  errors::Err UpdateUser(const util::Context& ctx, const schema::UpdateCurrentUser& form) const;
+
+  // Where captchas are held (tests read digits from it).
+  const std::shared_ptr<captcha::Captcha>& captcha() const { return captcha_; }
 
  private:
+  errors::Result<schema::LoginToken> GenUserToken(const util::Context& ctx, const std::string& user_id) const;
+
   std::shared_ptr<cachex::Cacher> cache_;
   std::shared_ptr<jwtx::Auther> auth_;
+  std::shared_ptr<dal::User> users_;
+  std::shared_ptr<dal::UserRole> user_roles_;
+  std::shared_ptr<dal::Menu> menus_;
+  std::shared_ptr<User> user_biz_;
+  std::shared_ptr<captcha::Captcha> captcha_;
+  std::shared_ptr<hash::Pool> hasher_;
 };
 
+}  // namespace biz
 }  // namespace rbac

@@ -1,0 +1,28 @@
+// The console's log viewer: stored log entries, newest first, with the names of the
+// users who caused them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/mods/rbac/dal/logger.h"
+
+namespace rbac::biz {
+
+// A time bound of the log query: RFC 3339, or "2006-01-02 15:04:05" in local time.
+bool ParseLogTime(std::string_view text, record::Time* out);
+
+class Logger {
+ public:
+  explicit Logger(std::shared_ptr<dal::Logger> logs) : logs_(std::move(logs)) {}
+  // Always paged. The time range applies only when both bounds are given (either form
+  // above; another text is refused with 400); one bound alone filters nothing.
+  errors::Result<dal::QueryResult<schema::Logger>> Query(const util::Context& ctx,
+                                                         schema::LoggerQueryParam params) const;
+
+ private:
+  std::shared_ptr<dal::Logger> logs_;
+};
+
+}  // namespace rbac::biz

@@ -1,0 +1,462 @@
+#include "internal/mods/rbac/biz/menu.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "internal/config/config.h"
+#include "internal/mods/rbac/biz/policy.h"
+#include "pkg/cachex/cachex.h"
+#include "pkg/datetime/datetime.h"
+#include "pkg/logging/logging.h"
+#include "pkg/record/bind.h"
+
+namespace rbac::biz {
+
+namespace {
+
+const dbx::OrderByParams& MenusOrderParams() {
+  static const dbx::OrderByParams o{{"sequence", "DESC"}, {"created_at", "DESC"}};
+  return o;
+}
+
+bool HasSegment(std::string_view path, std::string_view id) {
+  while (!path.empty()) {
+    auto dot = path.find('.');
+    if (path.substr(0, dot) == id) return true;
+    if (dot == std::string_view::npos) break;
+    path.remove_prefix(dot + 1);
+  }
+  return false;
+}
+
+// ---- the menu data file
+
+struct MenuFile {
+  schema::Menus items;
+  static const record::Schema& Describe() {
+    static const record::Schema s =
+        record::Of<MenuFile>("MenuFile").Add("Items", &MenuFile::items, {.json = "items"});
+    return s;
+  }
+};
+
+std::string Scalar(const YAML::Node& n, std::string_view key) {
+  if (!n.IsScalar()) throw YAML::Exception(n.Mark(), "cannot unmarshal " + std::string(key) + " into a text");
+  return n.Scalar();
+}
+
+record::Time YamlTime(const YAML::Node& n, std::string_view key) {
+  std::string s = Scalar(n, key);
+  record::Time t{};
+  if (datetime::ParseRFC3339(s, &t) != datetime::ParseError::kNone &&
+      datetime::ParseCivil(s, &t) != datetime::ParseError::kNone)
+    throw YAML::Exception(n.Mark(), "cannot parse \"" + s + "\" as a time for " + std::string(key));
+  return t;
+}
+
+std::shared_ptr<schema::MenuResource> YamlResource(const YAML::Node& n) {
+  if (!n.IsMap()) throw YAML::Exception(n.Mark(), "a resource must be a mapping");
+  auto r = std::make_shared<schema::MenuResource>();
+  for (const auto& kv : n) {
+    const std::string key = kv.first.Scalar();
+    const YAML::Node& v = kv.second;
+    if (v.IsNull()) continue;
+    if (key == "id")
+      r->id = Scalar(v, key);
+    else if (key == "menuid")
+      r->menu_id = Scalar(v, key);
+    else if (key == "method")
+      r->method = Scalar(v, key);
+    else if (key == "path")
+      r->path = Scalar(v, key);
+    else if (key == "createdat")
+      r->created_at = YamlTime(v, key);
+    else if (key == "updatedat")
+      r->updated_at = YamlTime(v, key);
+  }
+  return r;
+}
+
+std::shared_ptr<schema::Menu> YamlMenu(const YAML::Node& n) {
+  if (!n.IsMap()) throw YAML::Exception(n.Mark(), "a menu must be a mapping");
+  auto m = std::make_shared<schema::Menu>();
+  for (const auto& kv : n) {
+    const std::string key = kv.first.Scalar();
+    const YAML::Node& v = kv.second;
+    if (v.IsNull()) continue;
+    if (key == "id")
+      m->id = Scalar(v, key);
+    else if (key == "code")
+      m->code = Scalar(v, key);
+    else if (key == "name")
+      m->name = Scalar(v, key);
+    else if (key == "description")
+      m->description = Scalar(v, key);
+    else if (key == "sequence")
+      m->sequence = v.as<int64_t>();
+    else if (key == "type")
+      m->type = Scalar(v, key);
+    else if (key == "path")
+      m->path = Scalar(v, key);
+    else if (key == "properties")
+      m->properties = Scalar(v, key);
+    else if (key == "status")
+      m->status = Scalar(v, key);
+    else if (key == "parentid")
+      m->parent_id = Scalar(v, key);
+    else if (key == "parentpath")
+      m->parent_path = Scalar(v, key);
+    else if (key == "createdat")
+      m->created_at = YamlTime(v, key);
+    else if (key == "updatedat")
+      m->updated_at = YamlTime(v, key);
+    else if (key == "children" || key == "resources") {
+      if (!v.IsSequence()) throw YAML::Exception(v.Mark(), key + " must be a sequence");
+      if (key == "children") {
+        m->children.emplace();
+        for (const auto& c : v) m->children->push_back(YamlMenu(c));
+      } else {
+        m->resources.emplace();
+        for (const auto& r : v) m->resources->push_back(YamlResource(r));
+      }
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+errors::Err ParseMenuFile(std::string_view text, bool yaml, const std::string& file, schema::Menus* out) {
+  out->clear();
+  if (!yaml) {
+    MenuFile holder;
+    const auto& s = MenuFile::Describe();
+    auto err = record::BindFieldJSON(text, &holder, s, s.fields.front());
+    if (err) return errors::Wrapf(err, "Unmarshal JSON file '{}' failed", file);
+    *out = std::move(holder.items);
+    return {};
+  }
+  try {
+    YAML::Node doc = YAML::Load(std::string(text));
+    if (doc.IsNull()) return {};
+    if (!doc.IsSequence()) throw YAML::Exception(doc.Mark(), "the document must be a sequence of menus");
+    for (const auto& n : doc) out->push_back(YamlMenu(n));
+  } catch (const YAML::Exception& e) {
+    out->clear();
+    return errors::Wrapf(errors::New(e.what()), "Unmarshal YAML file '{}' failed", file);
+  }
+  return {};
+}
+
+Menu::Menu(std::shared_ptr<cachex::Cacher> cache, dbx::Trans trans, std::shared_ptr<dal::Menu> menus,
+           std::shared_ptr<dal::MenuResource> resources, std::shared_ptr<dal::RoleMenu> role_menus)
+    : cache_(std::move(cache)),
+      trans_(std::move(trans)),
+      menus_(std::move(menus)),
+      resources_(std::move(resources)),
+      role_menus_(std::move(role_menus)) {}
+
+errors::Err Menu::FillQueryParam(const util::Context& ctx, schema::MenuQueryParam* params) const {
+  if (params->code_path.empty()) return {};
+  std::string walked, parent_id;
+  std::shared_ptr<schema::Menu> last;
+  std::string_view codes = params->code_path;
+  while (!codes.empty()) {
+    auto dot = codes.find('.');
+    std::string code(codes.substr(0, dot));
+    codes = dot == std::string_view::npos ? std::string_view() : codes.substr(dot + 1);
+    if (code.empty()) continue;
+    if (!walked.empty()) walked.push_back('.');
+    walked += code;
+    auto m = menus_->GetByCodeAndParentID(ctx, code, parent_id,
+                                          {.select_fields = {"id", "parent_id", "parent_path"}});
+    if (!m.ok()) return m.err();
+    if (!*m) return errors::NotFound("", "Menu not found by code '{}'", walked);
+    last = *m;
+    parent_id = last->id;
+  }
+  if (last) params->parent_path_prefix = last->SubtreePrefix();
+  return {};
+}
+
+errors::Result<schema::Menus> Menu::AppendChildren(const util::Context& ctx, schema::Menus list) const {
+  if (list.empty()) return list;
+  std::set<std::string> have;
+  for (const auto& m : list) have.insert(m->id);
+  const size_t n = list.size();
+  for (size_t i = 0; i < n; ++i) {
+    schema::MenuQueryParam p;
+    p.parent_path_prefix = list[i]->SubtreePrefix();
+    auto sub = menus_->Query(ctx, p);
+    if (!sub.ok()) return sub.err();
+    for (auto& m : sub->data)
+      if (have.insert(m->id).second) list.push_back(std::move(m));
+  }
+  if (auto ids = schema::SplitParentIDs(list); !ids.empty()) {
+    schema::MenuQueryParam p;
+    p.in_ids = std::move(ids);
+    auto up = menus_->Query(ctx, p);
+    if (!up.ok()) return up.err();
+    for (auto& m : up->data)
+      if (have.insert(m->id).second) list.push_back(std::move(m));
+  }
+  schema::Sort(list);
+  return list;
+}
+
+errors::Result<schema::Menus> Menu::Query(const util::Context& ctx, schema::MenuQueryParam params) const {
+  params.pagination = false;
+  if (auto err = FillQueryParam(ctx, &params)) return err;
+  auto found = menus_->Query(ctx, params, {.order_fields = MenusOrderParams()});
+  if (!found.ok()) return found.err();
+  schema::Menus list = std::move(found->data);
+  if (!params.like_name.empty() || !params.code_path.empty()) {
+    auto full = AppendChildren(ctx, std::move(list));
+    if (!full.ok()) return full.err();
+    list = std::move(*full);
+  }
+  if (params.include_resources && !list.empty()) {
+    schema::MenuResourceQueryParam rp;
+    for (const auto& m : list) rp.menu_ids.push_back(m->id);
+    auto res = resources_->Query(ctx, rp);
+    if (!res.ok()) return res.err();
+    std::map<std::string, schema::MenuResources> by_menu;
+    for (auto& r : res->data) by_menu[r->menu_id].push_back(r);
+    for (auto& m : list) m->resources = std::move(by_menu[m->id]);
+  }
+  return schema::ToTree(list);
+}
+
+errors::Result<std::shared_ptr<schema::Menu>> Menu::Get(const util::Context& ctx,
+                                                        const std::string& id) const {
+  auto menu = menus_->Get(ctx, id);
+  if (!menu.ok()) return menu.err();
+  if (!*menu) return errors::NotFound("", "Menu not found");
+  schema::MenuResourceQueryParam rp;
+  rp.menu_id = id;
+  auto res = resources_->Query(ctx, rp);
+  if (!res.ok()) return res.err();
+  (*menu)->resources = std::move(res->data);
+  return menu;
+}
+
+errors::Result<std::shared_ptr<schema::Menu>> Menu::Create(const util::Context& ctx,
+                                                           const schema::MenuForm& form) const {
+  if (config::C().General.DenyOperateMenu) return errors::BadRequest("", "Menu creation is not allowed");
+  auto menu = std::make_shared<schema::Menu>();
+  menu->id = util::NewXID();
+  menu->created_at = trans_.db()->Now();
+  if (!form.parent_id.empty()) {
+    auto parent = menus_->Get(ctx, form.parent_id);
+    if (!parent.ok()) return parent.err();
+    if (!*parent) return errors::NotFound("", "Parent not found");
+    menu->parent_path = (*parent)->SubtreePrefix();
+  }
+  auto exists = menus_->ExistsCodeByParentID(ctx, form.code, form.parent_id);
+  if (!exists.ok()) return exists.err();
+  if (*exists) return errors::BadRequest("", "Menu code already exists at the same level");
+  form.FillTo(menu.get());
+  schema::MenuResources resources = form.resources.value_or(schema::MenuResources{});
+  auto err = trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
+    if (auto e = menus_->Create(c, menu.get())) return e;
+    const auto now = trans_.db()->Now();
+    for (auto& r : resources) {
+      r->id = util::NewXID();
+      r->menu_id = menu->id;
+      r->created_at = now;
+      if (auto e = resources_->Create(c, r.get())) return e;
+    }
+    return {};
+  });
+  if (err) return err;
+  return menu;
+}
+
+errors::Err Menu::Update(const util::Context& ctx, const std::string& id,
+                         const schema::MenuForm& form) const {
+  if (config::C().General.DenyOperateMenu) return errors::BadRequest("", "Menu update is not allowed");
+  auto found = menus_->Get(ctx, id);
+  if (!found.ok()) return found.err();
+  std::shared_ptr<schema::Menu> menu = *found;
+  if (!menu) return errors::NotFound("", "Menu not found");
+  const std::string old_status = menu->status;
+  const std::string old_prefix = menu->SubtreePrefix();
+
+  schema::Menus descendants;
+  if (form.parent_id != menu->parent_id) {
+    if (!form.parent_id.empty()) {
+      auto parent = menus_->Get(ctx, form.parent_id);
+      if (!parent.ok()) return parent.err();
+      if (!*parent) return errors::NotFound("", "Parent not found");
+      // Under itself or below one of its descendants, the subtree would hang from
+      // nothing and vanish from every tree.
+      if ((*parent)->id == id || HasSegment((*parent)->parent_path, id))
+        return errors::BadRequest("", "Menu cannot be moved under itself or its descendants");
+      menu->parent_path = (*parent)->SubtreePrefix();
+    } else {
+      menu->parent_path.clear();
+    }
+    schema::MenuQueryParam p;
+    p.parent_path_prefix = old_prefix;
+    auto sub = menus_->Query(ctx, p, {.select_fields = {"id", "parent_path"}});
+    if (!sub.ok()) return sub.err();
+    descendants = std::move(sub->data);
+  }
+  if (form.code != menu->code) {
+    auto exists = menus_->ExistsCodeByParentID(ctx, form.code, form.parent_id);
+    if (!exists.ok()) return exists.err();
+    if (*exists) return errors::BadRequest("", "Menu code already exists at the same level");
+  }
+  form.FillTo(menu.get());
+  const std::string new_prefix = menu->SubtreePrefix();
+  schema::MenuResources resources = form.resources.value_or(schema::MenuResources{});
+
+  return trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
+    if (form.status != old_status) {
+      if (auto e = menus_->UpdateStatusByParentPath(c, old_prefix, form.status)) return e;
+    }
+    for (const auto& d : descendants) {
+      std::string path = d->parent_path;
+      if (auto at = path.find(old_prefix); at != std::string::npos)
+        path.replace(at, old_prefix.size(), new_prefix);
+      if (auto e = menus_->UpdateParentPath(c, d->id, path)) return e;
+    }
+    if (auto e = menus_->Update(c, menu.get())) return e;
+    if (auto e = resources_->DeleteByMenuID(c, id)) return e;
+    const auto now = trans_.db()->Now();
+    for (auto& r : resources) {
+      if (r->id.empty()) r->id = util::NewXID();
+      r->menu_id = id;
+      if (r->created_at.time_since_epoch().count() == 0) r->created_at = now;
+      r->updated_at = now;
+      if (auto e = resources_->Create(c, r.get())) return e;
+    }
+    return SyncToPolicy(c, *cache_);
+  });
+}
+
+errors::Err Menu::DeleteOne(const util::Context& ctx, const std::string& id) const {
+  if (auto e = menus_->Delete(ctx, id)) return e;
+  if (auto e = resources_->DeleteByMenuID(ctx, id)) return e;
+  return role_menus_->DeleteByMenuID(ctx, id);
+}
+
+errors::Err Menu::Delete(const util::Context& ctx, const std::string& id) const {
+  if (config::C().General.DenyOperateMenu) return errors::BadRequest("", "Menu deletion is not allowed");
+  auto found = menus_->Get(ctx, id);
+  if (!found.ok()) return found.err();
+  if (!*found) return errors::NotFound("", "Menu not found");
+  schema::MenuQueryParam p;
+  p.parent_path_prefix = (*found)->SubtreePrefix();
+  auto sub = menus_->Query(ctx, p, {.select_fields = {"id"}});
+  if (!sub.ok()) return sub.err();
+  return trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
+    if (auto e = DeleteOne(c, id)) return e;
+    for (const auto& d : sub->data)
+      if (auto e = DeleteOne(c, d->id)) return e;
+    return SyncToPolicy(c, *cache_);
+  });
+}
+
+errors::Err Menu::CreateInBatchByParent(const util::Context& ctx, schema::Menus& items,
+                                        const schema::Menu* parent) const {
+  const int64_t n = static_cast<int64_t>(items.size());
+  const std::string parent_id = parent ? parent->id : std::string();
+  for (int64_t i = 0; i < n; ++i) {
+    schema::Menu& item = *items[static_cast<size_t>(i)];
+    errors::Result<std::shared_ptr<schema::Menu>> found = std::shared_ptr<schema::Menu>();
+    if (!item.id.empty())
+      found = menus_->Get(ctx, item.id);
+    else if (!item.code.empty())
+      found = menus_->GetByCodeAndParentID(ctx, item.code, parent_id);
+    else if (!item.name.empty())
+      found = menus_->GetByNameAndParentID(ctx, item.name, parent_id);
+    if (!found.ok()) return found.err();
+    if (item.status.empty()) item.status = schema::kEnabled;
+    // Without a sequence an item takes its place in the file (the first of n gets n),
+    // on creation and on every later start alike.
+    if (item.sequence == 0) item.sequence = n - i;
+
+    std::shared_ptr<schema::Menu> menu = *found;
+    if (menu) {
+      bool changed = false;
+      auto sync = [&](auto& stored, const auto& given) {
+        if (stored != given) stored = given, changed = true;
+      };
+      sync(menu->name, item.name);
+      sync(menu->description, item.description);
+      sync(menu->path, item.path);
+      sync(menu->type, item.type);
+      sync(menu->sequence, item.sequence);
+      sync(menu->status, item.status);
+      if (changed) {
+        menu->updated_at = trans_.db()->Now();
+        if (auto e = menus_->Update(ctx, menu.get())) return e;
+      }
+    } else {
+      if (item.id.empty()) item.id = util::NewXID();
+      item.parent_id = parent_id;
+      if (parent) item.parent_path = parent->SubtreePrefix();
+      if (auto e = menus_->Create(ctx, &item)) return e;
+      menu = items[static_cast<size_t>(i)];
+    }
+
+    if (item.resources) {
+      for (auto& r : *item.resources) {
+        if (!r->id.empty()) {
+          auto exists = resources_->Exists(ctx, r->id);
+          if (!exists.ok()) return exists.err();
+          if (*exists) continue;
+        }
+        if (!r->path.empty()) {
+          auto exists = resources_->ExistsMethodPathByMenuID(ctx, r->method, r->path, menu->id);
+          if (!exists.ok()) return exists.err();
+          if (*exists) continue;
+        }
+        if (r->id.empty()) r->id = util::NewXID();
+        r->menu_id = menu->id;
+        if (auto e = resources_->Create(ctx, r.get())) return e;
+      }
+    }
+    if (item.children && !item.children->empty()) {
+      if (auto e = CreateInBatchByParent(ctx, *item.children, menu.get())) return e;
+    }
+  }
+  return {};
+}
+
+errors::Err Menu::InitFromFile(const util::Context& ctx, const std::string& file) const {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec) && !ec) {
+    logging::Context(ctx)->Warn("Menu data file not found, skip init menu data from file",
+                                {logging::String("file", file)});
+    return {};
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return errors::Errorf("open {}: cannot read the file", file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return errors::Errorf("read {}: cannot read the file", file);
+
+  std::string ext;
+  auto slash = file.rfind('/');
+  auto dot = file.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ext = file.substr(dot);
+  bool yaml = false;
+  if (ext == ".yaml" || ext == ".yml")
+    yaml = true;
+  else if (ext != ".json")
+    return errors::Errorf("Unsupported file type '{}'", ext);
+
+  schema::Menus items;
+  if (auto err = ParseMenuFile(ss.str(), yaml, file, &items)) return err;
+  return trans_.Exec(ctx, [&](const util::Context& c) { return CreateInBatchByParent(c, items, nullptr); });
+}
+
+}  // namespace rbac::biz

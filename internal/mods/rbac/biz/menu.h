@@ -1,0 +1,57 @@
+// The menu tree: queries by code path and by name (with ancestors and subtrees),
+// create / update / delete with subtree moves and status cascades in one transaction,
+// and seeding from the menu data file at start-up.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/mods/rbac/dal/menu.h"
+#include "internal/mods/rbac/dal/role.h"
+#include "pkg/dbx/dbx.h"
+
+namespace cachex {
+class Cacher;
+}
+
+namespace rbac::biz {
+
+class Menu {
+ public:
+  Menu(std::shared_ptr<cachex::Cacher> cache, dbx::Trans trans, std::shared_ptr<dal::Menu> menus,
+       std::shared_ptr<dal::MenuResource> resources, std::shared_ptr<dal::RoleMenu> role_menus);
+
+  // The matching menus as a tree (never paged; a positive pageSize caps the rows read).
+  errors::Result<schema::Menus> Query(const util::Context& ctx, schema::MenuQueryParam params) const;
+  // The menu with its resources.
+  errors::Result<std::shared_ptr<schema::Menu>> Get(const util::Context& ctx, const std::string& id) const;
+  errors::Result<std::shared_ptr<schema::Menu>> Create(const util::Context& ctx,
+                                                       const schema::MenuForm& form) const;
+  errors::Err Update(const util::Context& ctx, const std::string& id, const schema::MenuForm& form) const;
+  // Removes the menu and its subtree with their resources and role grants.
+  errors::Err Delete(const util::Context& ctx, const std::string& id) const;
+  // Applies the menu data file (JSON, or YAML by its extension) in one transaction:
+  // existing menus are matched and updated, missing ones created; applying the same
+  // file again changes nothing. A missing file only logs a warning.
+  errors::Err InitFromFile(const util::Context& ctx, const std::string& file) const;
+
+ private:
+  errors::Err FillQueryParam(const util::Context& ctx, schema::MenuQueryParam* params) const;
+  errors::Result<schema::Menus> AppendChildren(const util::Context& ctx, schema::Menus list) const;
+  errors::Err CreateInBatchByParent(const util::Context& ctx, schema::Menus& items,
+                                    const schema::Menu* parent) const;
+  // Removes one menu row with its resources and role grants.
+  errors::Err DeleteOne(const util::Context& ctx, const std::string& id) const;
+
+  std::shared_ptr<cachex::Cacher> cache_;
+  dbx::Trans trans_;
+  std::shared_ptr<dal::Menu> menus_;
+  std::shared_ptr<dal::MenuResource> resources_;
+  std::shared_ptr<dal::RoleMenu> role_menus_;
+};
+
+// The menu items of a data file's text: JSON, or YAML (keys are the field names in
+// lower case without separators). Errors name the file.
+errors::Err ParseMenuFile(std::string_view text, bool yaml, const std::string& file, schema::Menus* out);
+
+}  // namespace rbac::biz

@@ -1,0 +1,39 @@
+// The console's view of the log table: each entry with the login and display name of
+// the user who caused it. The table and its writer belong to the logging library.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/logging/dbhook.h"
+#include "pkg/record/record.h"
+#include "pkg/util/response.h"
+
+namespace rbac::schema {
+
+struct Logger : logging::schema::Logger {
+  std::string login_name;  // the user's Username; empty when unknown
+  std::string user_name;   // the user's Name
+  static const record::Schema& Describe();
+};
+using Loggers = std::vector<std::shared_ptr<Logger>>;
+
+// The row of the joined log query: the two names come from the user table.
+struct LoggerRow : Logger {
+  static const record::Schema& Describe();
+};
+
+struct LoggerQueryParam : util::PaginationParam {
+  std::string level;
+  std::string trace_id;
+  std::string like_user_name;  // matches the login name
+  std::string tag;
+  std::string like_message;
+  // RFC 3339 or "2006-01-02 15:04:05" in local time; used only when both are given.
+  std::string start_time;
+  std::string end_time;
+  static const record::Schema& Describe();
+};
+
+}  // namespace rbac::schema

@@ -1,0 +1,52 @@
+#include "internal/mods/rbac/schema/login.h"
+
+namespace rbac::schema {
+
+namespace {
+std::string TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(kSpace);
+  return std::string(s.substr(b, e - b + 1));
+}
+}  // namespace
+
+const record::Schema& LoginForm::Describe() {
+  static const record::Schema s = record::Of<LoginForm>("LoginForm")
+                                      .Keys(record::KeyStyle::kSnake)
+                                      .Add("Username", &LoginForm::username, {.rules = "required"})
+                                      .Add("Password", &LoginForm::password, {.rules = "required"})
+                                      .Add("CaptchaID", &LoginForm::captcha_id, {.rules = "required"})
+                                      .Add("CaptchaCode", &LoginForm::captcha_code, {.rules = "required"});
+  return s;
+}
+
+void LoginForm::Trim() {
+  username = TrimSpace(username);
+  captcha_code = TrimSpace(captcha_code);
+}
+
+const record::Schema& LoginToken::Describe() {
+  static const record::Schema s = record::Of<LoginToken>("LoginToken")
+                                      .Keys(record::KeyStyle::kSnake)
+                                      .Add("AccessToken", &LoginToken::access_token)
+                                      .Add("TokenType", &LoginToken::token_type)
+                                      .Add("ExpiresAt", &LoginToken::expires_at);
+  return s;
+}
+
+const record::Schema& Captcha::Describe() {
+  static const record::Schema s =
+      record::Of<Captcha>("Captcha").Keys(record::KeyStyle::kSnake).Add("CaptchaID", &Captcha::captcha_id);
+  return s;
+}
+
+const record::Schema& CaptchaImageParam::Describe() {
+  static const record::Schema s = record::Of<CaptchaImageParam>("CaptchaImageParam")
+                                      .Add("ID", &CaptchaImageParam::id, {.query = "id"})
+                                      .Add("Reload", &CaptchaImageParam::reload, {.query = "reload"});
+  return s;
+}
+
+}  // namespace rbac::schema

@@ -256,38 +256,19 @@ class LoggedDB {
   bool Open(const std::string& engine, std::string* why) {
     dir_ = std::filesystem::temp_directory_path() / ("quendo-sqllog-" + prefix_);
     std::filesystem::create_directories(dir_);
-    dbx::Options cfg;
-    cfg.type = engine;
-    cfg.table_prefix = prefix_;
-    cfg.debug = true;
-    cfg.prepare_stmt = true;
-    if (engine == "sqlite3") {
-      cfg.dsn = (dir_ / "test.db").string();
-    } else {
-      const char* var = engine == "mysql" ? "QUENDO_TEST_MYSQL_DSN" : "QUENDO_TEST_PG_DSN";
-      const char* dsn = std::getenv(var);
-      if (!dsn || !*dsn) {
-        *why = std::string(var) + " is not set";
-        return false;
-      }
-      cfg.dsn = dsn;
-    }
-    if (auto err = dbx::New(cfg, &db)) {
-      *why = err.Message();
-      return false;
-    }
+    auto change = [&](dbx::Options& o) {
+      o.debug = true;
+      if (engine == "sqlite3") o.dsn = SQLitePath();
+    };
+    if (!dbtest::Open(engine, prefix_, &db, why, true, change)) return false;
     auto core = std::make_shared<logging::Core>();
     core->file = std::make_shared<logging::RotatingFile>(LogPath(), int64_t{1} << 30, 0);
-    if (auto err = core->file->Open()) {
-      *why = err.Message();
-      return false;
-    }
     ctx = util::NewLogger(util::Background(), std::make_shared<logging::Logger>(core, logging::Fields{}));
-    if (auto err = dbx::AutoMigrate(ctx, db, {&Product::Describe(), &ProductCategory::Describe()})) {
-      *why = err.Message();
-      return false;
-    }
-    return true;
+    errors::Err err = core->file->Open();
+    if (!err) err = dbx::AutoMigrate(ctx, db, {&Product::Describe(), &ProductCategory::Describe()});
+    if (err) ADD_FAILURE() << err.Message();  // a fault, not a missing service
+    *why = err.Message();
+    return !err;
   }
 
   std::vector<std::string> Take() {

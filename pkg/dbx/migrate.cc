@@ -337,6 +337,25 @@ class Migrator {
                              Q(c.name) + "," + Q("deleted_at") + "," + Q("created_at"), false))
           return err;
       }
+      // Filters used together: with one column per filter the engine reads the rows of
+      // one value and checks the others row by row, in the table, for the count too.
+      for (const auto& set : s.filter_sets) {
+        std::string name, cols;
+        bool indexable = true;
+        for (std::string_view field : set) {
+          const ColSpec* c = nullptr;
+          for (const auto& x : specs_)
+            if (x.f->name == field) c = &x;
+          if (!c) return errors::Errorf("filter set of {}: no column for field {}", table_, field);
+          if (e_ == Engine::kMySQL && (c->type == "longtext" || c->type == "text")) indexable = false;
+          name += c->name + "_";
+          cols += Q(c->name) + ",";
+        }
+        if (!indexable) continue;
+        if (auto err = index(IndexName(table_, name + "created_at"), cols + Q("deleted_at") + "," + Q("created_at"),
+                             false))
+          return err;
+      }
     }
     if (!existed || s.foreign_keys.empty() || e_ == Engine::kSQLite) return {};
     std::set<std::string> fks;

@@ -382,7 +382,8 @@ TEST(ProductList, LoadsTheCategoriesOfAPageInOneQuery) {
 
 // The list reads its page from an index that gives the matching live rows in
 // created_at order: neither a sort of the matching rows nor a walk through the rows
-// of other values. Every equality filter, and the common pair status and areaId.
+// of other values. Every equality filter, and the common pair status and areaId, whose
+// count reads that index alone.
 TEST(ProductList, FilteredPagesAreReadInIndexOrder) {
   LoggedDB l;
   QUENDO_OPEN_LOGGED_DB("sqlite3", l);
@@ -394,8 +395,9 @@ TEST(ProductList, FilteredPagesAreReadInIndexOrder) {
   for (const auto& f : filters)
     if (f.o.flags & record::kFilter) sets.push_back({&f});
   std::vector<const record::Field*> pair;
-  for (const auto& f : filters)
-    if (f.o.json == "status" || f.o.json == "areaId") pair.push_back(&f);
+  for (const char* key : {"status", "areaId"})
+    for (const auto& f : filters)
+      if (f.o.json == key) pair.push_back(&f);
   sets.push_back(pair);
   // One row that every filter below matches, so that each list reads a page.
   ProductCategory cat;
@@ -405,32 +407,46 @@ TEST(ProductList, FilteredPagesAreReadInIndexOrder) {
   ASSERT_FALSE(products.Create(l.ctx, &row));
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open_v2(l.SQLitePath().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto plan_of = [&](const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    std::string plan;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    while (st && sqlite3_step(st) == SQLITE_ROW)
+      plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "\n";
+    sqlite3_finalize(st);
+    return plan;
+  };
   for (const auto& set : sets) {
     auto p = Page(1, 10);
     p.where.category_id = cat.id;
     p.given = set;
-    // What the plan must search by: one filter column, or deleted_at alone.
-    std::vector<std::string> searches;
-    for (const auto* f : set) searches.push_back("(" + record::ColumnName(*f) + "=? AND deleted_at=?)");
-    if (set.empty()) searches.push_back("(deleted_at=?)");
-    SCOPED_TRACE(searches.back());
+    // What the plan must search by: the filter columns then deleted_at, in the index
+    // that ends in created_at.
+    std::string search = "(";
+    for (const auto* f : set) search += record::ColumnName(*f) + "=? AND ";
+    search += "deleted_at=?)";
+    SCOPED_TRACE(search);
     l.Take();
     ASSERT_TRUE(products.Query(l.ctx, p, newest).ok());
-    std::string page;
-    for (const auto& s : l.Take())
+    std::string page, count;
+    for (const auto& s : l.Take()) {
       if (s.find("ORDER BY") != std::string::npos) page = s;
+      if (s.find("count(*)") != std::string::npos) count = s;
+    }
     ASSERT_FALSE(page.empty());
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(raw, ("EXPLAIN QUERY PLAN " + page).c_str(), -1, &st, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(raw);
-    std::string plan;
-    while (sqlite3_step(st) == SQLITE_ROW)
-      plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "\n";
-    sqlite3_finalize(st);
+    std::string plan = plan_of(page);
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << page << "\n" << plan;
-    bool searched = false;
-    for (const auto& want : searches) searched |= plan.find("_created_at " + want) != std::string::npos;
-    EXPECT_TRUE(searched) << page << "\n" << plan;
+    EXPECT_NE(plan.find("created_at " + search), std::string::npos) << page << "\n" << plan;
+    if (set.size() > 1) {
+      ASSERT_FALSE(count.empty());
+      plan = plan_of(count);
+      EXPECT_NE(plan.find("USING COVERING INDEX idx_" + l.db->TableName("product") +
+                          "_status_area_id_created_at " + search),
+                std::string::npos)
+          << count << "\n"
+          << plan;
+    }
   }
   sqlite3_close_v2(raw);
 }

@@ -20,7 +20,8 @@ const record::Schema& Customer::Describe() {
                {.flags = kNotNull, .default_value = "0", .comment = "积分余额"})
           .Add("MentorID", &Customer::mentor_id, {.flags = kIndex | kNoForm, .comment = "顾问id"})
           .Add("Status", &Customer::status,
-               {.size = 20, .flags = kIndex | kFilter, .comment = "状态", .form_default = "enabled"});
+               {.size = 20, .flags = kIndex | kFilter, .comment = "状态", .form_default = "enabled"})
+          .FilterSet({"Status", "AreaID"});
   return s;
 }
 

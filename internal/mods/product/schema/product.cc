@@ -25,6 +25,7 @@ const record::Schema& Product::Describe() {
           .Add("Status", &Product::status, {.size = 20, .flags = kIndex | kFilter, .comment = "分类状态"})
           .Add("ExpireAt", &Product::expire_at, {.comment = "兑换有效期"})
           .Add("Category", &Product::category, {.json = "Category", .flags = kNoColumn})
+          .FilterSet({"Status", "AreaID"})
           .Foreign({.name = "fk_product_category", .column = "category_id", .ref_table = "product_category"});
   return s;
 }

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Load run of the product list (10 000 products in 100 categories, SQLite, no
+# authentication), unfiltered and filtered by status and area, beside /health, once with
+# the totals cache and once counting every total. Prints requests/s, p50, p99 and the
+# server's CPU time per request (from /proc/PID/stat), then the ratios the list is held
+# to: against the raw count + page + category statements measured by data_product_bench
+# (target <= 1.5x), and filtered against unfiltered (target <= 1.2x).
+#
+#   bench/data/product_load.sh [build-dir] [seconds]
+set -euo pipefail
+BUILD=${1:-build}
+SECS=${2:-8}
+PORT=${QUENDO_BENCH_PORT:-18473}
+DIR=$(mktemp -d /tmp/quendo-product-load.XXXXXX)
+SERVER="$BUILD/bench/data/data_product_server"
+PAGE_BENCH="$BUILD/bench/data/data_product_bench"
+LIST="/api/v1/products?current=1&pageSize=10"
+FILTER="status=enabled&areaId=3"
+command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+TICKS=$(getconf CLK_TCK)
+PID=
+stop() { [ -n "$PID" ] && { kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; }; PID=; }
+cleanup() { stop; rm -rf "$DIR"; }
+trap cleanup EXIT
+
+start() {  # totals-max-age
+  "$SERVER" "$DIR/products.db" "127.0.0.1:$PORT" 10000 "$1" >"$DIR/server.out" 2>"$DIR/server.err" &
+  PID=$!
+  for _ in $(seq 1 600); do grep -q ready "$DIR/server.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q ready "$DIR/server.out" || { echo "server did not start" >&2; cat "$DIR/server.err" >&2; exit 1; }
+}
+
+run() {  # label, path, variable
+  local path=$2 before after out reqs rps p50 p99 cpu_us
+  curl -fsS "http://127.0.0.1:$PORT$path" >/dev/null  # warm
+  before=$(awk '{print $14 + $15}' "/proc/$PID/stat")
+  out=$(wrk -t2 -c8 -d"${SECS}s" --latency "http://127.0.0.1:$PORT$path")
+  after=$(awk '{print $14 + $15}' "/proc/$PID/stat")
+  reqs=$(echo "$out" | awk '/requests in/ {print $1}')
+  rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  p50=$(echo "$out" | awk '$1=="50%" {print $2}')
+  p99=$(echo "$out" | awk '$1=="99%" {print $2}')
+  cpu_us=$(awk -v a="$after" -v b="$before" -v t="$TICKS" -v n="$reqs" 'BEGIN {printf "%.1f", (a-b)/t*1e6/n}')
+  printf '  %-28s %10s req/s  p50 %8s  p99 %8s  cpu/request %8s us\n' "$1" "$rps" "$p50" "$p99" "$cpu_us"
+  eval "$3=$cpu_us"
+}
+
+echo "10 000 products in 100 categories, SQLite, $SECS s per run, wrk -t2 -c8"
+for mode in cached counting; do
+  age=60
+  [ "$mode" = counting ] && age=0
+  start "$age"
+  echo "totals $mode (server pid $PID):"
+  run "GET /health" "/health" H
+  run "GET products" "$LIST" L
+  run "GET products?$FILTER" "$LIST&$FILTER" F
+  echo "  peak RSS: $(awk '/VmHWM/ {print $2, $3}' "/proc/$PID/status")"
+  stop
+  eval "L_$mode=$L F_$mode=$F"
+done
+
+RAW_U= RAW_F=
+if [ -x "$PAGE_BENCH" ]; then
+  OUT=$("$PAGE_BENCH" --benchmark_filter=Raw --benchmark_min_time=1 2>/dev/null)
+  RAW_U=$(echo "$OUT" | awk -F= '/raw_product_unfiltered_us/ {print $2}')
+  RAW_F=$(echo "$OUT" | awk -F= '/raw_product_filtered_us/ {print $2}')
+fi
+for mode in cached counting; do
+  eval "l=\$L_$mode f=\$F_$mode"
+  if [ -n "$RAW_U" ]; then
+    awk -v l="$l" -v r="$RAW_U" -v m="$mode" 'BEGIN {printf "list (%s) %.1f us vs raw count+page+categories %.1f us: %.2fx (target <= 1.5x)\n", m, l, r, l/r}'
+    awk -v l="$f" -v r="$RAW_F" -v m="$mode" 'BEGIN {printf "filtered list (%s) %.1f us vs raw filtered statements %.1f us: %.2fx\n", m, l, r, l/r}'
+  fi
+  awk -v f="$f" -v l="$l" -v m="$mode" 'BEGIN {printf "filtered vs unfiltered list (%s): %.2fx (target <= 1.2x)\n", m, f/l}'
+done

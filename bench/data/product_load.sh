@@ -59,17 +59,23 @@ for mode in cached counting; do
   eval "L_$mode=$L F_$mode=$F"
 done
 
-RAW_U= RAW_F=
-if [ -x "$PAGE_BENCH" ]; then
-  OUT=$("$PAGE_BENCH" --benchmark_filter=Raw --benchmark_min_time=1 2>/dev/null)
-  RAW_U=$(echo "$OUT" | awk -F= '/raw_product_unfiltered_us/ {print $2}')
-  RAW_F=$(echo "$OUT" | awk -F= '/raw_product_filtered_us/ {print $2}')
-fi
+# The raw statements per request: with the count (what a list costs when its total is
+# counted) and without it (what it costs while the cached total holds).
+raw() { echo "$RAW_OUT" | awk -F= -v k="raw_product_$1_us" '$1 == k {print $2}'; }
+RAW_OUT=
+[ -x "$PAGE_BENCH" ] && RAW_OUT=$("$PAGE_BENCH" --benchmark_filter=Raw --benchmark_min_time=1 2>/dev/null)
+ratio() {  # label, server us, raw us, target
+  [ -n "$3" ] && awk -v l="$1" -v s="$2" -v r="$3" -v t="$4" \
+    'BEGIN {printf "  %-58s %7.1f us vs raw %7.1f us: %.2fx%s\n", l, s, r, s/r, t}'
+  return 0
+}
+echo "server CPU per request against the raw libsqlite3 statements of the same list:"
+ratio "list, every total counted / count+page+categories" "$L_counting" "$(raw unfiltered)" " (target <= 1.5x)"
+ratio "filtered list, every total counted / the same filtered" "$F_counting" "$(raw filtered)" ""
+ratio "list, cached total / count+page+categories" "$L_cached" "$(raw unfiltered)" " (target <= 1.5x)"
+ratio "list, cached total / page+categories" "$L_cached" "$(raw unfiltered_nocount)" ""
+ratio "filtered list, cached total / page+categories" "$F_cached" "$(raw filtered_nocount)" ""
 for mode in cached counting; do
   eval "l=\$L_$mode f=\$F_$mode"
-  if [ -n "$RAW_U" ]; then
-    awk -v l="$l" -v r="$RAW_U" -v m="$mode" 'BEGIN {printf "list (%s) %.1f us vs raw count+page+categories %.1f us: %.2fx (target <= 1.5x)\n", m, l, r, l/r}'
-    awk -v l="$f" -v r="$RAW_F" -v m="$mode" 'BEGIN {printf "filtered list (%s) %.1f us vs raw filtered statements %.1f us: %.2fx\n", m, l, r, l/r}'
-  fi
-  awk -v f="$f" -v l="$l" -v m="$mode" 'BEGIN {printf "filtered vs unfiltered list (%s): %.2fx (target <= 1.2x)\n", m, f/l}'
+  awk -v f="$f" -v l="$l" -v m="$mode" 'BEGIN {printf "filtered vs unfiltered list (totals %s): %.2fx (target <= 1.2x)\n", m, f/l}'
 done

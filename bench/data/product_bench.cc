@@ -192,6 +192,8 @@ BENCHMARK(BM_Raw)->Args({0, 1})->Args({1, 1})->Args({0, 0})->Args({1, 0});
 
 class Capture : public benchmark::ConsoleReporter {
  public:
+  // No colours: product_load.sh reads the figures printed after the table.
+  Capture() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) us[r.benchmark_name()] = r.GetAdjustedCPUTime() / 1000;
     ConsoleReporter::ReportRuns(runs);

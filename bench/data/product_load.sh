@@ -63,7 +63,7 @@ done
 # counted) and without it (what it costs while the cached total holds).
 raw() { echo "$RAW_OUT" | awk -F= -v k="raw_product_$1_us" '$1 == k {print $2}'; }
 RAW_OUT=
-[ -x "$PAGE_BENCH" ] && RAW_OUT=$("$PAGE_BENCH" --benchmark_filter=Raw --benchmark_min_time=1 2>/dev/null)
+[ -x "$PAGE_BENCH" ] && RAW_OUT=$("$PAGE_BENCH" --benchmark_filter=Raw --benchmark_min_time=1 --benchmark_color=false 2>/dev/null)
 ratio() {  # label, server us, raw us, target
   [ -n "$3" ] && awk -v l="$1" -v s="$2" -v r="$3" -v t="$4" \
     'BEGIN {printf "  %-58s %7.1f us vs raw %7.1f us: %.2fx%s\n", l, s, r, s/r, t}'

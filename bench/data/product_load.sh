@@ -6,10 +6,14 @@
 # to: against the raw count + page + category statements measured by data_product_bench
 # (target <= 1.5x), and filtered against unfiltered (target <= 1.2x).
 #
-#   bench/data/product_load.sh [build-dir] [seconds]
+# ROWS=100000 runs the lists over more products (the raw statements are measured at
+# 10 000, so their ratios are printed at that size only).
+#
+#   [ROWS=n] bench/data/product_load.sh [build-dir] [seconds]
 set -euo pipefail
 BUILD=${1:-build}
 SECS=${2:-8}
+ROWS=${ROWS:-10000}
 PORT=${QUENDO_BENCH_PORT:-18473}
 DIR=$(mktemp -d /tmp/quendo-product-load.XXXXXX)
 SERVER="$BUILD/bench/data/data_product_server"
@@ -24,9 +28,9 @@ cleanup() { stop; rm -rf "$DIR"; }
 trap cleanup EXIT
 
 start() {  # totals-max-age
-  "$SERVER" "$DIR/products.db" "127.0.0.1:$PORT" 10000 "$1" >"$DIR/server.out" 2>"$DIR/server.err" &
+  "$SERVER" "$DIR/products.db" "127.0.0.1:$PORT" "$ROWS" "$1" >"$DIR/server.out" 2>"$DIR/server.err" &
   PID=$!
-  for _ in $(seq 1 600); do grep -q ready "$DIR/server.out" 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq 1 6000); do grep -q ready "$DIR/server.out" 2>/dev/null && break; sleep 0.1; done
   grep -q ready "$DIR/server.out" || { echo "server did not start" >&2; cat "$DIR/server.err" >&2; exit 1; }
 }
 
@@ -45,7 +49,7 @@ run() {  # label, path, variable
   eval "$3=$cpu_us"
 }
 
-echo "10 000 products in 100 categories, SQLite, $SECS s per run, wrk -t2 -c8"
+echo "$ROWS products in 100 categories, SQLite, $SECS s per run, wrk -t2 -c8"
 for mode in cached counting; do
   age=60
   [ "$mode" = counting ] && age=0
@@ -63,13 +67,13 @@ done
 # counted) and without it (what it costs while the cached total holds).
 raw() { echo "$RAW_OUT" | awk -F= -v k="raw_product_$1_us" '$1 == k {print $2}'; }
 RAW_OUT=
-[ -x "$PAGE_BENCH" ] && RAW_OUT=$("$PAGE_BENCH" --benchmark_filter=Raw --benchmark_min_time=1 --benchmark_color=false 2>/dev/null)
+[ -x "$PAGE_BENCH" ] && [ "$ROWS" = 10000 ] && RAW_OUT=$("$PAGE_BENCH" --benchmark_filter=Raw --benchmark_min_time=1 --benchmark_color=false 2>/dev/null)
 ratio() {  # label, server us, raw us, target
   [ -n "$3" ] && awk -v l="$1" -v s="$2" -v r="$3" -v t="$4" \
     'BEGIN {printf "  %-58s %7.1f us vs raw %7.1f us: %.2fx%s\n", l, s, r, s/r, t}'
   return 0
 }
-echo "server CPU per request against the raw libsqlite3 statements of the same list:"
+[ -n "$RAW_OUT" ] && echo "server CPU per request against the raw libsqlite3 statements of the same list:"
 ratio "list, every total counted / count+page+categories" "$L_counting" "$(raw unfiltered)" " (target <= 1.5x)"
 ratio "filtered list, every total counted / the same filtered" "$F_counting" "$(raw filtered)" ""
 ratio "list, cached total / count+page+categories" "$L_cached" "$(raw unfiltered)" " (target <= 1.5x)"

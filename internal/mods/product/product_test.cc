@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "internal/mods/testing/conformance.h"
+#include "pkg/dbx/engine.h"
 #include "pkg/logging/core.h"
 
 namespace {
@@ -449,6 +450,34 @@ TEST(ProductList, FilteredPagesAreReadInIndexOrder) {
     }
   }
   sqlite3_close_v2(raw);
+}
+
+}  // namespace
+
+namespace {
+
+// Every engine gets the index of the filters used together (MySQL too: neither column
+// is a text without a size).
+TEST(ProductList, EveryEngineIndexesStatusWithArea) {
+  for (const auto& engine : dbtest::Engines()) {
+    SCOPED_TRACE(engine);
+    LoggedDB l;
+    QUENDO_OPEN_LOGGED_DB(engine, l);
+    std::string sql =
+        engine == "sqlite3" ? "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name=?"
+        : engine == "mysql"
+            ? "SELECT DISTINCT index_name FROM information_schema.statistics WHERE "
+              "table_schema=DATABASE() AND table_name=?"
+            : "SELECT indexname FROM pg_indexes WHERE schemaname=current_schema() AND tablename=?";
+    std::vector<std::string> names;
+    auto err = dbx::Query(l.db, l.ctx).Raw(sql, {l.db->TableName("product")}, [&](dbx::Rows& r) {
+      names.emplace_back(r.Text(0));
+      return errors::Err();
+    });
+    ASSERT_FALSE(err) << err.Message();
+    std::string want = "idx_" + l.db->TableName("product") + "_status_area_id_created_at";
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  }
 }
 
 }  // namespace

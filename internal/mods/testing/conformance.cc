@@ -322,6 +322,13 @@ TEST_P(ResourceConformance, FiltersNarrowTheList) {
     EXPECT_EQ(l.json.at("total"), 1);
     EXPECT_EQ(IdText(l.data().at(0).at("id")), id_hit);
     EXPECT_EQ(s_->Do("GET", Path("?" + std::string(f.o.json) + "=")).json.at("total"), 2) << "an empty value filters nothing";
+    if (f.kind == record::Kind::kString && !(f.o.flags & record::kLike)) {
+      // Exact on every engine: neither case nor trailing spaces are ignored.
+      for (const char* near : {"ON", "on%20"})
+        EXPECT_EQ(s_->Do("GET", Path("?" + std::string(f.o.json) + "=" + near)).body,
+                  R"({"success":true,"data":[]})")
+            << near;
+    }
   }
 }
 

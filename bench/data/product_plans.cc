@@ -93,7 +93,18 @@ int main(int argc, char** argv) {
       auto q = [&](std::string_view id) { return db->Quote(id); };
       std::string product = q(db->TableName("product")), category = q(db->TableName("product_category"));
       std::string live = product + "." + q("deleted_at") + " = 0";
-      std::string filter = "(" + q("status") + "=?) AND (" + q("area_id") + "=?) AND " + live;
+      // As the data layer writes it: on MySQL a text filter also compares the bytes.
+      bool my = engine == "mysql";
+      std::string status = q("status") + "=?";
+      if (my) status += " AND CAST(" + q("status") + " AS BINARY)=CAST(? AS BINARY)";
+      std::string filter = "(" + status + ") AND (" + q("area_id") + "=?) AND " + live;
+      auto args = [&](int64_t area, std::vector<dbx::Value> more) {
+        std::vector<dbx::Value> a = {std::string("enabled")};
+        if (my) a.emplace_back(std::string("enabled"));
+        a.emplace_back(area);
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+      };
       std::string page = " ORDER BY created_at DESC LIMIT ?";
       // Statistics as a live database has them.
       for (const auto& t : {product, category}) {
@@ -103,11 +114,11 @@ int main(int argc, char** argv) {
       Explain(db, "count", "SELECT count(*) FROM " + product + " WHERE " + live, {});
       Explain(db, "page", "SELECT * FROM " + product + " WHERE " + live + page, {int64_t{10}});
       Explain(db, "count, status and area", "SELECT count(*) FROM " + product + " WHERE " + filter,
-              {std::string("enabled"), int64_t{3}});
+              args(3, {}));
       Explain(db, "page, status and area", "SELECT * FROM " + product + " WHERE " + filter + page,
-              {std::string("enabled"), int64_t{3}, int64_t{10}});
+              args(3, {int64_t{10}}));
       Explain(db, "page, status and a rare area", "SELECT * FROM " + product + " WHERE " + filter + page,
-              {std::string("enabled"), kRareArea, int64_t{10}});
+              args(kRareArea, {int64_t{10}}));
       Explain(db, "categories of a page",
               "SELECT * FROM " + category + " WHERE (" + q("id") + " IN (?,?,?,?)) AND " + category + "." +
                   q("deleted_at") + " = 0",

@@ -32,6 +32,9 @@ section "Check-in QR images and multipart reading"
 section "Area list page: our data layer vs raw libsqlite3"
 "$BUILD/bench/data/data_page_bench" --benchmark_min_time=0.2
 
+section "Product list page: our data layer vs raw libsqlite3 (count, page, categories)"
+"$BUILD/bench/data/data_product_bench" --benchmark_min_time=0.2
+
 section "GET /health: quendo vs a bare Boost.Beast server"
 DURATION=$SECS bash bench/http/health.sh "$BUILD"
 
@@ -43,6 +46,9 @@ bash bench/data/totals_load.sh "$BUILD" "$SECS"
 
 section "GET /api/v1/reception_center/qr_code/:id beside /health (1 000 centres, SQLite)"
 bash bench/biz/qr_load.sh "$BUILD" "$SECS"
+
+section "GET /api/v1/products, unfiltered and by status and area (10 000 products, SQLite)"
+bash bench/data/product_load.sh "$BUILD" "$SECS"
 
 section "GET /api/v1/areas with and without the request log"
 bash bench/pipeline/load.sh "$BUILD" "$SECS" 2

@@ -2,6 +2,9 @@
 
 #include "internal/mods/activity/module.h"
 #include "internal/mods/common/module.h"
+#include "internal/mods/customer/module.h"
+#include "internal/mods/point/module.h"
+#include "internal/mods/product/module.h"
 #include "internal/mods/rbac/module.h"
 #include "internal/mods/table_module.h"
 #include "pkg/http/router.h"
@@ -43,12 +46,12 @@ std::shared_ptr<Mods> NewMods(const Deps& deps) {
   const auto& trans = deps.trans;
   auto m = std::make_shared<Mods>();
   m->RBAC = std::make_shared<rbac::RBAC>(db, trans, deps.cache, deps.auth);
-  // Modules whose records are still to come migrate nothing and route nothing yet.
-  m->Customer = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});
+  m->Customer = std::make_shared<customer::Customer>(deps);
   m->Common = std::make_shared<common::Common>(db, trans);
-  m->Product = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});
+  m->Product = std::make_shared<product::Product>(db, trans);
   m->Activity = std::make_shared<activity::Activity>(db, trans);
-  m->Point = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});
+  m->Point = std::make_shared<point::Point>(db, trans);
+  // The mini-program module's records are still to come: it migrates and routes nothing yet.
   m->App = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});
   return m;
 }

@@ -186,8 +186,17 @@ class Migrator {
     return {};
   }
 
+  // MySQL names constraints per database, not per table: the table prefix goes into
+  // the name as it goes into table names (fk_product_category -> fk_<prefix>product_category),
+  // so that two prefixes can share a database.
+  std::string ConstraintName(const record::ForeignKey& fk) const {
+    std::string_view n = fk.name;
+    if (n.starts_with("fk_")) return "fk_" + db_.TableName(n.substr(3));
+    return db_.TableName(n);
+  }
+
   std::string ForeignKey(const record::ForeignKey& fk) const {
-    return "CONSTRAINT " + Q(fk.name) + " FOREIGN KEY (" + Q(fk.column) + ") REFERENCES " +
+    return "CONSTRAINT " + Q(ConstraintName(fk)) + " FOREIGN KEY (" + Q(fk.column) + ") REFERENCES " +
            Q(db_.TableName(fk.ref_table)) + " (" + Q(fk.ref_column) + ")";
   }
 
@@ -314,9 +323,40 @@ class Migrator {
         if (auto err = index(IndexName(table_, c.name), Q(c.name), false)) return err;
     }
     // Live rows newest first: the list pages read this index in order.
-    if (soft && created)
+    if (soft && created) {
       if (auto err = index(IndexName(table_, "deleted_at_created_at"), Q("deleted_at") + "," + Q("created_at"), false))
         return err;
+      // A list filtered by equality reads its page from (column, deleted_at, created_at):
+      // the matching live rows in order, neither sorted nor found by walking past the
+      // rows of other values. MySQL cannot index a text column without a prefix, and a
+      // prefix would not give the order.
+      for (const auto& c : specs_) {
+        if (!(c.f->o.flags & record::kFilter) || c.pk) continue;
+        if (e_ == Engine::kMySQL && (c.type == "longtext" || c.type == "text")) continue;
+        if (auto err = index(IndexName(table_, c.name + "_created_at"),
+                             Q(c.name) + "," + Q("deleted_at") + "," + Q("created_at"), false))
+          return err;
+      }
+      // Filters used together: with one column per filter the engine reads the rows of
+      // one value and checks the others row by row, in the table, for the count too.
+      for (const auto& set : s.filter_sets) {
+        std::string name, cols;
+        bool indexable = true;
+        for (std::string_view field : set) {
+          const ColSpec* c = nullptr;
+          for (const auto& x : specs_)
+            if (x.f->name == field) c = &x;
+          if (!c) return errors::Errorf("filter set of {}: no column for field {}", table_, field);
+          if (e_ == Engine::kMySQL && (c->type == "longtext" || c->type == "text")) indexable = false;
+          name += c->name + "_";
+          cols += Q(c->name) + ",";
+        }
+        if (!indexable) continue;
+        if (auto err = index(IndexName(table_, name + "created_at"), cols + Q("deleted_at") + "," + Q("created_at"),
+                             false))
+          return err;
+      }
+    }
     if (!existed || s.foreign_keys.empty() || e_ == Engine::kSQLite) return {};
     std::set<std::string> fks;
     std::string q = e_ == Engine::kMySQL
@@ -326,7 +366,7 @@ class Migrator {
                           "table_schema=current_schema() AND table_name=? AND constraint_type='FOREIGN KEY'";
     if (auto err = Strings(q, {table_}, &fks)) return err;
     for (const auto& fk : s.foreign_keys)
-      if (!fks.count(std::string(fk.name)))
+      if (!fks.count(ConstraintName(fk)))
         if (auto err = Exec("ALTER TABLE " + Q(table_) + " ADD " + ForeignKey(fk))) return err;
     return {};
   }

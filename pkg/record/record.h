@@ -247,6 +247,9 @@ struct Schema {
   std::string_view table;  // table name without prefix; empty for forms and parameters
   std::vector<Field> fields;
   std::vector<ForeignKey> foreign_keys;
+  // Columns a list is often filtered by together (by field name, equality filters);
+  // the migrator indexes each set with the live-rows ordering behind it.
+  std::vector<std::vector<std::string_view>> filter_sets;
 
   const Field* ByName(std::string_view n) const {
     for (const auto& f : fields)
@@ -302,6 +305,12 @@ class Of {
   // A foreign-key constraint; the referenced table is migrated first.
   Of& Foreign(ForeignKey fk) {
     s_.foreign_keys.push_back(fk);
+    return *this;
+  }
+
+  // Filters used together, by field name: FilterSet({"Status", "AreaID"}).
+  Of& FilterSet(std::vector<std::string_view> field_names) {
+    s_.filter_sets.push_back(std::move(field_names));
     return *this;
   }
 

@@ -1,5 +1,7 @@
 #include "pkg/resource/resource.h"
 
+#include "pkg/dbx/engine.h"
+
 namespace resource {
 
 const record::Schema& KeyOnly::Describe() {
@@ -54,6 +56,12 @@ void ApplyFilters(dbx::Query& q, const void* where, const std::vector<const reco
     std::string column = record::ColumnName(*f);
     if (f->o.flags & record::kLike) {
       dbx::WhereContains(q, column, f->Ref<std::string>(where));
+    } else if (f->kind == record::Kind::kString && q.db()->engine() == dbx::Engine::kMySQL) {
+      // MySQL's default collation matches text ignoring case and trailing spaces: the
+      // index finds those rows, the byte comparison keeps the exact ones, as elsewhere.
+      std::string c = q.db()->Quote(column);
+      const auto& v = f->Ref<std::string>(where);
+      q.Where(c + "=? AND CAST(" + c + " AS BINARY)=CAST(? AS BINARY)", {v, v});
     } else {
       q.Where(q.db()->Quote(column) + "=?", {dbx::ValueOf(where, *f)});
     }

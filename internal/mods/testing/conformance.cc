@@ -57,6 +57,21 @@ std::string IdText(const bj::value& id) {
   return id.is_string() ? std::string(id.as_string()) : std::to_string(id.to_number<uint64_t>());
 }
 
+// The body with every unique field it sets made distinct for the n-th row (n > 0):
+// texts suffixed, numbers offset. Row 0 is the body itself.
+std::string Distinct(const record::Schema& s, const std::string& body, int n) {
+  if (n == 0) return body;
+  bj::value v = bj::parse(body);
+  auto& o = v.as_object();
+  for (const auto& u : s.fields) {
+    if (!(u.o.flags & record::kUnique) || !o.contains(u.o.json)) continue;
+    auto& x = o[u.o.json];
+    if (x.is_string()) x = std::string(x.as_string()) + "-" + std::to_string(n);
+    else if (x.is_number()) x = x.to_number<int64_t>() + n;
+  }
+  return bj::serialize(v);
+}
+
 bool IsForeignKey(const record::Schema& s, const record::Field& f) {
   for (const auto& fk : s.foreign_keys)
     if (fk.column == record::ColumnName(f)) return true;
@@ -90,7 +105,7 @@ bool ResourceConformance::TextID() const {
 bool ResourceConformance::SoftDelete() const { return rc().schema->ByColumn("deleted_at") != nullptr; }
 
 std::string ResourceConformance::Create(const std::string& body) {
-  auto a = s_->Do("POST", Path(), body);
+  auto a = s_->Do("POST", Path(), Distinct(*rc().schema, body, created_++));
   EXPECT_EQ(a.status, 200) << body << " -> " << a.body;
   if (a.status != 200) return "0";
   return IdText(a.data().at("id"));
@@ -155,7 +170,7 @@ TEST_P(ResourceConformance, PagesNewestFirstWithExactTotals) {
   EXPECT_EQ(s_->Do("GET", Path("?current=0&pageSize=1")).data().as_array().size(), 1u);
 
   // The total follows every write at once.
-  ASSERT_EQ(s_->Do("PUT", Path("/" + ids[1]), body_).status, 200);
+  ASSERT_EQ(s_->Do("PUT", Path("/" + ids[1]), Distinct(*rc().schema, body_, 1)).status, 200);
   EXPECT_EQ(s_->Do("GET", Path("?current=1&pageSize=1")).json.at("total"), 3);
   ASSERT_EQ(s_->Do("DELETE", Path("/" + ids[1])).status, 200);
   auto after_delete = s_->Do("GET", Path("?current=1&pageSize=10"));
@@ -295,17 +310,10 @@ TEST_P(ResourceConformance, FiltersNarrowTheList) {
         query = "7";
         break;
     }
-    auto base = Obj(bj::parse(body_));
-    auto a = base, b = base;
+    created_ = 0;  // the hit row is created as given, the miss row with distinct unique fields
+    auto a = Obj(bj::parse(body_)), b = a;
     a[f.o.json] = hit;
     b[f.o.json] = miss;
-    // Unique columns must differ between the two rows.
-    for (const auto& u : schema.fields) {
-      if (!(u.o.flags & record::kUnique) || &u == &f || !b.contains(u.o.json)) continue;
-      auto& v = b[u.o.json];
-      if (v.is_string()) v = std::string(v.as_string()) + "2";
-      else if (v.is_number()) v = v.to_number<int64_t>() + 1;
-    }
     std::string id_hit = Create(bj::serialize(a));
     Create(bj::serialize(b));
     auto l = s_->Do("GET", Path("?" + std::string(f.o.json) + "=" + query));
@@ -314,6 +322,13 @@ TEST_P(ResourceConformance, FiltersNarrowTheList) {
     EXPECT_EQ(l.json.at("total"), 1);
     EXPECT_EQ(IdText(l.data().at(0).at("id")), id_hit);
     EXPECT_EQ(s_->Do("GET", Path("?" + std::string(f.o.json) + "=")).json.at("total"), 2) << "an empty value filters nothing";
+    if (f.kind == record::Kind::kString && !(f.o.flags & record::kLike)) {
+      // Exact on every engine: neither case nor trailing spaces are ignored.
+      for (const char* near : {"ON", "on%20"})
+        EXPECT_EQ(s_->Do("GET", Path("?" + std::string(f.o.json) + "=" + near)).body,
+                  R"({"success":true,"data":[]})")
+            << near;
+    }
   }
 }
 

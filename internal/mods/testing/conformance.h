@@ -45,6 +45,7 @@ class ResourceConformance : public ::testing::TestWithParam<std::tuple<std::stri
 
   Server* s_ = nullptr;
   std::string body_;  // the prepared create body
+  int created_ = 0;   // rows created by Create: unique fields differ per row
 };
 
 void PrintTo(const ResourceCase& c, std::ostream* os);

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Load run of the product list (10 000 products in 100 categories, SQLite, no
+# authentication), unfiltered and filtered by status and area, beside /health, once with
+# the totals cache and once counting every total. Prints requests/s, p50, p99 and the
+# server's CPU time per request (from /proc/PID/stat), then the ratios the list is held
+# to: against the raw count + page + category statements measured by data_product_bench
+# (target <= 1.5x), and filtered against unfiltered (target <= 1.2x).
+#
+# ROWS=100000 runs the lists over more products (the raw statements are measured at
+# 10 000, so their ratios are printed at that size only).
+#
+#   [ROWS=n] bench/data/product_load.sh [build-dir] [seconds]
+set -euo pipefail
+BUILD=${1:-build}
+SECS=${2:-8}
+ROWS=${ROWS:-10000}
+PORT=${QUENDO_BENCH_PORT:-18473}
+DIR=$(mktemp -d /tmp/quendo-product-load.XXXXXX)
+SERVER="$BUILD/bench/data/data_product_server"
+PAGE_BENCH="$BUILD/bench/data/data_product_bench"
+LIST="/api/v1/products?current=1&pageSize=10"
+FILTER="status=enabled&areaId=3"
+command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+TICKS=$(getconf CLK_TCK)
+PID=
+stop() { [ -n "$PID" ] && { kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; }; PID=; }
+cleanup() { stop; rm -rf "$DIR"; }
+trap cleanup EXIT
+
+start() {  # totals-max-age
+  "$SERVER" "$DIR/products.db" "127.0.0.1:$PORT" "$ROWS" "$1" >"$DIR/server.out" 2>"$DIR/server.err" &
+  PID=$!
+  for _ in $(seq 1 6000); do grep -q ready "$DIR/server.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q ready "$DIR/server.out" || { echo "server did not start" >&2; cat "$DIR/server.err" >&2; exit 1; }
+}
+
+run() {  # label, path, variable
+  local path=$2 before after out reqs rps p50 p99 cpu_us
+  curl -fsS "http://127.0.0.1:$PORT$path" >/dev/null  # warm
+  before=$(awk '{print $14 + $15}' "/proc/$PID/stat")
+  out=$(wrk -t2 -c8 -d"${SECS}s" --latency "http://127.0.0.1:$PORT$path")
+  after=$(awk '{print $14 + $15}' "/proc/$PID/stat")
+  reqs=$(echo "$out" | awk '/requests in/ {print $1}')
+  rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  p50=$(echo "$out" | awk '$1=="50%" {print $2}')
+  p99=$(echo "$out" | awk '$1=="99%" {print $2}')
+  cpu_us=$(awk -v a="$after" -v b="$before" -v t="$TICKS" -v n="$reqs" 'BEGIN {printf "%.1f", (a-b)/t*1e6/n}')
+  printf '  %-28s %10s req/s  p50 %8s  p99 %8s  cpu/request %8s us\n' "$1" "$rps" "$p50" "$p99" "$cpu_us"
+  eval "$3=$cpu_us"
+}
+
+echo "$ROWS products in 100 categories, SQLite, $SECS s per run, wrk -t2 -c8"
+for mode in cached counting; do
+  age=60
+  [ "$mode" = counting ] && age=0
+  start "$age"
+  echo "totals $mode (server pid $PID):"
+  run "GET /health" "/health" H
+  run "GET products" "$LIST" L
+  run "GET products?$FILTER" "$LIST&$FILTER" F
+  echo "  peak RSS: $(awk '/VmHWM/ {print $2, $3}' "/proc/$PID/status")"
+  stop
+  eval "L_$mode=$L F_$mode=$F"
+done
+
+# The raw statements per request: with the count (what a list costs when its total is
+# counted) and without it (what it costs while the cached total holds).
+raw() { echo "$RAW_OUT" | awk -F= -v k="raw_product_$1_us" '$1 == k {print $2}'; }
+RAW_OUT=
+[ -x "$PAGE_BENCH" ] && [ "$ROWS" = 10000 ] && RAW_OUT=$("$PAGE_BENCH" --benchmark_filter=Raw --benchmark_min_time=1 --benchmark_color=false 2>/dev/null)
+ratio() {  # label, server us, raw us, target
+  [ -n "$3" ] && awk -v l="$1" -v s="$2" -v r="$3" -v t="$4" \
+    'BEGIN {printf "  %-58s %7.1f us vs raw %7.1f us: %.2fx%s\n", l, s, r, s/r, t}'
+  return 0
+}
+[ -n "$RAW_OUT" ] && echo "server CPU per request against the raw libsqlite3 statements of the same list:"
+ratio "list, every total counted / count+page+categories" "$L_counting" "$(raw unfiltered)" " (target <= 1.5x)"
+ratio "filtered list, every total counted / the same filtered" "$F_counting" "$(raw filtered)" ""
+ratio "list, cached total / count+page+categories" "$L_cached" "$(raw unfiltered)" " (target <= 1.5x)"
+ratio "list, cached total / page+categories" "$L_cached" "$(raw unfiltered_nocount)" ""
+ratio "filtered list, cached total / page+categories" "$F_cached" "$(raw filtered_nocount)" ""
+for mode in cached counting; do
+  eval "l=\$L_$mode f=\$F_$mode"
+  awk -v f="$f" -v l="$l" -v m="$mode" 'BEGIN {printf "filtered vs unfiltered list (totals %s): %.2fx (target <= 1.2x)\n", m, f/l}'
+done

@@ -1,0 +1,13 @@
+#include "internal/mods/customer/dal/product_order.h"
+
+namespace customer::dal {
+
+errors::Result<std::vector<std::shared_ptr<schema::ProductOrder>>> ProductOrder::ExistsByCustomerID(
+    const util::Context& ctx, uint64_t customer_id, uint64_t product_id) const {
+  std::vector<std::shared_ptr<schema::ProductOrder>> out;
+  auto q = DB(ctx).Where("customer_id=?", {customer_id}).Where("product_id=?", {product_id});
+  if (auto err = q.Find(&out)) return errors::WithStack(err);
+  return out;
+}
+
+}  // namespace customer::dal

@@ -1,0 +1,16 @@
+#include "internal/mods/customer/schema/product_order.h"
+
+namespace customer::schema {
+
+const record::Schema& ProductOrder::Describe() {
+  using record::kFilter, record::kIndex;
+  static const record::Schema s =
+      resource::Model<ProductOrder>("ProductOrder")
+          .Add("CustomerID", &ProductOrder::customer_id, {.flags = kIndex | kFilter, .comment = "用户id"})
+          .Add("ProductID", &ProductOrder::product_id, {.flags = kIndex | kFilter, .comment = "商品id"})
+          .Add("MentorID", &ProductOrder::mentor_id, {.flags = kIndex | kFilter, .comment = "顾问id"})
+          .Add("Status", &ProductOrder::status, {.size = 20, .flags = kIndex | kFilter, .comment = "状态"});
+  return s;
+}
+
+}  // namespace customer::schema

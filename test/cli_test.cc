@@ -22,8 +22,13 @@
 #include <vector>
 
 #include "pkg/http/testing/client.h"
+#include "test/e2e.h"
 
 namespace {
+
+using e2e::Binary;
+using e2e::FreePort;
+using e2e::ReadFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,19 +36,6 @@ using namespace std::chrono_literals;
 // Bounds for waiting on a loaded machine; the tests never assert on elapsed time.
 constexpr auto kStartWait = 90s;
 constexpr auto kExitWait = 60s;
-
-std::string Binary() {
-  if (const char* b = std::getenv("QUENDO_BIN")) return b;
-  const char* dir = std::getenv("QUENDO_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/cmd/quendo/quendo";
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -312,18 +304,6 @@ TEST(Daemon, DefaultsAndARelativeProgramPath) {
 
 // ---------------------------------------------------------------------------
 // A running server
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // GET path on the loopback port (status 0 when nothing answered).
 http::testing::Reply Get(int port, const std::string& path, const http::testing::Headers& headers = {}) {

@@ -21,8 +21,14 @@
 #include <vector>
 
 #include "pkg/dbx/testing/dbtest.h"
+#include "pkg/http/testing/client.h"
+#include "test/e2e.h"
 
 namespace {
+
+using e2e::Binary;
+using e2e::FreePort;
+using e2e::ReadFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,31 +42,6 @@ constexpr int kCheckInterval = 1;  // seconds between two checks of the change s
 
 const std::string kRootPwd = "21232f297a57a5a743894a0e4a801fc3";  // MD5 of "admin"
 const std::string kPwd = "e10adc3949ba59abbe56e057f20f883e";      // MD5 of "123456"
-
-std::string Binary() {
-  if (const char* b = std::getenv("QUENDO_BIN")) return b;
-  const char* dir = std::getenv("QUENDO_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/cmd/quendo/quendo";
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 struct Answer {
   int status = 0;
@@ -76,30 +57,13 @@ struct Answer {
 // One request on a connection of its own; status 0 when the server could not be reached.
 Answer Do(int port, const std::string& method, const std::string& target, const std::string& body = "",
           const std::string& token = "") {
+  http::testing::Headers headers;
+  if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+  if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+  auto reply = http::testing::Do(static_cast<uint16_t>(port), method, target, headers, body);
   Answer out;
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{30, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string resp;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
-    if (!body.empty()) req += "Content-Type: application/json\r\n";
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (::send(s, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
-      char buf[4096];
-      for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) resp.append(buf, size_t(n));
-    }
-  }
-  ::close(s);
-  if (resp.rfind("HTTP/1.1 ", 0) != 0) return out;
-  out.status = std::atoi(resp.c_str() + 9);
-  auto end = resp.find("\r\n\r\n");
-  if (end != std::string::npos) out.body = resp.substr(end + 4);
+  out.status = reply.status;
+  out.body = std::move(reply.body);
   boost::system::error_code ec;
   out.json = boost::json::parse(out.body, ec);
   return out;

@@ -35,8 +35,5 @@ int main(int argc, char** argv) {
     fprintf(stderr, "seed: %s\n", err.Message().c_str());
     return 1;
   }
-  http::Router router;
-  router.GET("/health", [](http::Ctx& c) { c.String(200, "OK"); });
-  if (m->RegisterRouters(ctx, router)) return 1;
-  return bench::ServeUntilSignal(router, argv[2]) ? 0 : 1;
+  return bench::ServeModules(*m, argv[2]) ? 0 : 1;
 }

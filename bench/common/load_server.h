@@ -17,11 +17,11 @@
 
 namespace bench {
 
-// Opens (and migrates) the database at dsn and tops it up to rows areas. A totals age of
-// 0 counts every list total.
-inline bool OpenSeededAreas(const std::string& dsn, int rows, std::shared_ptr<dbx::DB>* db_out,
-                            std::shared_ptr<mods::Mods>* mods_out,
-                            std::chrono::seconds totals_max_age = std::chrono::seconds(60)) {
+// Opens the database at dsn with the modules over it and migrates the module `which`
+// names. A totals age of 0 counts every list total.
+inline bool OpenModules(const std::string& dsn, std::shared_ptr<mods::Module> mods::Mods::*which,
+                        std::chrono::seconds totals_max_age, std::shared_ptr<dbx::DB>* db_out,
+                        std::shared_ptr<mods::Mods>* mods_out) {
   dbx::Options cfg;
   cfg.dsn = dsn;
   cfg.prepare_stmt = true;
@@ -31,13 +31,24 @@ inline bool OpenSeededAreas(const std::string& dsn, int rows, std::shared_ptr<db
     fprintf(stderr, "open: %s\n", err.Message().c_str());
     return false;
   }
-  util::Context ctx;
-  dbx::Trans trans(db);
-  auto m = mods::NewMods({.db = db, .trans = trans});
-  if (auto err = m->Common->AutoMigrate(ctx)) {
+  auto m = mods::NewMods({.db = db, .trans = dbx::Trans(db)});
+  if (auto err = ((*m).*which)->AutoMigrate(util::Context())) {
     fprintf(stderr, "migrate: %s\n", err.Message().c_str());
     return false;
   }
+  *db_out = std::move(db);
+  *mods_out = std::move(m);
+  return true;
+}
+
+// Opens (and migrates) the database at dsn and tops it up to rows areas.
+inline bool OpenSeededAreas(const std::string& dsn, int rows, std::shared_ptr<dbx::DB>* db_out,
+                            std::shared_ptr<mods::Mods>* mods_out,
+                            std::chrono::seconds totals_max_age = std::chrono::seconds(60)) {
+  std::shared_ptr<dbx::DB> db;
+  if (!OpenModules(dsn, &mods::Mods::Common, totals_max_age, &db, mods_out)) return false;
+  util::Context ctx;
+  dbx::Trans trans(db);
   resource::Dal<common::schema::Area> dal(db);
   int64_t have = 0;
   if (auto err = dal.DB(ctx).Count(&have)) return false;
@@ -55,7 +66,6 @@ inline bool OpenSeededAreas(const std::string& dsn, int rows, std::shared_ptr<db
     return false;
   }
   *db_out = std::move(db);
-  *mods_out = std::move(m);
   return true;
 }
 
@@ -80,6 +90,18 @@ inline bool ServeUntilSignal(http::Router& router, const std::string& addr) {
   int sig = 0;
   sigwait(&set, &sig);
   return !server.Shutdown(std::chrono::seconds(5));
+}
+
+// Serves GET /health and the modules' routes, without authentication steps, until
+// SIGINT or SIGTERM.
+inline bool ServeModules(mods::Mods& m, const std::string& addr) {
+  http::Router router;
+  router.GET("/health", [](http::Ctx& c) { c.String(200, "OK"); });
+  if (auto err = m.RegisterRouters(util::Context(), router)) {
+    fprintf(stderr, "routes: %s\n", err.Message().c_str());
+    return false;
+  }
+  return ServeUntilSignal(router, addr);
 }
 
 }  // namespace bench

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/load_server.h"
 #include "internal/mods/mods.h"
 #include "internal/mods/product/dal/product.h"
 
@@ -26,22 +27,11 @@ inline bool OpenSeededProducts(const std::string& dsn, int rows, std::shared_ptr
                                std::chrono::seconds totals_max_age = std::chrono::seconds(60)) {
   using product::schema::Product;
   using product::schema::ProductCategory;
-  dbx::Options cfg;
-  cfg.dsn = dsn;
-  cfg.prepare_stmt = true;
-  cfg.totals.max_age = totals_max_age;
   std::shared_ptr<dbx::DB> db;
-  if (auto err = dbx::New(cfg, &db)) {
-    fprintf(stderr, "open: %s\n", err.Message().c_str());
-    return false;
-  }
+  std::shared_ptr<mods::Mods> m;
+  if (!OpenModules(dsn, &mods::Mods::Product, totals_max_age, &db, &m)) return false;
   util::Context ctx;
   dbx::Trans trans(db);
-  auto m = mods::NewMods({.db = db, .trans = trans});
-  if (auto err = m->Product->AutoMigrate(ctx)) {
-    fprintf(stderr, "migrate: %s\n", err.Message().c_str());
-    return false;
-  }
   resource::Dal<ProductCategory> categories(db);
   product::dal::Product products(db);
   auto err = trans.Exec(ctx, [&](const util::Context& c) -> errors::Err {

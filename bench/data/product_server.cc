@@ -17,9 +17,5 @@ int main(int argc, char** argv) {
   std::shared_ptr<dbx::DB> db;
   std::shared_ptr<mods::Mods> m;
   if (!bench::OpenSeededProducts(argv[1], rows, &db, &m, totals)) return 1;
-  util::Context ctx;
-  http::Router router;
-  router.GET("/health", [](http::Ctx& c) { c.String(200, "OK"); });
-  if (auto e = m->RegisterRouters(ctx, router)) return 1;
-  return bench::ServeUntilSignal(router, argv[2]) ? 0 : 1;
+  return bench::ServeModules(*m, argv[2]) ? 0 : 1;
 }

@@ -49,7 +49,9 @@ class HTTPSetupTest : public ::testing::Test {
     cfg.Middleware.Static.Dir.clear();
   }
   void TearDown() override {
-    if (svc_) EXPECT_FALSE(svc_->Shutdown(util::Background(), std::chrono::seconds(5)));
+    if (svc_) {
+      EXPECT_FALSE(svc_->Shutdown(util::Background(), std::chrono::seconds(5)));
+    }
     config::C() = saved_;
     fs::remove_all(dir_);
   }

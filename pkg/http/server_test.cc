@@ -211,15 +211,15 @@ TEST(ServerTest, OffloadedHandlersLeaveTheIOThreadFree) {
   ASSERT_FALSE(s.Listen());
   s.Start();
   Client slow(s.Port()), fast(s.Port());
-  auto reply = std::async(std::launch::async, [&] { return slow.Do(bhttp::verb::post, "/slow", "x"); });
+  auto reply = std::async(std::launch::async, [&] { return slow.Do("POST", "/slow", {}, "x"); });
   slow_entered.get_future().wait();
-  EXPECT_EQ(fast.Do(bhttp::verb::get, "/fast").body(), "fast");
+  EXPECT_EQ(fast.Do("GET", "/fast").body, "fast");
   auto r = reply.get();
-  EXPECT_EQ(r.result_int(), 200);
-  EXPECT_EQ(r.body(), "released");
-  EXPECT_TRUE(r.keep_alive());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "released");
+  EXPECT_TRUE(r.keep_alive);
   // The connection goes on after an offloaded answer.
-  EXPECT_EQ(slow.Do(bhttp::verb::get, "/again").body(), "again");
+  EXPECT_EQ(slow.Do("GET", "/again").body, "again");
   EXPECT_FALSE(s.Shutdown(std::chrono::seconds(10)));
 }
 

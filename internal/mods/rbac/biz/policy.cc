@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <set>
+#include <tuple>
 
 #include "internal/config/config.h"
 #include "pkg/cachex/cachex.h"
@@ -119,7 +120,7 @@ PolicyLoader::PolicyLoader(std::shared_ptr<cachex::Cacher> cache, std::shared_pt
       resources_(std::move(resources)),
       roles_(std::move(roles)) {}
 
-PolicyLoader::~PolicyLoader() { Release(util::Background()); }
+PolicyLoader::~PolicyLoader() { std::ignore = Release(util::Background()); }  // it never fails
 
 int64_t PolicyLoader::LoadThreads() { return std::max<int64_t>(1, config::C().Middleware.Policy.LoadThread); }
 

@@ -119,7 +119,8 @@ PolicyLoader::PolicyLoader(std::shared_ptr<cachex::Cacher> cache, std::shared_pt
       resources_(std::move(resources)),
       roles_(std::move(roles)) {}
 
-PolicyLoader::~PolicyLoader() { Release(util::Background()); }
+// Nobody is left to tell of a failure to release.
+PolicyLoader::~PolicyLoader() { (void)Release(util::Background()); }
 
 int64_t PolicyLoader::LoadThreads() { return std::max<int64_t>(1, config::C().Middleware.Policy.LoadThread); }
 

@@ -191,9 +191,10 @@ errors::Err App::AddProductToCustomer(const util::Context& ctx, uint64_t custome
     int64_t cost = 0;
     if (__builtin_mul_overflow(quantity, prod.price, &cost) || cust.balance < cost)
       return Refuse(refusal, "积分不足");
-    auto orders = d_.orders->ExistsByCustomerID(tc, customer_id, product_id);
+    // Counted, not listed: an exchange costs the same after a thousand orders.
+    auto orders = d_.orders->CountByCustomerID(tc, customer_id, product_id);
     if (!orders.ok()) return orders.err();
-    if (static_cast<int64_t>(orders->size()) >= prod.max_num) return Refuse(refusal, "兑换数量已达到上限");
+    if (*orders >= prod.max_num) return Refuse(refusal, "兑换数量已达到上限");
 
     customer::schema::ProductOrder order;
     order.customer_id = customer_id;

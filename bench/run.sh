@@ -29,6 +29,9 @@ section "Request chain cost per request"
 section "Check-in QR images and multipart reading"
 "$BUILD/bench/biz/biz_bench" --benchmark_min_time=0.2
 
+section "Points exchange on SQLite, 8 customers on one product: app service vs raw libsqlite3 (compare CPU)"
+"$BUILD/bench/biz/biz_exchange_bench" --benchmark_min_time=1
+
 section "Area list page: our data layer vs raw libsqlite3"
 "$BUILD/bench/data/data_page_bench" --benchmark_min_time=0.2
 

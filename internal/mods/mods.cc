@@ -1,12 +1,12 @@
 #include "internal/mods/mods.h"
 
 #include "internal/mods/activity/module.h"
+#include "internal/mods/app/module.h"
 #include "internal/mods/common/module.h"
 #include "internal/mods/customer/module.h"
 #include "internal/mods/point/module.h"
 #include "internal/mods/product/module.h"
 #include "internal/mods/rbac/module.h"
-#include "internal/mods/table_module.h"
 #include "pkg/http/router.h"
 
 namespace mods {
@@ -46,13 +46,17 @@ std::shared_ptr<Mods> NewMods(const Deps& deps) {
   const auto& trans = deps.trans;
   auto m = std::make_shared<Mods>();
   m->RBAC = std::make_shared<rbac::RBAC>(db, trans, deps.cache, deps.auth);
-  m->Customer = std::make_shared<customer::Customer>(deps);
-  m->Common = std::make_shared<common::Common>(db, trans);
-  m->Product = std::make_shared<product::Product>(db, trans);
-  m->Activity = std::make_shared<activity::Activity>(db, trans);
+  auto customers = std::make_shared<customer::Customer>(deps);
+  auto contents = std::make_shared<common::Common>(db, trans);
+  auto products = std::make_shared<product::Product>(db, trans);
+  auto activities = std::make_shared<activity::Activity>(db, trans);
+  m->Customer = customers;
+  m->Common = contents;
+  m->Product = products;
+  m->Activity = activities;
   m->Point = std::make_shared<point::Point>(db, trans);
-  // The mini-program module's records are still to come: it migrates and routes nothing yet.
-  m->App = std::make_shared<TableModule>(db, std::vector<const record::Schema*>{});
+  // The mini program works through the other modules' data access.
+  m->App = std::make_shared<app::App>(deps, *customers, *contents, *products, *activities);
   return m;
 }
 

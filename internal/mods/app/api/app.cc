@@ -1,0 +1,201 @@
+#include "internal/mods/app/api/app.h"
+
+namespace app::api {
+
+using util::Must;
+
+namespace {
+uint64_t PathID(http::Ctx& c) {
+  uint64_t id = 0;
+  Must(util::GetQueryID(c, &id));
+  return id;
+}
+uint64_t AreaOf(http::Ctx& c) {
+  schema::HomeQuery q;
+  Must(util::ParseQuery(c, &q));
+  return q.area_id;
+}
+util::PaginationParam PageOf(http::Ctx& c) {
+  util::PaginationParam p;
+  Must(util::ParseQuery(c, &p));
+  return p;
+}
+}  // namespace
+
+void App::Login(http::Ctx& c) const {
+  customer::schema::CustomerLoginForm form;
+  Must(util::ParseJSON(c, &form));
+  util::ResSuccess(c, Must(customers_->Login(c.ctx, form)));
+}
+
+void App::SendSms(http::Ctx& c) const {
+  Must(customers_->SendSms(c.ctx, c.Param("phone")));
+  util::ResOK(c);
+}
+
+void App::BindPhone(http::Ctx& c) const {
+  customer::schema::CustomerBindPhoneForm form;
+  Must(util::ParseJSON(c, &form));
+  util::ResSuccess(c, Must(customers_->BindPhone(c.ctx, form)));
+}
+
+void App::Banners(http::Ctx& c) const {
+  Must(app_->GetLoginUid(c.ctx));
+  auto list = Must(app_->QueryBannerList(c.ctx, AreaOf(c)));
+  util::ResPage(c, &list, nullptr);
+}
+
+void App::Notices(http::Ctx& c) const {
+  Must(app_->GetLoginUid(c.ctx));
+  auto list = Must(app_->QueryNoticeList(c.ctx, AreaOf(c)));
+  util::ResPage(c, &list, nullptr);
+}
+
+void App::Products(http::Ctx& c) const {
+  Must(app_->GetLoginUid(c.ctx));
+  schema::HomeProductQuery q;
+  Must(util::ParseQuery(c, &q));
+  auto list = Must(app_->QueryHomeProductList(c.ctx, q.hot, q.area_id));
+  util::ResPage(c, &list, nullptr);
+}
+
+void App::ProductDetails(http::Ctx& c) const {
+  Must(app_->GetLoginUid(c.ctx));
+  util::ResSuccess(c, Must(app_->QueryProductDetails(c.ctx, PathID(c))));
+}
+
+void App::Exchange(http::Ctx& c) const {
+  uint64_t uid = Must(app_->GetLoginUid(c.ctx));
+  schema::ExchangeForm form;
+  if (!c.req.body.empty()) Must(util::ParseJSON(c, &form));
+  Must(app_->AddProductToCustomer(c.ctx, uid, PathID(c), form.quantity));
+  util::ResOK(c);
+}
+
+void App::Activities(http::Ctx& c) const {
+  Must(app_->GetLoginUid(c.ctx));
+  auto list = Must(app_->QueryHomeActivityList(c.ctx, AreaOf(c)));
+  util::ResPage(c, &list, nullptr);
+}
+
+void App::ActivityDetails(http::Ctx& c) const {
+  uint64_t uid = Must(app_->GetLoginUid(c.ctx));
+  util::ResSuccess(c, Must(app_->QueryActivityDetails(c.ctx, uid, PathID(c))));
+}
+
+void App::Signup(http::Ctx& c) const {
+  uint64_t uid = Must(app_->GetLoginUid(c.ctx));
+  Must(app_->RegisterActivity(c.ctx, uid, PathID(c)));
+  util::ResOK(c);
+}
+
+void App::Questionnaires(http::Ctx& c) const {
+  Must(app_->GetLoginUid(c.ctx));
+  auto list = Must(app_->QueryHomeQuestionsList(c.ctx, AreaOf(c)));
+  util::ResPage(c, &list, nullptr);
+}
+
+void App::QuestionnaireDetails(http::Ctx& c) const {
+  uint64_t uid = Must(app_->GetLoginUid(c.ctx));
+  util::ResSuccess(c, Must(app_->QueryQuestionsDetails(c.ctx, uid, PathID(c))));
+}
+
+void App::Answer(http::Ctx& c) const {
+  uint64_t uid = Must(app_->GetLoginUid(c.ctx));
+  schema::AnswerForm form;
+  Must(util::ParseJSON(c, &form));
+  Must(app_->RegisterQuestion(c.ctx, uid, PathID(c), form.content));
+  util::ResOK(c);
+}
+
+void App::Me(http::Ctx& c) const {
+  uint64_t uid = Must(app_->GetLoginUid(c.ctx));
+  util::ResSuccess(c, Must(app_->QueryCustomer(c.ctx, uid)));
+}
+
+void App::MyOrders(http::Ctx& c) const {
+  uint64_t uid = Must(app_->GetLoginUid(c.ctx));
+  auto r = Must(app_->QueryOrders(c.ctx, uid, PageOf(c)));
+  util::ResPage(c, &r.data, r.page_result ? &*r.page_result : nullptr);
+}
+
+void App::MyBalances(http::Ctx& c) const {
+  uint64_t uid = Must(app_->GetLoginUid(c.ctx));
+  auto r = Must(app_->QueryBalances(c.ctx, uid, PageOf(c)));
+  util::ResPage(c, &r.data, r.page_result ? &*r.page_result : nullptr);
+}
+
+void App::CheckIn(http::Ctx& c) const {
+  uint64_t uid = Must(app_->GetLoginUid(c.ctx));
+  schema::CheckInForm form;
+  Must(util::ParseJSON(c, &form));
+  Must(app_->CheckIn(c.ctx, uid, form.reception_center_id));
+  util::ResOK(c);
+}
+
+void App::Register(http::RouterGroup& v1) const {
+  using apidoc::Shape;
+  auto h = [this](void (App::*fn)(http::Ctx&) const) {
+    return util::Handle([this, fn](http::Ctx& c) { (this->*fn)(c); });
+  };
+  const auto& home = schema::HomeQuery::Describe();
+  const auto& page = util::PaginationParam::Describe();
+  apidoc::Group g(v1, "apps", "APP端");
+  g.POST("login", h(&App::Login),
+         {.summary = "小程序登陆",
+          .body = Shape::Record(customer::schema::CustomerLoginForm::Describe()),
+          .answer = Shape::Record(customer::schema::CustomerLoginToken::Describe()),
+          .open = true});
+  g.GET("sms/:phone", h(&App::SendSms), {.summary = "发送验证码", .open = true});
+  g.POST("bind", h(&App::BindPhone),
+         {.summary = "小程序绑定手机号",
+          .body = Shape::Record(customer::schema::CustomerBindPhoneForm::Describe()),
+          .answer = Shape::Bool()});
+  g.DocumentOnly("GET", "banner", {.summary = "首页banner"});
+
+  g.GET("banners", h(&App::Banners),
+        {.summary = "首页轮播图", .query = &home, .answer = Shape::List(common::schema::Banner::Describe())});
+  g.GET("notices", h(&App::Notices),
+        {.summary = "首页公告", .query = &home, .answer = Shape::List(common::schema::Notice::Describe())});
+  g.GET("products", h(&App::Products),
+        {.summary = "首页权益产品",
+         .query = &schema::HomeProductQuery::Describe(),
+         .answer = Shape::List(product::schema::Product::Describe())});
+  g.GET("products/:id", h(&App::ProductDetails),
+        {.summary = "权益产品详情",
+         .answer = Shape::Record(product::schema::Product::Describe()),
+         .integer_id = true});
+  g.POST("products/:id/exchange", h(&App::Exchange),
+         {.summary = "积分兑换权益产品",
+          .body = Shape::Record(schema::ExchangeForm::Describe()),
+          .integer_id = true});
+  g.GET(
+      "activities", h(&App::Activities),
+      {.summary = "首页活动", .query = &home, .answer = Shape::List(activity::schema::Activity::Describe())});
+  g.GET("activities/:id", h(&App::ActivityDetails),
+        {.summary = "活动详情及我的报名", .answer = Shape::Object(), .integer_id = true});
+  g.POST("activities/:id/signup", h(&App::Signup), {.summary = "报名活动", .integer_id = true});
+  g.GET("questionnaires", h(&App::Questionnaires),
+        {.summary = "首页问卷",
+         .query = &home,
+         .answer = Shape::List(activity::schema::Questionnaire::Describe())});
+  g.GET("questionnaires/:id", h(&App::QuestionnaireDetails),
+        {.summary = "问卷详情及我的答卷", .answer = Shape::Object(), .integer_id = true});
+  g.POST(
+      "questionnaires/:id/answers", h(&App::Answer),
+      {.summary = "提交问卷答案", .body = Shape::Record(schema::AnswerForm::Describe()), .integer_id = true});
+  g.GET("me", h(&App::Me),
+        {.summary = "我的信息", .answer = Shape::Record(customer::schema::Customer::Describe())});
+  g.GET("me/orders", h(&App::MyOrders),
+        {.summary = "我的兑换订单",
+         .query = &page,
+         .answer = Shape::Page(customer::schema::ProductOrder::Describe())});
+  g.GET("me/balances", h(&App::MyBalances),
+        {.summary = "我的积分明细",
+         .query = &page,
+         .answer = Shape::Page(customer::schema::Balance::Describe())});
+  g.POST("check-in", h(&App::CheckIn),
+         {.summary = "扫码签到", .body = Shape::Record(schema::CheckInForm::Describe())});
+}
+
+}  // namespace app::api

@@ -1,0 +1,726 @@
+// The mini program end to end through its routes, on every engine: sign-in, the code
+// flow read from standard output, phone binding and the wrong-code limit; the home
+// lists, details, the exchange with its ordered refusals, sign-up and answers with
+// theirs; the caller's records, check-in, and what concurrent writers leave behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "internal/mods/activity/module.h"
+#include "internal/mods/app/module.h"
+#include "internal/mods/common/module.h"
+#include "internal/mods/customer/module.h"
+#include "internal/mods/product/module.h"
+#include "internal/mods/testing/server.h"
+
+namespace app_test {
+
+using activity::schema::Activity;
+using activity::schema::ActivityDetail;
+using activity::schema::QeustionDetail;
+using activity::schema::Questionnaire;
+using activity::schema::QuestionnaireTable;
+using customer::schema::Balance;
+using customer::schema::Customer;
+using customer::schema::ProductOrder;
+using product::schema::Product;
+
+using Clock = std::chrono::system_clock;
+constexpr auto kDay = std::chrono::hours(24);
+
+struct Caller {
+  uint64_t id = 0;
+  std::string token;
+};
+
+class AppTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    QUENDO_MODULE_SERVER(GetParam(), s_);
+    for (const auto* schema :
+         {&Balance::Describe(), &ProductOrder::Describe(), &Product::Describe(), &Customer::Describe(),
+          &Activity::Describe(), &ActivityDetail::Describe(), &Questionnaire::Describe(),
+          &QeustionDetail::Describe(), &common::schema::Banner::Describe(),
+          &common::schema::Notice::Describe(), &common::schema::ReceptionCenter::Describe(),
+          &common::schema::SignIn::Describe()})
+      s_->Clear(*schema);
+    product::schema::ProductCategory cat;
+    cat.name = "体检";
+    auto err = resource::Dal<product::schema::ProductCategory>(s_->db).Create(ctx_, &cat);
+    ASSERT_FALSE(err) << err.Message();
+    category_ = cat.id;
+  }
+
+  // Signs a new customer in through the mini program and gives the balance.
+  Caller NewCaller(int64_t balance = 0) {
+    static std::atomic<int> n{0};
+    std::string sign = "wx-" + s_->prefix + std::to_string(++n);
+    auto a = s_->Do("POST", "/api/v1/apps/login", R"({"wxSign":")" + sign + R"("})");
+    EXPECT_EQ(a.status, 200) << a.body;
+    Caller c;
+    c.token = std::string(a.data().at("access_token").as_string());
+    auto found = customer::dal::Customer(s_->db).GetByWxSign(ctx_, sign);
+    EXPECT_TRUE(found.ok() && *found);
+    if (found.ok() && *found) c.id = (*found)->id;
+    SetBalance(c.id, balance);
+    return c;
+  }
+  void SetBalance(uint64_t id, int64_t balance) {
+    auto err = Q(Customer::Describe()).Where("id=?", {id}).Update({{"balance", balance}});
+    EXPECT_FALSE(err) << err.Message();
+  }
+  dbx::Query Q(const record::Schema& schema) { return dbx::Query(s_->db, ctx_).Model(schema); }
+
+  template <typename R>
+  std::shared_ptr<R> Get(uint64_t id) {
+    auto r = resource::Dal<R>(s_->db).Get(ctx_, id);
+    EXPECT_TRUE(r.ok()) << r.err().Message();
+    return r.ok() ? *r : nullptr;
+  }
+  template <typename R>
+  std::vector<std::shared_ptr<R>> All(const std::string& cond = "", std::vector<dbx::Value> args = {}) {
+    std::vector<std::shared_ptr<R>> out;
+    auto q = Q(R::Describe());
+    if (!cond.empty()) q.Where(cond, std::move(args));
+    auto err = q.Order("id").Find(&out);
+    EXPECT_FALSE(err) << err.Message();
+    return out;
+  }
+  template <typename R>
+  uint64_t Create(R r) {
+    auto err = resource::Dal<R>(s_->db).Create(ctx_, &r);
+    EXPECT_FALSE(err) << err.Message();
+    return r.id;
+  }
+
+  // An enabled product of area 0: price 100, stock 10, at most 10 exchanges each.
+  uint64_t NewProduct(const std::function<void(Product&)>& change = {}) {
+    Product p;
+    p.category_id = category_;
+    p.name = "体检套餐";
+    p.price = 100;
+    p.stock = 10;
+    p.max_num = 10;
+    p.status = "enabled";
+    if (change) change(p);
+    return Create(p);
+  }
+  // An enabled activity of area 0 open for sign-up for a day: 5 places, 30 points.
+  uint64_t NewActivity(const std::function<void(Activity&)>& change = {}) {
+    Activity a;
+    a.title = "开放日";
+    a.start_at = Clock::now() + 2 * kDay;
+    a.end_at = Clock::now() + 3 * kDay;
+    a.end_signup_at = Clock::now() + kDay;
+    a.max_signup_num = 5;
+    a.point = 30;
+    a.status = "enabled";
+    if (change) change(a);
+    return Create(a);
+  }
+  // An enabled questionnaire of area 0, open now, worth 20 points: a required "姓名" and
+  // an optional "建议".
+  uint64_t NewQuestionnaire(const std::function<void(Questionnaire&)>& change = {}) {
+    Questionnaire q;
+    q.title = "满意度";
+    q.start_at = Clock::now() - kDay;
+    q.end_at = Clock::now() + kDay;
+    q.point = 20;
+    q.status = "enabled";
+    q.content = std::vector<QuestionnaireTable>{{"姓名", "text", true, std::nullopt},
+                                                {"建议", "text", false, std::nullopt}};
+    if (change) change(q);
+    return Create(q);
+  }
+
+  modtest::Answer As(const Caller& c, const std::string& method, const std::string& target,
+                     const std::string& body = "") {
+    return s_->DoAs(c.token, method, target, body);
+  }
+
+  modtest::Server* s_ = nullptr;
+  util::Context ctx_;
+  uint64_t category_ = 0;
+};
+
+std::string Id(uint64_t id) { return std::to_string(id); }
+
+std::vector<uint64_t> Ids(const boost::json::value& list, const char* key = "id") {
+  std::vector<uint64_t> out;
+  for (const auto& v : list.as_array()) out.push_back(v.at(key).to_number<uint64_t>());
+  return out;
+}
+
+// ---- sign-in, code, binding
+
+TEST_P(AppTest, SignInCreatesTheCustomerOnceAndAnswersTheBoundPhone) {
+  auto first = s_->Do("POST", "/api/v1/apps/login", R"({"wxSign":"wx-once"})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.data().at("phone"), "");
+  EXPECT_EQ(first.data().at("token_type"), "Bearer");
+  ASSERT_EQ(All<Customer>().size(), 1u);
+  uint64_t id = All<Customer>()[0]->id;
+  auto err = Q(Customer::Describe()).Where("id=?", {id}).Update({{"phone", std::string("13800000000")}});
+  ASSERT_FALSE(err) << err.Message();
+
+  auto second = s_->Do("POST", "/api/v1/apps/login", R"({"wxSign":"wx-once"})");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.data().at("phone"), "13800000000");
+  EXPECT_EQ(All<Customer>().size(), 1u);
+  Caller c{id, std::string(second.data().at("access_token").as_string())};
+  EXPECT_EQ(As(c, "GET", "/api/v1/apps/me").data().at("id").to_number<uint64_t>(), id);
+
+  for (const char* body : {"{}", R"({"wxSign":""})", "not json"}) {
+    auto a = s_->Do("POST", "/api/v1/apps/login", body);
+    EXPECT_EQ(a.status, 400) << body;
+    EXPECT_EQ(a.detail().rfind("Failed to parse json: ", 0), 0u) << a.body;
+  }
+}
+
+// The code travels only to the sender (standard output here), never in the answer.
+std::string RequestCode(modtest::Server* s, const std::string& phone, modtest::Answer* answer) {
+  ::testing::internal::CaptureStdout();
+  *answer = s->Do("GET", "/api/v1/apps/sms/" + phone);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("向手机号 " + phone + " 发送验证码: ([0-9]{6})\n"))) return "";
+  return m[1];
+}
+
+std::string BindBody(const std::string& phone, const std::string& code, const std::string& avatar = "a.png") {
+  return R"({"phone":")" + phone + R"(","code":")" + code + R"(","avatar":")" + avatar + R"("})";
+}
+
+TEST_P(AppTest, CodeGoesToTheSenderOnlyAndBindsThePhone) {
+  Caller c = NewCaller();
+  const std::string phone = "139" + Id(c.id % 100000000);
+  modtest::Answer a;
+  std::string code = RequestCode(s_, phone, &a);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, R"({"success":true})");
+  ASSERT_EQ(code.size(), 6u) << "no code line on standard output";
+
+  std::string again = RequestCode(s_, phone, &a);
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.detail(), "验证码不能重复获取 等待90秒");
+  EXPECT_EQ(again, "") << "no second code is sent";
+
+  std::string wrong = code == "000000" ? "000001" : "000000";
+  struct Case {
+    std::string body;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {BindBody("other" + phone, code), 404, "验证码过期！"},
+      {BindBody(phone, wrong), 404, "验证码失败！"},
+      {BindBody(phone, code, ""), 400, ""},
+      {BindBody(phone, code, "first.png"), 200, ""},
+      {BindBody(phone, code, "second.png"), 200, ""},  // the code stays valid for its time
+  };
+  for (const auto& k : cases) {
+    auto r = As(c, "POST", "/api/v1/apps/bind", k.body);
+    EXPECT_EQ(r.status, k.status) << k.body << " " << r.body;
+    if (!k.detail.empty()) {
+      EXPECT_EQ(r.detail(), k.detail) << k.body;
+    }
+    if (k.status == 200) {
+      EXPECT_EQ(r.body, R"({"success":true,"data":true})");
+    }
+  }
+  auto me = As(c, "GET", "/api/v1/apps/me").data();
+  EXPECT_EQ(me.at("phone"), phone.c_str());
+  EXPECT_EQ(me.at("avatar"), "second.png");
+
+  // Binding needs a customer's token.
+  EXPECT_EQ(s_->DoAs("", "POST", "/api/v1/apps/bind", BindBody(phone, code)).status, 401);
+  ::testing::internal::CaptureStdout();
+  auto root = s_->DoAs(s_->RootToken(), "POST", "/api/v1/apps/bind", BindBody(phone, code));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(root.status, 500);
+  EXPECT_NE(out.find("转换错误: "), std::string::npos) << out;
+
+  // A customer whose record is gone gets false.
+  ASSERT_FALSE(Q(Customer::Describe()).Where("id=?", {c.id}).Delete());
+  EXPECT_EQ(As(c, "POST", "/api/v1/apps/bind", BindBody(phone, code)).body,
+            R"({"success":true,"data":false})");
+}
+
+TEST_P(AppTest, FiveWrongCodesDropTheCode) {
+  Caller c = NewCaller();
+  const std::string phone = "137" + Id(c.id % 100000000);
+  modtest::Answer a;
+  std::string code = RequestCode(s_, phone, &a);
+  ASSERT_EQ(code.size(), 6u);
+  std::string wrong = code == "000000" ? "000001" : "000000";
+  for (int i = 1; i <= 5; ++i) {
+    auto r = As(c, "POST", "/api/v1/apps/bind", BindBody(phone, wrong));
+    EXPECT_EQ(r.detail(), "验证码失败！") << "guess " << i;
+  }
+  EXPECT_EQ(As(c, "POST", "/api/v1/apps/bind", BindBody(phone, code)).detail(), "验证码过期！")
+      << "the right code no longer binds";
+  std::string fresh = RequestCode(s_, phone, &a);
+  EXPECT_EQ(a.status, 200) << "a new code may be asked for at once";
+  ASSERT_EQ(fresh.size(), 6u);
+  // The new code starts a new count.
+  for (int i = 0; i < 4; ++i)
+    As(c, "POST", "/api/v1/apps/bind", BindBody(phone, fresh == "000000" ? "000001" : "000000"));
+  EXPECT_EQ(As(c, "POST", "/api/v1/apps/bind", BindBody(phone, fresh)).status, 200);
+}
+
+// ---- exchange
+
+TEST_P(AppTest, ExchangeChecksInOrderAndWritesOrderStockBalanceAndLedger) {
+  const auto past = Clock::now() - kDay;
+  struct Case {
+    std::string name;
+    std::function<void(Product&)> product;  // null: no such product
+    int64_t balance;
+    std::string body;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"quantity 0", {}, 1000, R"({"quantity":0})", 400, "兑换数量至少为1"},
+      {"no product", nullptr, 1000, "", 404, "商品未找到"},
+      {"stock before status", [](Product& p) { p.stock = 0, p.status = "disabled"; }, 1000, "", 400,
+       "商品库存不足"},
+      {"stock below quantity", [](Product& p) { p.stock = 1; }, 1000, R"({"quantity":2})", 400,
+       "商品库存不足"},
+      {"disabled", [](Product& p) { p.status = "disabled"; }, 1000, "", 400, "商品状态不可用"},
+      {"status exact", [](Product& p) { p.status = "Enabled"; }, 1000, "", 400, "商品状态不可用"},
+      {"expired", [&](Product& p) { p.expire_at = past; }, 1000, "", 400, "商品已过期"},
+      {"balance below cost", [](Product&) {}, 99, "", 400, "积分不足"},
+      {"balance below quantity times price", [](Product&) {}, 199, R"({"quantity":2})", 400, "积分不足"},
+      {"max 0", [](Product& p) { p.max_num = 0; }, 1000, "", 400, "兑换数量已达到上限"},
+      {"balance equal to cost", [](Product&) {}, 100, "", 200, ""},
+      {"no end of period", [](Product& p) { p.expire_at.reset(); }, 300, R"({"quantity":3})", 200, ""},
+      {"quantity left out", [](Product& p) { p.expire_at = Clock::now() + kDay; }, 100, "{}", 200, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Caller c = NewCaller(k.balance);
+    uint64_t pid = k.product ? NewProduct(k.product) : 999999;
+    auto r = As(c, "POST", "/api/v1/apps/products/" + Id(pid) + "/exchange", k.body);
+    EXPECT_EQ(r.status, k.status) << r.body;
+    auto orders = All<ProductOrder>("customer_id=?", {c.id});
+    auto ledger = All<Balance>("customer_id=?", {c.id});
+    if (k.status != 200) {
+      EXPECT_EQ(r.detail(), k.detail);
+      EXPECT_TRUE(orders.empty() && ledger.empty()) << "a refusal writes nothing";
+      EXPECT_EQ(Get<Customer>(c.id)->balance, k.balance);
+      continue;
+    }
+    int64_t qty = k.body.find("3") != std::string::npos ? 3 : 1;
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0]->product_id, pid);
+    EXPECT_EQ(orders[0]->status, "UNCHECK");
+    EXPECT_EQ(Get<Product>(pid)->stock, 10 - qty);
+    EXPECT_EQ(Get<Customer>(c.id)->balance, k.balance - 100 * qty);
+    ASSERT_EQ(ledger.size(), 1u);
+    EXPECT_EQ(ledger[0]->before, k.balance);
+    EXPECT_EQ(ledger[0]->after, k.balance - 100 * qty);
+    EXPECT_EQ(ledger[0]->change, -100 * qty);
+    EXPECT_EQ(ledger[0]->reason, "用户通过小程序兑换商品-体检套餐");
+    EXPECT_EQ(ledger[0]->operator_id, pid);
+  }
+}
+
+TEST_P(AppTest, ExchangeLimitCountsLiveOrders) {
+  Caller c = NewCaller(1000);
+  uint64_t pid = NewProduct([](Product& p) { p.max_num = 1; });
+  const std::string path = "/api/v1/apps/products/" + Id(pid) + "/exchange";
+  EXPECT_EQ(As(c, "POST", path).status, 200);
+  auto second = As(c, "POST", path);
+  EXPECT_EQ(second.status, 400);
+  EXPECT_EQ(second.detail(), "兑换数量已达到上限");
+  auto orders = All<ProductOrder>("customer_id=?", {c.id});
+  ASSERT_EQ(orders.size(), 1u);
+  ASSERT_EQ(s_->Do("DELETE", "/api/v1/product-orders/" + Id(orders[0]->id)).status, 200);
+  EXPECT_EQ(As(c, "POST", path).status, 200) << "a deleted order frees the limit";
+
+  ASSERT_FALSE(Q(Customer::Describe()).Where("id=?", {c.id}).Delete());
+  auto gone = As(c, "POST", path);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.detail(), "用户未找到");
+}
+
+// ---- home lists and details
+
+TEST_P(AppTest, HomeListsFilterByAreaStatusAndHotAndKeepTheirLimits) {
+  Caller c = NewCaller();
+  std::vector<uint64_t> banner(5);
+  // Sequences 10..50 in areas 5, 5, 6, 6, 5.
+  const uint64_t areas[] = {5, 5, 6, 6, 5};
+  for (int i = 0; i < 5; ++i) {
+    common::schema::Banner b;
+    b.name = "b" + Id(i);
+    b.sequence = 10 * (i + 1);
+    b.area_id = areas[i];
+    banner[i] = Create(b);
+  }
+  std::vector<uint64_t> notice(8);
+  for (int i = 0; i < 8; ++i) {
+    common::schema::Notice n;
+    n.title = "n" + Id(i);
+    n.sequence = i;
+    notice[i] = Create(n);
+  }
+  uint64_t p0 = NewProduct();
+  uint64_t p0hot = NewProduct([](Product& p) { p.is_hot = true; });
+  NewProduct([](Product& p) { p.status = "disabled", p.is_hot = true; });
+  uint64_t p5 = NewProduct([](Product& p) { p.area_id = 5; });
+  uint64_t a0 = NewActivity();
+  NewActivity([](Activity& a) { a.status = "disabled"; });
+  uint64_t a5 = NewActivity([](Activity& a) { a.area_id = 5; });
+  uint64_t q0 = NewQuestionnaire();
+  NewQuestionnaire([](Questionnaire& q) { q.status = "disabled"; });
+
+  struct Case {
+    std::string target;
+    std::vector<uint64_t> ids;
+  } cases[] = {
+      {"banners", {banner[4], banner[3], banner[2]}},
+      {"banners?areaId=0", {banner[4], banner[3], banner[2]}},
+      {"banners?areaId=5", {banner[4], banner[1], banner[0]}},
+      {"banners?areaId=7", {}},
+      {"notices", {notice[7], notice[6], notice[5], notice[4], notice[3], notice[2]}},
+      {"products", {p0hot, p0}},
+      {"products?areaId=0&hot=true", {p0hot}},
+      {"products?areaId=5", {p5}},
+      {"activities", {a0}},
+      {"activities?areaId=5", {a5}},
+      {"questionnaires?areaId=0", {q0}},
+      {"questionnaires?areaId=5", {}},
+  };
+  for (const auto& k : cases) {
+    auto a = As(c, "GET", "/api/v1/apps/" + k.target);
+    ASSERT_EQ(a.status, 200) << k.target << " " << a.body;
+    EXPECT_EQ(Ids(a.data()), k.ids) << k.target;
+  }
+  auto products = As(c, "GET", "/api/v1/apps/products").data();
+  EXPECT_EQ(products.at(0).at("Category").at("name"), "体检") << "products come with their category";
+  EXPECT_EQ(As(c, "GET", "/api/v1/apps/banners?areaId=x").status, 400);
+}
+
+TEST_P(AppTest, DetailsAnswerLiveEnabledRecordsWithTheCallersOwn) {
+  Caller c = NewCaller(1000);
+  uint64_t p = NewProduct();
+  uint64_t p_off = NewProduct([](Product& x) { x.status = "disabled"; });
+  uint64_t p_gone = NewProduct();
+  ASSERT_FALSE(Q(Product::Describe()).Where("id=?", {p_gone}).Delete());
+  uint64_t a = NewActivity();
+  uint64_t a_off = NewActivity([](Activity& x) { x.status = "disabled"; });
+  uint64_t q = NewQuestionnaire();
+  uint64_t q_off = NewQuestionnaire([](Questionnaire& x) { x.status = "disabled"; });
+
+  struct Case {
+    std::string target;
+    std::string detail;
+  } missing[] = {
+      {"products/" + Id(p_off), "Product not found"},
+      {"products/" + Id(p_gone), "Product not found"},
+      {"products/999999", "Product not found"},
+      {"activities/" + Id(a_off), "Activity not found"},
+      {"activities/999999", "Activity not found"},
+      {"questionnaires/" + Id(q_off), "Questionnaire not found"},
+      {"questionnaires/999999", "Questionnaire not found"},
+  };
+  for (const auto& k : missing) {
+    auto r = As(c, "GET", "/api/v1/apps/" + k.target);
+    EXPECT_EQ(r.status, 404) << k.target;
+    EXPECT_EQ(r.detail(), k.detail) << k.target;
+  }
+
+  auto prod = As(c, "GET", "/api/v1/apps/products/" + Id(p));
+  ASSERT_EQ(prod.status, 200) << prod.body;
+  EXPECT_EQ(prod.data().at("Category").at("name"), "体检");
+
+  auto before = As(c, "GET", "/api/v1/apps/activities/" + Id(a)).data();
+  EXPECT_EQ(before.at("activity").at("id").to_number<uint64_t>(), a);
+  EXPECT_TRUE(before.at("signup").is_null());
+  ASSERT_EQ(As(c, "POST", "/api/v1/apps/activities/" + Id(a) + "/signup").status, 200);
+  auto after = As(c, "GET", "/api/v1/apps/activities/" + Id(a)).data();
+  EXPECT_EQ(after.at("signup").at("customerId").to_number<uint64_t>(), c.id);
+  EXPECT_EQ(after.at("signup").at("status"), "SIGNED");
+  EXPECT_EQ(after.at("activity").at("signupNum"), 1);
+
+  auto qd = As(c, "GET", "/api/v1/apps/questionnaires/" + Id(q)).data();
+  EXPECT_TRUE(qd.at("answer").is_null());
+  ASSERT_EQ(As(c, "POST", "/api/v1/apps/questionnaires/" + Id(q) + "/answers",
+               R"({"content":[{"label":"姓名","answer":"张三"},{"label":"建议","answer":""}]})")
+                .status,
+            200);
+  auto answered = As(c, "GET", "/api/v1/apps/questionnaires/" + Id(q)).data();
+  EXPECT_EQ(answered.at("answer").at("status"), "SUBMITTED");
+  EXPECT_EQ(answered.at("answer").at("content").at(0).at("answer"), "张三");
+  EXPECT_EQ(answered.at("answer").at("content").at(0).at("required"), true) << "copied from the question";
+}
+
+// ---- sign-up and answers
+
+TEST_P(AppTest, SignUpRefusalsAndWhatASignUpWrites) {
+  struct Case {
+    std::string name;
+    std::function<void(Activity&)> change;
+    int64_t balance;
+    bool signed_before;
+    std::string detail;
+  } cases[] = {
+      {"disabled", [](Activity& a) { a.status = "disabled"; }, 100, false, "活动未开放报名"},
+      {"deadline passed", [](Activity& a) { a.end_signup_at = Clock::now() - kDay; }, 100, false,
+       "活动报名已截止"},
+      {"full", [](Activity& a) { a.signup_num = 5; }, 100, false, "活动报名人数已满"},
+      {"already signed", {}, 100, true, "您已报名该活动"},
+      {"balance below point", {}, 29, false, "积分不足"},
+      {"balance equal to point", {}, 30, false, ""},
+      {"free activity, no balance", [](Activity& a) { a.point = 0; }, 0, false, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Caller c = NewCaller(k.balance);
+    uint64_t a = NewActivity(k.change);
+    if (k.signed_before) {
+      ActivityDetail d;
+      d.activity_id = a;
+      d.customer_id = c.id;
+      d.status = "SIGNED";
+      Create(d);
+    }
+    auto before = *Get<Activity>(a);
+    auto r = As(c, "POST", "/api/v1/apps/activities/" + Id(a) + "/signup");
+    auto ledger = All<Balance>("customer_id=?", {c.id});
+    if (!k.detail.empty()) {
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(r.detail(), k.detail);
+      EXPECT_EQ(Get<Activity>(a)->signup_num, before.signup_num);
+      EXPECT_TRUE(ledger.empty());
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto signups = All<ActivityDetail>("customer_id=?", {c.id});
+    ASSERT_EQ(signups.size(), 1u);
+    EXPECT_EQ(signups[0]->status, "SIGNED");
+    EXPECT_EQ(Get<Activity>(a)->signup_num, 1);
+    EXPECT_EQ(Get<Customer>(c.id)->balance, k.balance - before.point);
+    if (before.point == 0) {
+      EXPECT_TRUE(ledger.empty()) << "nothing moved, nothing to record";
+      continue;
+    }
+    ASSERT_EQ(ledger.size(), 1u);
+    EXPECT_EQ(ledger[0]->change, -30);
+    EXPECT_EQ(ledger[0]->reason, "用户通过小程序报名活动-开放日");
+  }
+  Caller c = NewCaller(100);
+  auto r = As(c, "POST", "/api/v1/apps/activities/999999/signup");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.detail(), "Activity not found");
+}
+
+TEST_P(AppTest, AnswersMustFollowTheQuestionsAndCreditThePoints) {
+  const std::string good = R"({"content":[{"label":"姓名","answer":"张三"},{"label":"建议","answer":""}]})";
+  struct Case {
+    std::string name;
+    std::function<void(Questionnaire&)> change;
+    std::string body;
+    bool answered_before;
+    std::string detail;
+  } cases[] = {
+      {"disabled", [](Questionnaire& q) { q.status = "disabled"; }, good, false, "问卷未开放"},
+      {"not started",
+       [](Questionnaire& q) { q.start_at = Clock::now() + kDay, q.end_at = Clock::now() + 2 * kDay; }, good,
+       false, "问卷尚未开始"},
+      {"ended", [](Questionnaire& q) { q.end_at = Clock::now() - std::chrono::minutes(1); }, good, false,
+       "问卷已结束"},
+      {"already answered", {}, good, true, "您已填写过该问卷"},
+      {"fewer answers", {}, R"({"content":[{"label":"姓名","answer":"张三"}]})", false, "问卷答案与题目不符"},
+      {"more answers",
+       {},
+       R"({"content":[{"label":"姓名","answer":"a"},{"label":"建议","answer":""},{"label":"x","answer":""}]})",
+       false,
+       "问卷答案与题目不符"},
+      {"out of order",
+       {},
+       R"({"content":[{"label":"建议","answer":"a"},{"label":"姓名","answer":"b"}]})",
+       false,
+       "问卷答案与题目不符"},
+      {"required left blank",
+       {},
+       R"({"content":[{"label":"姓名","answer":" "},{"label":"建议","answer":"a"}]})",
+       false,
+       "请回答必答题：姓名"},
+      {"accepted", {}, good, false, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Caller c = NewCaller(5);
+    uint64_t q = NewQuestionnaire(k.change);
+    if (k.answered_before) {
+      QeustionDetail d;
+      d.question_id = q;
+      d.customer_id = c.id;
+      Create(d);
+    }
+    auto r = As(c, "POST", "/api/v1/apps/questionnaires/" + Id(q) + "/answers", k.body);
+    auto ledger = All<Balance>("customer_id=?", {c.id});
+    if (!k.detail.empty()) {
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(r.detail(), k.detail);
+      EXPECT_EQ(All<QeustionDetail>("customer_id=?", {c.id}).size(), k.answered_before ? 1u : 0u);
+      EXPECT_TRUE(ledger.empty());
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Get<Customer>(c.id)->balance, 25);
+    ASSERT_EQ(ledger.size(), 1u);
+    EXPECT_EQ(ledger[0]->before, 5);
+    EXPECT_EQ(ledger[0]->after, 25);
+    EXPECT_EQ(ledger[0]->change, 20);
+    EXPECT_EQ(ledger[0]->reason, "用户通过小程序填写问卷-满意度");
+  }
+}
+
+// ---- the caller's records and check-in
+
+TEST_P(AppTest, MyRecordsAreTheCallersOnlyNewestFirst) {
+  Caller c = NewCaller(1000);
+  Caller other = NewCaller(1000);
+  uint64_t p1 = NewProduct(), p2 = NewProduct();
+  for (uint64_t p : {p1, p2})
+    ASSERT_EQ(As(c, "POST", "/api/v1/apps/products/" + Id(p) + "/exchange").status, 200);
+  ASSERT_EQ(As(other, "POST", "/api/v1/apps/products/" + Id(p1) + "/exchange").status, 200);
+
+  auto orders = As(c, "GET", "/api/v1/apps/me/orders");
+  ASSERT_EQ(orders.status, 200) << orders.body;
+  EXPECT_EQ(Ids(orders.data(), "productId"), (std::vector<uint64_t>{p2, p1}));
+  EXPECT_EQ(orders.json.at("total"), 2);
+  auto page = As(c, "GET", "/api/v1/apps/me/orders?current=2&pageSize=1");
+  EXPECT_EQ(Ids(page.data(), "productId"), (std::vector<uint64_t>{p1}));
+  auto balances = As(c, "GET", "/api/v1/apps/me/balances").data();
+  EXPECT_EQ(Ids(balances, "operatorId"), (std::vector<uint64_t>{p2, p1}));
+  EXPECT_EQ(balances.at(0).at("after"), 800);
+  EXPECT_EQ(As(c, "GET", "/api/v1/apps/me").data().at("balance"), 800);
+}
+
+TEST_P(AppTest, CheckInRecordsTheVisitOfTheTokensCustomer) {
+  Caller c = NewCaller();
+  common::schema::ReceptionCenter rc;
+  rc.name = "江南售楼处";
+  uint64_t live = Create(rc);
+  uint64_t gone = Create(rc);
+  ASSERT_FALSE(Q(common::schema::ReceptionCenter::Describe()).Where("id=?", {gone}).Delete());
+  for (uint64_t id : {gone, uint64_t{0}, uint64_t{999999}}) {
+    auto r = As(c, "POST", "/api/v1/apps/check-in", R"({"reception_center_id":)" + Id(id) + "}");
+    EXPECT_EQ(r.status, 404) << id;
+    EXPECT_EQ(r.detail(), "ReceptionCenter not found");
+  }
+  auto ok = As(c, "POST", "/api/v1/apps/check-in",
+               R"({"reception_center_id":)" + Id(live) + R"(,"customer_id":424242})");
+  EXPECT_EQ(ok.body, R"({"success":true})");
+  auto visits = All<common::schema::SignIn>();
+  ASSERT_EQ(visits.size(), 1u);
+  EXPECT_EQ(visits[0]->customer_id, c.id) << "the customer comes from the token";
+  EXPECT_EQ(visits[0]->reception_id, live);
+}
+
+// Every new route wants a customer's token: none is 401, a console token is no customer.
+TEST_P(AppTest, RoutesNeedACustomersToken) {
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "banners"},
+      {"GET", "notices"},
+      {"GET", "products"},
+      {"GET", "products/1"},
+      {"POST", "products/1/exchange"},
+      {"GET", "activities"},
+      {"GET", "activities/1"},
+      {"POST", "activities/1/signup"},
+      {"GET", "questionnaires"},
+      {"GET", "questionnaires/1"},
+      {"POST", "questionnaires/1/answers"},
+      {"GET", "me"},
+      {"GET", "me/orders"},
+      {"GET", "me/balances"},
+      {"POST", "check-in"},
+  };
+  const std::string root = s_->RootToken();
+  for (const auto& [method, path] : routes) {
+    EXPECT_EQ(s_->DoAs("", method, "/api/v1/apps/" + path, "{}").status, 401) << path;
+    EXPECT_EQ(s_->DoAs(root, method, "/api/v1/apps/" + path, "{}").status, 500) << path;
+  }
+}
+
+// ---- concurrency
+
+// Runs n requests at once and gives their statuses.
+std::vector<int> AtOnce(int n, const std::function<modtest::Answer(int)>& request) {
+  std::vector<int> status(n);
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready < n) std::this_thread::yield();
+      status[i] = request(i).status;
+    });
+  for (auto& t : threads) t.join();
+  return status;
+}
+
+int Count(const std::vector<int>& v, int x) { return static_cast<int>(std::count(v.begin(), v.end(), x)); }
+
+TEST_P(AppTest, ConcurrentExchangesNeitherOversellNorOverspend) {
+  // 20 customers, one product with 5 units.
+  uint64_t pid = NewProduct([](Product& p) { p.stock = 5; });
+  std::vector<Caller> callers;
+  for (int i = 0; i < 20; ++i) callers.push_back(NewCaller(1000));
+  auto status = AtOnce(
+      20, [&](int i) { return As(callers[i], "POST", "/api/v1/apps/products/" + Id(pid) + "/exchange"); });
+  EXPECT_EQ(Count(status, 200), 5);
+  EXPECT_EQ(Count(status, 400), 15);
+  EXPECT_EQ(All<ProductOrder>("product_id=?", {pid}).size(), 5u);
+  EXPECT_EQ(Get<Product>(pid)->stock, 0);
+  int64_t spent = 0;
+  for (const auto& c : callers) spent += 1000 - Get<Customer>(c.id)->balance;
+  EXPECT_EQ(spent, 500);
+  auto ledger = All<Balance>("operator_id=?", {pid});
+  ASSERT_EQ(ledger.size(), 5u);
+  for (const auto& row : ledger) EXPECT_EQ(row->before - row->after, 100);
+
+  // One customer who can afford 3 of a plentiful product.
+  Caller one = NewCaller(300);
+  uint64_t plenty = NewProduct([](Product& p) { p.stock = 100, p.max_num = 100; });
+  status =
+      AtOnce(20, [&](int) { return As(one, "POST", "/api/v1/apps/products/" + Id(plenty) + "/exchange"); });
+  EXPECT_EQ(Count(status, 200), 3);
+  EXPECT_EQ(All<ProductOrder>("customer_id=?", {one.id}).size(), 3u);
+  EXPECT_EQ(Get<Customer>(one.id)->balance, 0);
+  EXPECT_EQ(Get<Product>(plenty)->stock, 97);
+  auto rows = All<Balance>("customer_id=?", {one.id});
+  ASSERT_EQ(rows.size(), 3u);
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i]->before, 300 - 100 * static_cast<int64_t>(i));
+}
+
+TEST_P(AppTest, ConcurrentSignUpsFillThePlacesExactly) {
+  uint64_t a = NewActivity();  // 5 places
+  std::vector<Caller> callers;
+  for (int i = 0; i < 20; ++i) callers.push_back(NewCaller(100));
+  auto status = AtOnce(
+      20, [&](int i) { return As(callers[i], "POST", "/api/v1/apps/activities/" + Id(a) + "/signup"); });
+  EXPECT_EQ(Count(status, 200), 5);
+  EXPECT_EQ(All<ActivityDetail>("activity_id=?", {a}).size(), 5u);
+  EXPECT_EQ(Get<Activity>(a)->signup_num, 5);
+  EXPECT_EQ(All<Balance>("operator_id=?", {a}).size(), 5u);
+
+  // One customer, 20 times at once: one sign-up.
+  uint64_t b = NewActivity([](Activity& x) { x.max_signup_num = 100; });
+  Caller one = NewCaller(1000);
+  status = AtOnce(20, [&](int) { return As(one, "POST", "/api/v1/apps/activities/" + Id(b) + "/signup"); });
+  EXPECT_EQ(Count(status, 200), 1);
+  EXPECT_EQ(Get<Activity>(b)->signup_num, 1);
+  EXPECT_EQ(Get<Customer>(one.id)->balance, 970);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AppTest, ::testing::ValuesIn(dbtest::Engines()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace app_test

@@ -1,0 +1,145 @@
+#include "internal/mods/customer/biz/customer.h"
+
+#include <fmt/core.h>
+
+#include <charconv>
+#include <cstdio>
+#include <random>
+
+#include "internal/config/config.h"
+#include "pkg/cachex/cachex.h"
+#include "pkg/crypto/hash/hash.h"
+#include "pkg/encoding/json/writer.h"
+#include "pkg/jwtx/jwtx.h"
+#include "pkg/logging/logging.h"
+
+namespace customer::biz {
+namespace {
+
+constexpr std::string_view kUserCacheNS = "user";
+constexpr std::string_view kApp = "APP";
+
+class StdoutSender : public SmsSender {
+ public:
+  errors::Err Send(const util::Context&, std::string_view phone, std::string_view code) override {
+    std::string line = fmt::format("向手机号 {} 发送验证码: {}\n", phone, code);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return {};
+  }
+};
+
+// A uniformly drawn code of six digits, leading zeros kept.
+std::string DrawCode() {
+  thread_local std::random_device rd;
+  std::uniform_int_distribution<int> dist(0, 999999);
+  return fmt::format("{:06d}", dist(rd));
+}
+
+// {"id":"<id>","type":"APP"}
+std::string SubjectText(std::string_view id) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject().Key("id").String(id).Key("type").String(kApp).EndObject();
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<SmsSender> NewStdoutSender() { return std::make_shared<StdoutSender>(); }
+
+errors::Err ParseLoginUid(const util::Context& ctx, uint64_t* id) {
+  const std::string& text = util::FromUserID(ctx);
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  std::string_view reason;
+  if (ec == std::errc::result_out_of_range)
+    reason = "value out of range";
+  else if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+    reason = "invalid syntax";
+  if (!reason.empty()) {
+    std::string msg = fmt::format("strconv.ParseUint: parsing \"{}\": {}", text, reason);
+    std::string line = "转换错误: " + msg + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return errors::Errorf(std::move(msg));
+  }
+  *id = v;
+  return {};
+}
+
+errors::Result<schema::CustomerLoginToken> Customer::Login(const util::Context& parent,
+                                                           const schema::CustomerLoginForm& form) const {
+  util::Context ctx = util::NewTag(parent, "applogin");
+  auto found = customers_->GetByWxSign(ctx, form.wx_sign);
+  if (!found.ok()) return found.err();
+  std::shared_ptr<schema::Customer> c = *found;
+  if (!c) {
+    c = std::make_shared<schema::Customer>();
+    c->wx_sign = form.wx_sign;
+    if (auto err = trans_.Exec(ctx, [&](const util::Context& tc) { return customers_->Create(tc, c.get()); }))
+      return err;
+  }
+  const std::string id = std::to_string(c->id);
+  ctx = util::NewUserID(ctx, id);
+  if (auto err = cache_->Set(ctx, kUserCacheNS, id, util::UserCache{}.String(),
+                             std::chrono::hours(config::C().Dictionary.UserCacheExp))) {
+    logging::Context(ctx)->Error("Failed to set cache", {logging::Error(err)});
+  }
+  logging::Context(ctx)->Info("Login success", {logging::String("WxSign", form.wx_sign)});
+  jwtx::TokenInfo ti;
+  if (auto err = auth_->GenerateToken(ctx, SubjectText(id), &ti)) return err;
+  logging::Context(ctx)->Info("Generate user token");
+  return schema::CustomerLoginToken{ti.access_token, c->phone, ti.token_type, ti.expires_at};
+}
+
+errors::Err Customer::SendSms(const util::Context& ctx, std::string_view phone) const {
+  const std::string code = DrawCode();
+  bool exists = false;
+  if (auto err = cache_->Exists(ctx, kSmsCodeNS, phone, &exists)) return err;
+  if (exists) return errors::NotFound("", "验证码不能重复获取 等待90秒");
+  if (auto err = sms_->Send(ctx, phone, code)) return err;
+  if (auto err = cache_->Set(ctx, kSmsCodeNS, phone, code, kSmsCodeTTL)) return err;
+  // A new code starts a new count of wrong guesses.
+  return cache_->Delete(ctx, kSmsFailNS, phone);
+}
+
+errors::Err Customer::CountFailure(const util::Context& ctx, std::string_view phone) const {
+  std::lock_guard lock(fail_mu_);
+  std::string text;
+  bool found = false;
+  if (auto err = cache_->Get(ctx, kSmsFailNS, phone, &text, &found)) return err;
+  int n = 0;
+  if (found) std::from_chars(text.data(), text.data() + text.size(), n);
+  if (++n >= kSmsMaxFailures) {
+    if (auto err = cache_->Delete(ctx, kSmsCodeNS, phone)) return err;
+    return cache_->Delete(ctx, kSmsFailNS, phone);
+  }
+  // The count never outlives the code it counts against.
+  return cache_->Set(ctx, kSmsFailNS, phone, std::to_string(n), kSmsCodeTTL);
+}
+
+errors::Result<bool> Customer::BindPhone(const util::Context& ctx,
+                                         const schema::CustomerBindPhoneForm& form) const {
+  uint64_t id = 0;
+  if (auto err = ParseLoginUid(ctx, &id)) return err;
+  std::string stored;
+  bool found = false;
+  if (auto err = cache_->Get(ctx, kSmsCodeNS, form.phone, &stored, &found)) return err;
+  if (!found) return errors::NotFound("", "验证码过期！");
+  if (!hash::ConstantTimeEqual(stored, form.code)) {
+    if (auto err = CountFailure(ctx, form.phone)) return err;
+    return errors::NotFound("", "验证码失败！");
+  }
+  auto c = customers_->Get(ctx, id);
+  if (!c.ok()) return c.err();
+  if (!*c) return false;
+  (*c)->phone = form.phone;
+  (*c)->avatar = form.avatar;
+  (*c)->updated_at = std::chrono::system_clock::now();
+  if (auto err = trans_.Exec(ctx, [&](const util::Context& tc) { return customers_->Update(tc, c->get()); }))
+    return err;
+  return true;
+}
+
+}  // namespace customer::biz

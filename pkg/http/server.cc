@@ -179,6 +179,9 @@ struct Server::Impl {
   std::atomic<bool> shutting{false};
   bool started = false;
   bool stopped = false;
+  // Set by the destructor: handlers may use what the owner destroys next, so a
+  // shutdown past its deadline still waits for those running instead of leaving them.
+  bool wait_for_handlers = false;
 
   std::atomic<uint64_t> body_bytes{0};
 
@@ -789,7 +792,9 @@ Server::Server(ServerOptions opts, Router& router)
     : Server(std::move(opts), [&router](Request& req, Response& res) { router.ServeHTTP(req, res); }) {}
 
 Server::~Server() {
-  if (impl_ && !impl_->stopped) std::ignore = Shutdown(std::chrono::seconds(0));  // nothing left to report to
+  if (!impl_ || impl_->stopped) return;
+  impl_->wait_for_handlers = true;
+  std::ignore = Shutdown(std::chrono::seconds(0));  // nothing left to report to
 }
 
 uint16_t Server::Port() const { return impl_->port; }
@@ -911,13 +916,16 @@ errors::Err Server::Shutdown(std::chrono::steady_clock::duration timeout) {
   // Stop accepting.
   {
     // Shared with the posted task: when its I/O thread is busy past the deadline the
-    // task runs after this scope has ended.
+    // task runs after this scope has ended. It holds the server weakly: a task that never
+    // runs stays queued in an I/O context the server owns, and must not keep it alive.
     auto done = std::make_shared<std::promise<void>>();
     auto fut = done->get_future();
-    net::post(im.acceptor->get_executor(), [keep = impl_, done] {
-      beast::error_code ec;
-      keep->acceptor->close(ec);
-      if (keep->accept_retry) keep->accept_retry->cancel();
+    net::post(im.acceptor->get_executor(), [weak = std::weak_ptr<Impl>(impl_), done] {
+      if (auto keep = weak.lock()) {
+        beast::error_code ec;
+        keep->acceptor->close(ec);
+        if (keep->accept_retry) keep->accept_retry->cancel();
+      }
       done->set_value();
     });
     fut.wait_until(deadline);
@@ -971,7 +979,7 @@ errors::Err Server::Shutdown(std::chrono::steady_clock::duration timeout) {
   } else {
     // Handlers still running cannot be interrupted; let them end on their own.
     for (auto& ioc : im.iocs) ioc->stop();
-    for (auto& t : im.threads) t.detach();
+    for (auto& t : im.threads) im.wait_for_handlers ? t.join() : t.detach();
   }
   im.threads.clear();
   return err;

@@ -11,7 +11,6 @@
 #include <deque>
 #include <filesystem>
 #include <set>
-#include <tuple>
 
 #include "internal/config/config.h"
 #include "pkg/cachex/cachex.h"
@@ -120,7 +119,8 @@ PolicyLoader::PolicyLoader(std::shared_ptr<cachex::Cacher> cache, std::shared_pt
       resources_(std::move(resources)),
       roles_(std::move(roles)) {}
 
-PolicyLoader::~PolicyLoader() { std::ignore = Release(util::Background()); }  // it never fails
+// No context here: a loader may outlive the process's background context at exit.
+PolicyLoader::~PolicyLoader() { StopTicker(); }
 
 int64_t PolicyLoader::LoadThreads() { return std::max<int64_t>(1, config::C().Middleware.Policy.LoadThread); }
 
@@ -145,6 +145,11 @@ errors::Err PolicyLoader::Load(const util::Context& ctx) {
 }
 
 errors::Err PolicyLoader::Release(const util::Context&) {
+  StopTicker();
+  return {};
+}
+
+void PolicyLoader::StopTicker() {
   std::thread t;
   {
     std::lock_guard lock(mu_);
@@ -153,7 +158,6 @@ errors::Err PolicyLoader::Release(const util::Context&) {
   }
   cv_.notify_all();
   if (t.joinable()) t.join();
-  return {};
 }
 
 void PolicyLoader::AutoLoad(util::Context ctx) {

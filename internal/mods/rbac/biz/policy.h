@@ -73,6 +73,7 @@ class PolicyLoader {
   errors::Result<schema::MenuResources> QueryRoleResources(const util::Context& ctx,
                                                            const std::string& role_id) const;
   void AutoLoad(util::Context ctx);
+  void StopTicker();
 
   std::shared_ptr<cachex::Cacher> cache_;
   std::shared_ptr<dal::Menu> menus_;

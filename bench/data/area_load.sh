@@ -12,38 +12,21 @@ PORT=${QUENDO_BENCH_PORT:-18471}
 DIR=$(mktemp -d /tmp/quendo-area-load.XXXXXX)
 SERVER="$BUILD/bench/data/data_area_server"
 PAGE_BENCH="$BUILD/bench/data/data_page_bench"
-command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
-
-"$SERVER" "$DIR/area.db" "127.0.0.1:$PORT" 10000 >"$DIR/server.out" 2>"$DIR/server.err" &
-PID=$!
-cleanup() { kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; rm -rf "$DIR"; }
+. "$(dirname "$0")/../common/load.sh"
+cleanup() { stop_server; rm -rf "$DIR"; }
 trap cleanup EXIT
-for _ in $(seq 1 300); do grep -q ready "$DIR/server.out" 2>/dev/null && break; sleep 0.1; done
-grep -q ready "$DIR/server.out" || { echo "server did not start" >&2; cat "$DIR/server.err" >&2; exit 1; }
+start_server "$SERVER" "$DIR/area.db" "127.0.0.1:$PORT" 10000
 
-TICKS=$(getconf CLK_TCK)
-cpu() { awk '{print $14 + $15}' "/proc/$PID/stat"; }
-
-run() {  # name, path
-  local name=$1 path=$2 before after out reqs
-  curl -fsS "http://127.0.0.1:$PORT$path" >/dev/null  # warm
-  before=$(cpu)
-  out=$(wrk -t2 -c16 -d"${SECS}s" --latency "http://127.0.0.1:$PORT$path")
-  after=$(cpu)
-  reqs=$(echo "$out" | awk '/requests in/ {print $1}')
-  local rps p50 p99 cpu_us
-  rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
-  p50=$(echo "$out" | awk '$1=="50%" {print $2}')
-  p99=$(echo "$out" | awk '$1=="99%" {print $2}')
-  cpu_us=$(awk -v a="$after" -v b="$before" -v t="$TICKS" -v n="$reqs" 'BEGIN {printf "%.1f", (a-b)/t*1e6/n}')
-  printf '%-32s %10s req/s  p50 %8s  p99 %8s  cpu/request %8s us\n' "$name" "$rps" "$p50" "$p99" "$cpu_us"
-  eval "CPU_$3=$cpu_us"
+run() {  # name, path, variable
+  wrk_run 16 "$2"
+  printf '%-32s %10s req/s  p50 %8s  p99 %8s  cpu/request %8s us\n' "$1" "$RPS" "$P50" "$P99" "$CPU_US"
+  eval "CPU_$3=$CPU_US"
 }
 
 echo "server pid $PID, $SECS s per run, wrk -t2 -c16"
 run "GET /health" "/health" health
 run "GET /api/v1/areas?current=1&pageSize=10" "/api/v1/areas?current=1&pageSize=10" list
-echo "peak RSS: $(awk '/VmHWM/ {print $2, $3}' /proc/$PID/status)"
+echo "peak RSS: $(peak_rss)"
 awk -v l="$CPU_list" -v h="$CPU_health" 'BEGIN {printf "list/health CPU per request: %.2fx\n", l/h}'
 if [ -x "$PAGE_BENCH" ]; then
   RAW=$("$PAGE_BENCH" --benchmark_filter=Raw --benchmark_min_time=1 2>/dev/null | awk -F= '/raw_pair_us/ {print $2}')

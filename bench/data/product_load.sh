@@ -20,46 +20,27 @@ SERVER="$BUILD/bench/data/data_product_server"
 PAGE_BENCH="$BUILD/bench/data/data_product_bench"
 LIST="/api/v1/products?current=1&pageSize=10"
 FILTER="status=enabled&areaId=3"
-command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
-TICKS=$(getconf CLK_TCK)
-PID=
-stop() { [ -n "$PID" ] && { kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; }; PID=; }
-cleanup() { stop; rm -rf "$DIR"; }
+. "$(dirname "$0")/../common/load.sh"
+cleanup() { stop_server; rm -rf "$DIR"; }
 trap cleanup EXIT
 
-start() {  # totals-max-age
-  "$SERVER" "$DIR/products.db" "127.0.0.1:$PORT" "$ROWS" "$1" >"$DIR/server.out" 2>"$DIR/server.err" &
-  PID=$!
-  for _ in $(seq 1 6000); do grep -q ready "$DIR/server.out" 2>/dev/null && break; sleep 0.1; done
-  grep -q ready "$DIR/server.out" || { echo "server did not start" >&2; cat "$DIR/server.err" >&2; exit 1; }
-}
-
 run() {  # label, path, variable
-  local path=$2 before after out reqs rps p50 p99 cpu_us
-  curl -fsS "http://127.0.0.1:$PORT$path" >/dev/null  # warm
-  before=$(awk '{print $14 + $15}' "/proc/$PID/stat")
-  out=$(wrk -t2 -c8 -d"${SECS}s" --latency "http://127.0.0.1:$PORT$path")
-  after=$(awk '{print $14 + $15}' "/proc/$PID/stat")
-  reqs=$(echo "$out" | awk '/requests in/ {print $1}')
-  rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
-  p50=$(echo "$out" | awk '$1=="50%" {print $2}')
-  p99=$(echo "$out" | awk '$1=="99%" {print $2}')
-  cpu_us=$(awk -v a="$after" -v b="$before" -v t="$TICKS" -v n="$reqs" 'BEGIN {printf "%.1f", (a-b)/t*1e6/n}')
-  printf '  %-28s %10s req/s  p50 %8s  p99 %8s  cpu/request %8s us\n' "$1" "$rps" "$p50" "$p99" "$cpu_us"
-  eval "$3=$cpu_us"
+  wrk_run 8 "$2"
+  printf '  %-28s %10s req/s  p50 %8s  p99 %8s  cpu/request %8s us\n' "$1" "$RPS" "$P50" "$P99" "$CPU_US"
+  eval "$3=$CPU_US"
 }
 
 echo "$ROWS products in 100 categories, SQLite, $SECS s per run, wrk -t2 -c8"
 for mode in cached counting; do
   age=60
   [ "$mode" = counting ] && age=0
-  start "$age"
+  start_server "$SERVER" "$DIR/products.db" "127.0.0.1:$PORT" "$ROWS" "$age"
   echo "totals $mode (server pid $PID):"
   run "GET /health" "/health" H
   run "GET products" "$LIST" L
   run "GET products?$FILTER" "$LIST&$FILTER" F
-  echo "  peak RSS: $(awk '/VmHWM/ {print $2, $3}' "/proc/$PID/status")"
-  stop
+  echo "  peak RSS: $(peak_rss)"
+  stop_server
   eval "L_$mode=$L F_$mode=$F"
 done
 

@@ -12,30 +12,15 @@ PORT=${QUENDO_BENCH_PORT:-18472}
 SERVER="$BUILD/bench/data/data_area_server"
 DIR=${QUENDO_TOTALS_BENCH_DIR:-/tmp/quendo-totals-bench}  # kept: seeding a million rows takes a while
 mkdir -p "$DIR"
-command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
-TICKS=$(getconf CLK_TCK)
-PID=
-stop() { [ -n "$PID" ] && { kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; }; PID=; }
-trap stop EXIT
+. "$(dirname "$0")/../common/load.sh"
+trap stop_server EXIT
 
 measure() {  # rows, totals-max-age -> prints CPU us per list request
-  local rows=$1 age=$2 out reqs before after
-  "$SERVER" "$DIR/areas-$rows.db" "127.0.0.1:$PORT" "$rows" "$age" >"$DIR/server.out" 2>"$DIR/server.err" &
-  PID=$!
-  for _ in $(seq 1 6000); do grep -q ready "$DIR/server.out" 2>/dev/null && break; sleep 0.1; done
-  grep -q ready "$DIR/server.out" || { echo "server did not start" >&2; cat "$DIR/server.err" >&2; exit 1; }
-  local path="/api/v1/areas?current=1&pageSize=10"
-  curl -fsS "http://127.0.0.1:$PORT$path" >/dev/null
-  before=$(awk '{print $14 + $15}' "/proc/$PID/stat")
-  out=$(wrk -t2 -c8 -d"${SECS}s" --latency "http://127.0.0.1:$PORT$path")
-  after=$(awk '{print $14 + $15}' "/proc/$PID/stat")
-  stop
-  reqs=$(echo "$out" | awk '/requests in/ {print $1}')
-  local rps p99
-  rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
-  p99=$(echo "$out" | awk '$1=="99%" {print $2}')
-  awk -v a="$after" -v b="$before" -v t="$TICKS" -v n="$reqs" 'BEGIN {printf "%.1f", (a-b)/t*1e6/n}'
-  printf '  (%s req/s, p99 %s)' "$rps" "$p99" >&2
+  start_server "$SERVER" "$DIR/areas-$1.db" "127.0.0.1:$PORT" "$1" "$2"
+  wrk_run 8 "/api/v1/areas?current=1&pageSize=10"
+  stop_server
+  echo "$CPU_US"
+  printf '  (%s req/s, p99 %s)' "$RPS" "$P99" >&2
 }
 
 echo "GET /api/v1/areas?current=1&pageSize=10, SQLite, $SECS s per run, wrk -t2 -c8"

@@ -88,10 +88,13 @@ std::string RawPath(const Ctx& c) {
 }
 
 void LocalRedirect(Ctx& c, std::string loc) {
-  // Keep the location on this host whatever the path looked like.
+  // Keep the location on this host whatever the path looked like: one leading slash,
+  // so it is never read as a scheme ("x:"), a relative name or another host ("//x").
   size_t lead = loc.find_first_not_of("/\\");
   if (lead == std::string::npos) {
     loc = "/";
+  } else if (lead == 0) {
+    loc.insert(0, 1, '/');
   } else if (lead > 1) {
     loc.erase(0, lead - 1);
   }

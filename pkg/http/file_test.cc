@@ -130,6 +130,19 @@ TEST_F(FileTest, DirectoriesAndRedirects) {
   EXPECT_EQ(r.status, 301);
   EXPECT_EQ(r.raw.Header("Location"), "/hello.txt");
 
+  // A path that does not start with a slash (only a caller can hand one over) still
+  // redirects to a path on this host, never to a scheme such as "javascript:".
+  {
+    Request req;
+    req.method = "GET";
+    req.target = req.path = "javascript:alert(1)//docs/index.html";
+    Response res;
+    Ctx c(req, res);
+    ServeFile(c, root_.string(), req.path);
+    EXPECT_EQ(res.status, 301);
+    EXPECT_EQ(res.Header("Location"), "/javascript:alert(1)//docs/");
+  }
+
   r = Serve("/empty/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.raw.Header("Content-Type"), "text/html; charset=utf-8");

@@ -135,12 +135,12 @@ TEST_F(FileTest, DirectoriesAndRedirects) {
   {
     Request req;
     req.method = "GET";
-    req.target = req.path = "javascript:alert(1)//docs/index.html";
+    req.target = req.path = "javascript:alert(1)//index.html";
     Response res;
     Ctx c(req, res);
-    ServeFile(c, root_.string(), req.path);
+    ServeFileAt(c, (root_ / "hello.txt").string());
     EXPECT_EQ(res.status, 301);
-    EXPECT_EQ(res.Header("Location"), "/javascript:alert(1)//docs/");
+    EXPECT_EQ(res.Header("Location"), "/javascript:alert(1)//");
   }
 
   r = Serve("/empty/");

@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk curl procps python3-jwt zbar-tools tzdata
   mariadb-server mariadb-client postgresql redis-server
+  nginx-light prometheus chromium google-perftools
 )
 
 missing=()
@@ -28,8 +29,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  # The server packages start their own instances; tests run private ones on other ports.
-  for svc in mariadb postgresql redis-server; do
+  # The server packages start their own instances; tests run private ones on other ports
+  # (nginx and Prometheus too: the cluster and scrape tests start their own).
+  for svc in mariadb postgresql redis-server nginx prometheus; do
     $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || $SUDO service "$svc" stop >/dev/null 2>&1 || true
   done
 fi

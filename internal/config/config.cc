@@ -227,6 +227,7 @@ struct Fields<Config> {
       QUENDO_FIELD(T, Util.Captcha.Width),
       QUENDO_FIELD(T, Util.Captcha.Height),
       QUENDO_FIELD(T, Util.Captcha.Disable),
+      QUENDO_FIELD(T, Util.Captcha.Print),
       QUENDO_FIELD(T, Util.Captcha.CacheType),
       QUENDO_FIELD(T, Util.Captcha.Redis.Addr),
       QUENDO_FIELD(T, Util.Captcha.Redis.Username),

@@ -209,6 +209,11 @@ struct Config {
       // Sign-in skips the captcha check (the form still needs its fields). For scripts
       // and tests only; start-up warns when it is on.
       bool Disable = false;
+      // Every captcha issued or reloaded is printed to standard output with its digits,
+      // so that a test can sign in through the real check. For tests only; start-up warns.
+      bool Print = false;
+      // "redis": captchas are held in Redis (below, filled from Storage.Cache.Redis), so
+      // that every instance of a cluster checks the others'; anything else: in memory.
       std::string CacheType = "memory";
       struct {
         std::string Addr;

@@ -68,6 +68,7 @@ errors::Err Captcha::Create(int length, std::string* id) {
   if (auto err = RandomDigits(length, &digits)) return err;
   if (auto err = RandomID(&key)) return err;
   if (auto err = store_->Set(key, digits, opts_.expiry)) return err;
+  if (opts_.on_issue) opts_.on_issue(key, digits);
   *id = std::move(key);
   return {};
 }
@@ -80,7 +81,9 @@ errors::Err Captcha::Reload(std::string_view id, bool* reloaded) {
   if (auto err = store_->Get(id, &old, &found)) return err;
   if (!found) return {};
   if (auto err = RandomDigits(static_cast<int>(old.size()), &digits)) return err;
-  return store_->Replace(id, digits, opts_.expiry, reloaded);
+  if (auto err = store_->Replace(id, digits, opts_.expiry, reloaded)) return err;
+  if (*reloaded && opts_.on_issue) opts_.on_issue(id, digits);
+  return {};
 }
 
 errors::Err Captcha::WriteImage(std::string_view id, int width, int height, std::string* png) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "pkg/errors/errors.h"
+#include "pkg/redisx/redisx.h"
 
 namespace captcha {
 
@@ -53,8 +54,16 @@ struct MemoryStoreOptions {
 };
 std::shared_ptr<Store> NewMemoryStore(MemoryStoreOptions opts = {});
 
+struct RedisStoreOptions {
+  redisx::Options redis;
+  std::string key_prefix = "captcha:";  // each captcha is the key prefix + id
+};
+std::shared_ptr<Store> NewRedisStore(RedisStoreOptions opts);
+
 struct Options {
   std::chrono::milliseconds expiry = std::chrono::minutes(10);  // from issue or reload
+  // Told the digits of every captcha issued or reloaded (tests read them back this way).
+  std::function<void(std::string_view id, std::string_view digits)> on_issue;
 };
 
 // The captcha operations over a store.

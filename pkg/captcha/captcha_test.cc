@@ -1,9 +1,14 @@
 #include "pkg/captcha/captcha.h"
 
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 #include <png.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -40,8 +45,32 @@ std::string Wrong(const std::string& digits) {
   return w;
 }
 
-TEST(Captcha, Lifecycle) {
-  auto store = captcha::NewMemoryStore();
+// The store operations hold for both stores: in memory, and in Redis when the test
+// server is known (a key prefix of this run's own, for the server is shared).
+class Stores : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "memory") {
+      store = captcha::NewMemoryStore();
+      return;
+    }
+    const char* addr = std::getenv("QUENDO_TEST_REDIS_ADDR");
+    if (!addr) {
+      const char* ci = std::getenv("CI");
+      if (ci && std::string(ci) == "true") FAIL() << "QUENDO_TEST_REDIS_ADDR is not set";
+      GTEST_SKIP() << "QUENDO_TEST_REDIS_ADDR is not set";
+    }
+    redis = addr;
+    prefix = "captcha-test:" + std::to_string(::getpid()) + ":" + std::to_string(std::random_device{}()) + ":";
+    store = captcha::NewRedisStore({.redis = {.addr = redis}, .key_prefix = prefix});
+  }
+  std::shared_ptr<captcha::Store> store;
+  std::string redis, prefix;
+};
+INSTANTIATE_TEST_SUITE_P(Captcha, Stores, ::testing::Values("memory", "redis"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(Stores, Lifecycle) {
   captcha::Captcha c(store);
   std::string id;
   ASSERT_FALSE(c.Create(4, &id));
@@ -72,8 +101,7 @@ TEST(Captcha, Lifecycle) {
   EXPECT_EQ(Digits(*store, id), "");
 }
 
-TEST(Captcha, UnknownAndMalformedIdentifiers) {
-  auto store = captcha::NewMemoryStore();
+TEST_P(Stores, UnknownAndMalformedIdentifiers) {
   captcha::Captcha c(store);
   std::string id;
   ASSERT_FALSE(c.Create(4, &id));
@@ -91,8 +119,7 @@ TEST(Captcha, UnknownAndMalformedIdentifiers) {
   EXPECT_NE(Digits(*store, id), "");  // the real one is untouched
 }
 
-TEST(Captcha, ReloadDrawsNewDigitsOfTheSameLength) {
-  auto store = captcha::NewMemoryStore();
+TEST_P(Stores, ReloadDrawsNewDigitsOfTheSameLength) {
   captcha::Captcha c(store);
   std::string id;
   ASSERT_FALSE(c.Create(16, &id));  // 16 digits: a repeat by chance is out of the question
@@ -104,6 +131,30 @@ TEST(Captcha, ReloadDrawsNewDigitsOfTheSameLength) {
   EXPECT_EQ(after.size(), 16u);
   EXPECT_NE(after, before);
   EXPECT_FALSE(Verify(c, id, before));
+}
+
+// Everyone told of an issued captcha learns the digits the store holds, on reload too.
+TEST_P(Stores, IssueHookSeesTheHeldDigitsAndRedisKeysExpire) {
+  std::string seen_id, seen;
+  captcha::Captcha c(store, {.expiry = 3s, .on_issue = [&](std::string_view id, std::string_view d) {
+                               seen_id = id;
+                               seen = d;
+                             }});
+  std::string id;
+  ASSERT_FALSE(c.Create(6, &id));
+  EXPECT_EQ(seen_id, id);
+  EXPECT_EQ(seen, Digits(*store, id));
+  bool reloaded = false;
+  ASSERT_FALSE(c.Reload(id, &reloaded));
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(seen, Digits(*store, id));
+  if (GetParam() != "redis") return;
+  redisx::Pool raw({.addr = redis});
+  redisx::Reply r;
+  ASSERT_FALSE(raw.Do({"PTTL", prefix + id}, &r));
+  const long long ttl = r->integer;
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 3000);
 }
 
 TEST(Captcha, LengthLimits) {
@@ -167,8 +218,7 @@ TEST(Captcha, ShardedBoundIsNeverExceeded) {
   EXPECT_NE(Digits(*store, ids.back()), "");  // the newest is always held
 }
 
-TEST(Captcha, ConcurrentVerificationsOfOneCaptchaSucceedOnce) {
-  auto store = captcha::NewMemoryStore();
+TEST_P(Stores, ConcurrentVerificationsOfOneCaptchaSucceedOnce) {
   captcha::Captcha c(store);
   std::string id;
   ASSERT_FALSE(c.Create(4, &id));

@@ -1,5 +1,6 @@
 #include "internal/mods/rbac/module.h"
 
+#include <cstdio>
 #include <filesystem>
 
 #include "internal/config/config.h"
@@ -17,12 +18,32 @@ std::shared_ptr<hash::Pool> NewHasher() {
       .max_waiting = static_cast<size_t>(std::max<int64_t>(1, b.MaxWaiting)),
   });
 }
+std::shared_ptr<captcha::Store> NewCaptchaStore() {
+  const auto& c = config::C().Util.Captcha;
+  if (c.CacheType != "redis") return captcha::NewMemoryStore();
+  return captcha::NewRedisStore({.redis = {.addr = c.Redis.Addr,
+                                           .username = c.Redis.Username,
+                                           .password = c.Redis.Password,
+                                           .db = c.Redis.DB},
+                                 .key_prefix = c.Redis.KeyPrefix});
+}
+
+captcha::Options CaptchaOptions() {
+  captcha::Options o;
+  if (config::C().Util.Captcha.Print)
+    o.on_issue = [](std::string_view id, std::string_view digits) {
+      std::string line = "captcha " + std::string(id) + " " + std::string(digits) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    };
+  return o;
+}
 }  // namespace
 
 RBAC::RBAC(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans, std::shared_ptr<cachex::Cacher> cache,
            std::shared_ptr<jwtx::Auther> auth, Options opts)
     : DB(std::move(db)) {
-  if (!opts.captcha_store) opts.captcha_store = captcha::NewMemoryStore();
+  if (!opts.captcha_store) opts.captcha_store = NewCaptchaStore();
   if (!opts.hasher) opts.hasher = NewHasher();
   CaptchaStore = opts.captcha_store;
   MenuDAL = std::make_shared<dal::Menu>(DB);
@@ -36,7 +57,7 @@ RBAC::RBAC(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans, std::shared_ptr
   UserBiz = std::make_shared<biz::User>(cache, trans, UserDAL, UserRoleDAL, opts.hasher);
   LoginBiz =
       std::make_shared<biz::Login>(cache, std::move(auth), UserDAL, UserRoleDAL, MenuDAL, UserBiz,
-                                   std::make_shared<captcha::Captcha>(opts.captcha_store), opts.hasher);
+                                   std::make_shared<captcha::Captcha>(opts.captcha_store, CaptchaOptions()), opts.hasher);
   MenuBiz = std::make_shared<biz::Menu>(cache, trans, MenuDAL, MenuResourceDAL, RoleMenuDAL);
   RoleBiz = std::make_shared<biz::Role>(cache, trans, RoleDAL, RoleMenuDAL, UserRoleDAL);
   LoggerBiz = std::make_shared<biz::Logger>(LoggerDAL);
@@ -64,6 +85,9 @@ errors::Err RBAC::Init(const util::Context& ctx) {
   if (cfg.Util.Captcha.Disable)
     logging::Context(ctx)->Warn(
         "Captcha check of sign-in is disabled (Util.Captcha.Disable); never in production");
+  if (cfg.Util.Captcha.Print)
+    logging::Context(ctx)->Warn(
+        "Captcha codes are printed to standard output (Util.Captcha.Print); never in production");
   if (auto err = PolicyLoader->Load(ctx)) return err;
   if (!cfg.General.MenuFile.empty()) {
     std::string file = cfg.General.MenuFile;

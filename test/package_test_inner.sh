@@ -62,8 +62,8 @@ maint postinst configure || fail "postinst configure (second install)"
 [ "$(sha256sum <"$SECRET")" != "$key" ] || fail "two installations made the same key"
 
 # ---------------------------------------------------------------- run as the unit does
-# The test's own listen address, as an operator would set it.
-printf '[General.HTTP]\nAddr = "127.0.0.1:%s"\n' "$PORT" >/etc/quendo/local/test.toml
+# The test's own listen address, as an operator sets local settings (README).
+printf '[General.HTTP]\nAddr = "127.0.0.1:%s"\n' "$PORT" | install -m 0640 -o root -g quendo /dev/stdin /etc/quendo/local/test.toml
 # As under ProtectSystem=strict: /etc, /usr and the unpacked tree are read-only.
 mount -o remount,bind,ro /etc
 mount --bind -o ro "$ROOT" "$ROOT"

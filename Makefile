@@ -25,7 +25,7 @@ export CCACHE_NOHASHDIR := true
 # Prints how long a step took: $(call timed,label,command).
 timed = start=$$(date +%s); $(2); rc=$$?; echo "make: $(1): $$(( $$(date +%s) - start ))s"; exit $$rc
 
-.PHONY: deps configure build run test bench services stop-services clean \
+.PHONY: deps configure build run test bench package services stop-services clean \
         build-asan build-tsan build-fuzz test-unit test-asan test-tsan test-fuzz fuzz
 
 deps:
@@ -89,6 +89,10 @@ fuzz: build-fuzz
 
 bench: build
 	@bash bench/run.sh $(BUILD)
+
+# The Debian package (binary, /etc/quendo, systemd unit) in $(BUILD)/.
+package: build
+	@$(call timed,package,cd $(BUILD) && cpack -G DEB)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -14,6 +14,7 @@ PACKAGES=(
   wrk curl procps python3-jwt zbar-tools tzdata
   mariadb-server mariadb-client postgresql redis-server
   nginx-light prometheus chromium google-perftools
+  dpkg-dev systemd
 )
 
 missing=()

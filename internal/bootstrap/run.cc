@@ -152,6 +152,7 @@ errors::Err Run(const util::Context& parent, const std::string& work_dir, const 
             {logging::String("version", cfg.General.Version),
              logging::Int("pid", static_cast<int64_t>(getpid())), logging::String("workdir", work_dir),
              logging::String("config", configs), logging::String("static", static_dir)});
+  for (const auto& warning : SigningKeyWarnings(cfg)) log->Warn(warning);
 
   if (!cfg.General.PprofAddr.empty()) StartPprof(ctx, cfg.General.PprofAddr);
 

@@ -1,5 +1,7 @@
 #include "internal/bootstrap/settings.h"
 
+#include "pkg/crypto/hash/hash.h"
+
 namespace bootstrap {
 
 logging::LoggerConfig LoggerSettings(const config::LoggerConfig& c) {
@@ -69,6 +71,21 @@ middleware::GlobalConfig StepSettings(const config::Config& c) {
   g.Policy.SkippedPathPrefixes = m.Policy.SkippedPathPrefixes;
   g.Policy.Disable = m.Policy.Disable;
   return g;
+}
+
+std::vector<std::string> SigningKeyWarnings(const config::Config& c) {
+  const std::string built_in = config::Config().Middleware.Auth.SigningKey;
+  std::vector<std::string> out;
+  // The configured key is a secret: compared in constant time like any other.
+  if (hash::ConstantTimeEqual(c.Middleware.Auth.SigningKey, built_in))
+    out.push_back(
+        "Token signing key is the built-in one (Middleware.Auth.SigningKey): anyone can sign tokens; set "
+        "your own");
+  if (hash::ConstantTimeEqual(c.Middleware.Auth.OldSigningKey, built_in))
+    out.push_back(
+        "Old token signing key is the built-in one (Middleware.Auth.OldSigningKey): anyone can sign tokens; "
+        "remove it");
+  return out;
 }
 
 }  // namespace bootstrap

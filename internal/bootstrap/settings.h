@@ -3,6 +3,9 @@
 // both shapes.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "internal/config/config.h"
 #include "pkg/logging/logging.h"
 #include "pkg/middleware/middleware.h"
@@ -15,5 +18,10 @@ logging::LoggerConfig LoggerSettings(const config::LoggerConfig& c);
 middleware::RecoveryConfig RecoverySettings(const config::Config& c);
 // The global steps' sections of Middleware.
 middleware::GlobalConfig StepSettings(const config::Config& c);
+
+// The start-up warnings about the token keys: one line for each of
+// Middleware.Auth.SigningKey and OldSigningKey that still holds the built-in key, which
+// everyone who has the source knows, so anyone could sign tokens the server accepts.
+std::vector<std::string> SigningKeyWarnings(const config::Config& c);
 
 }  // namespace bootstrap

@@ -107,5 +107,35 @@ TEST(LoggerSettings, LevelFileAndHookRecords) {
   fs::remove_all(dir);
 }
 
+// Start-up warns while a token key is the built-in one, which signs tokens for anyone
+// who has read the source.
+TEST(SigningKeyWarnings, OnlyWhileAKeyIsTheBuiltInOne) {
+  const std::string built_in = config::Config().Middleware.Auth.SigningKey;
+  const std::string current =
+      "Token signing key is the built-in one (Middleware.Auth.SigningKey): anyone can sign tokens; set your "
+      "own";
+  const std::string old =
+      "Old token signing key is the built-in one (Middleware.Auth.OldSigningKey): anyone can sign tokens; "
+      "remove it";
+  struct Case {
+    std::string key, old_key;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {built_in, "", {current}},
+      {"a-key-of-our-own", "", {}},
+      {"a-key-of-our-own", built_in, {old}},
+      {built_in, built_in, {current, old}},
+      // Only the exact built-in text: a longer key that starts with it is a key of its own.
+      {built_in + "x", built_in.substr(0, built_in.size() - 1), {}},
+  };
+  for (const auto& tc : cases) {
+    config::Config cfg;
+    cfg.Middleware.Auth.SigningKey = tc.key;
+    cfg.Middleware.Auth.OldSigningKey = tc.old_key;
+    EXPECT_EQ(SigningKeyWarnings(cfg), tc.want) << tc.key << " / " << tc.old_key;
+  }
+}
+
 }  // namespace
 }  // namespace bootstrap

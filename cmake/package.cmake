@@ -1,0 +1,45 @@
+# The Debian package of the server (`make package`, or `cpack -G DEB` in the build tree):
+# the binary, the production configuration under /etc/quendo (conffiles), the systemd
+# unit and the maintainer scripts of packaging/.
+set(QUENDO_PKG ${QUENDO_ROOT}/packaging)
+
+install(TARGETS quendo RUNTIME DESTINATION bin)
+file(GLOB QUENDO_PROD_CONFIGS CONFIGURE_DEPENDS ${QUENDO_PKG}/etc/prod/*.toml)
+install(FILES ${QUENDO_PROD_CONFIGS} DESTINATION /etc/quendo/prod)
+install(FILES ${QUENDO_ROOT}/configs/menu.json ${QUENDO_ROOT}/configs/rbac_model.conf
+        DESTINATION /etc/quendo)
+# Operator settings, applied after prod and before the signing key.
+install(DIRECTORY DESTINATION /etc/quendo/local)
+install(FILES ${QUENDO_PKG}/quendo.service DESTINATION /lib/systemd/system)
+
+# Every file under /etc is a conffile: dpkg keeps an operator's edits on upgrade.
+set(conffiles /etc/quendo/menu.json /etc/quendo/rbac_model.conf)
+foreach(f ${QUENDO_PROD_CONFIGS})
+  get_filename_component(name ${f} NAME)
+  list(APPEND conffiles /etc/quendo/prod/${name})
+endforeach()
+list(JOIN conffiles "\n" conffiles)
+file(WRITE ${CMAKE_BINARY_DIR}/package/conffiles "${conffiles}\n")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quendo)
+set(CPACK_PACKAGE_VERSION 1.0.0)
+set(CPACK_PACKAGE_CONTACT "quendo maintainers <quendo@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "岱徕小程序 HTTP/JSON API server")
+set(CPACK_PACKAGE_DESCRIPTION
+    "The API server of the administration console and the mini program, as a systemd service on SQLite.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Shared-library dependencies from dpkg-shlibdeps; passwd brings useradd for postinst.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${QUENDO_PKG}/postinst ${QUENDO_PKG}/prerm ${QUENDO_PKG}/postrm ${CMAKE_BINARY_DIR}/package/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Packages land in the build tree; the source tree stays clean.
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
+set(CPACK_OUTPUT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackConfig.cmake)
+include(CPack)

@@ -1,17 +1,21 @@
-// Two quendo processes over one PostgreSQL database and one Redis server, as two
-// replicas behind a balancer run: what one of them changes in roles, users and tokens is
-// enforced by the other.
+// Two quendo processes over one PostgreSQL database and one Redis server behind nginx, as
+// replicas behind a balancer run: the newcomer's walk works with every request landing on
+// either, and what one of them changes in roles, users, tokens and rate counts holds at
+// the other.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/dbx/testing/dbtest.h"
 #include "test/e2e.h"
+#include "test/newcomer.h"
 
 namespace {
 
@@ -27,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFollowWait = 60s;
 constexpr int kCheckInterval = 1;  // seconds between two checks of the change stamp
 
-const std::string kRootPwd = "21232f297a57a5a743894a0e4a801fc3";  // MD5 of "admin"
+using newcomer::kRootPwd;
 const std::string kPwd = "e10adc3949ba59abbe56e057f20f883e";      // MD5 of "123456"
 
 // Polls until cond holds or the bound passes; returns the time it took, or -1.
@@ -40,13 +44,14 @@ double Follow(const std::function<bool()>& cond) {
   return -1;
 }
 
-// A replica's configuration: the shared database and Redis, its run's table prefix and
-// Redis key namespace, the captcha switch on.
+// A replica's configuration: the shared database and Redis (cache, tokens, captchas and
+// rate limits), its run's table prefix and Redis key namespace, the development
+// configuration's pipeline and menus, captcha codes printed for the test to read.
 std::string ReplicaConfig(const std::string& prefix, const std::string& pg_dsn, const std::string& redis_addr) {
   // The delimiter carries the run's prefix, so that its Redis keys are its own.
   const std::string delimiter = ":" + prefix + ":";
   std::ostringstream toml;
-  toml << "[General]\nDisableSwagger = true\nDisablePrintConfig = true\nMenuFile = \"\"\n"
+  toml << "[General]\nDisableSwagger = true\nDisablePrintConfig = true\nMenuFile = \"menu.json\"\n"
        << "[General.Root]\nUsername = \"admin\"\nPassword = \"" << kRootPwd << "\"\n"
        << "[General.HTTP]\nShutdownTimeout = 5\n"
        << "[Logger]\nLevel = \"warn\"\n"
@@ -54,52 +59,172 @@ std::string ReplicaConfig(const std::string& prefix, const std::string& pg_dsn, 
        << "\"\nAutoMigrate = true\n"
        << "[Storage.Cache]\nType = \"redis\"\nDelimiter = \"" << delimiter << "\"\n"
        << "[Storage.Cache.Redis]\nAddr = \"" << redis_addr << "\"\n"
-       << "[Middleware.Auth]\nSkippedPathPrefixes = [\"/api/v1/captcha/\", \"/api/v1/login\"]\n"
        << "[Middleware.Auth.Store]\nType = \"redis\"\nDelimiter = \"" << delimiter << "\"\n"
-       << "[Middleware.Policy]\nSkippedPathPrefixes = [\"/api/v1/captcha/\", \"/api/v1/login\", "
-          "\"/api/v1/current/\"]\nAutoLoadInterval = "
-       << kCheckInterval << "\n"
-       << "[Util.Captcha]\nDisable = true\n";
+       << "[Middleware.Policy]\nAutoLoadInterval = " << kCheckInterval << "\n"
+       // One request an hour for each signed-in user, counted in Redis, on the paths
+       // the newcomer's walk does not use.
+       << "[Middleware.RateLimiter]\nEnable = true\nPeriod = 3600\nMaxRequestsPerUser = 1\n"
+       << "SkippedPathPrefixes = [\"/api/v1/captcha/\", \"/api/v1/login\", \"/api/v1/apps/\", "
+          "\"/api/v1/current/\", \"/api/v1/menus\", \"/api/v1/roles\", \"/api/v1/users\", "
+          "\"/api/v1/areas\", \"/api/v1/product\", \"/api/v1/activit\", \"/api/v1/balances\", "
+          "\"/api/v1/customers\"]\n"
+       << "[Middleware.RateLimiter.Store]\nType = \"redis\"\n"
+       << "[Util.Captcha]\nPrint = true\nCacheType = \"redis\"\n"
+       << "[Util.Captcha.Redis]\nKeyPrefix = \"" << prefix << ":captcha:\"\n";
   return toml.str();
 }
 
-TEST(Cluster, ChangesThroughOneReplicaAreEnforcedByTheOther) {
-  const char* pg = std::getenv("QUENDO_TEST_PG_DSN");
-  const char* redis = std::getenv("QUENDO_TEST_REDIS_ADDR");
-  if (!pg || !redis) {
-    if (dbtest::InCI()) FAIL() << "QUENDO_TEST_PG_DSN and QUENDO_TEST_REDIS_ADDR are needed";
-    GTEST_SKIP() << "QUENDO_TEST_PG_DSN or QUENDO_TEST_REDIS_ADDR is not set";
-  }
-  const std::string prefix = dbtest::RandomPrefix();
-  struct Drop {
-    std::string prefix;
-    ~Drop() {
-      std::shared_ptr<dbx::DB> db;
-      std::string why;
-      if (dbtest::Open("postgres", prefix, &db, &why)) dbtest::DropPrefixed(db, prefix);
+// nginx in front of the replicas, round-robin with no affinity, configured by the
+// cluster script; runs in the foreground as our child until destroyed.
+class Balancer {
+ public:
+  Balancer(const std::vector<int>& upstreams) {
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / "quendo-nginx-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    port_ = e2e::FreePort();
+    const char* src = std::getenv("QUENDO_SOURCE_DIR");
+    std::string cmd = "bash '" + std::string(src ? src : ".") + "/scripts/cluster.sh' nginx-conf '" + dir_.string() +
+                      "' " + std::to_string(port_);
+    for (int p : upstreams) cmd += " " + std::to_string(p);
+    if (std::system(cmd.c_str()) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      if (!std::freopen((dir_ / "out").c_str(), "w", stdout) || !std::freopen((dir_ / "err").c_str(), "w", stderr))
+        ::_exit(126);
+      ::execl(kNginx, kNginx, "-p", dir_.c_str(), "-c", (dir_ / "nginx.conf").c_str(), "-g", "daemon off;",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
     }
-  } drop{prefix};
+  }
+  ~Balancer() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool WaitHealthy() {
+    for (int i = 0; i < 300; ++i) {
+      if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
+      if (e2e::Call(port_, "GET", "/health").status == 200) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  std::string Output() const { return e2e::ReadFile(dir_ / "err") + e2e::ReadFile(dir_ / "nginx-error.log"); }
+  int port() const { return port_; }
+  static constexpr const char* kNginx = "/usr/sbin/nginx";
 
-  // One after the other: both migrate the same tables at start.
-  e2e::Instance a(ReplicaConfig(prefix, pg, redis)), b(ReplicaConfig(prefix, pg, redis));
-  a.Start();
-  ASSERT_TRUE(a.WaitHealthy()) << a.Output();
-  b.Start();
-  ASSERT_TRUE(b.WaitHealthy()) << b.Output();
+ private:
+  std::filesystem::path dir_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+};
 
+// Two replicas on one PostgreSQL database and one Redis server, with nginx in front;
+// started once for the tests below.
+class Cluster : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* pg = std::getenv("QUENDO_TEST_PG_DSN");
+    const char* redis = std::getenv("QUENDO_TEST_REDIS_ADDR");
+    if (!pg || !redis) {
+      why_ = "QUENDO_TEST_PG_DSN or QUENDO_TEST_REDIS_ADDR is not set";
+      return;
+    }
+    if (::access(Balancer::kNginx, X_OK) != 0) {
+      why_ = "nginx is not installed (Debian's nginx-light)";
+      return;
+    }
+    prefix_ = dbtest::RandomPrefix();
+    for (auto* slot : {&a_, &b_}) {
+      *slot = new e2e::Instance(ReplicaConfig(prefix_, pg, redis));
+      // The development configuration's pipeline settings (skip lists) and menus.
+      if (!(*slot)->CopyFromSource("configs/dev/middleware.toml", "test/05-middleware.toml") ||
+          !(*slot)->CopyFromSource("configs/menu.json", "menu.json")) {
+        why_ = "QUENDO_SOURCE_DIR is not set";
+        return;
+      }
+      // One after the other: both migrate the same tables at start.
+      (*slot)->Start();
+      if (!(*slot)->WaitHealthy()) {
+        why_ = "a replica did not start: " + (*slot)->Output();
+        return;
+      }
+    }
+    nginx_ = new Balancer({a_->port(), b_->port()});
+    if (!nginx_->WaitHealthy()) why_ = "nginx did not start: " + nginx_->Output();
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete a_;
+    delete b_;
+    nginx_ = nullptr;
+    a_ = b_ = nullptr;
+    if (prefix_.empty()) return;
+    std::shared_ptr<dbx::DB> db;
+    std::string why;
+    if (dbtest::Open("postgres", prefix_, &db, &why)) dbtest::DropPrefixed(db, prefix_);
+  }
+  void SetUp() override {
+    if (why_.empty()) return;
+    if (dbtest::InCI()) FAIL() << why_;
+    GTEST_SKIP() << why_;
+  }
+  void TearDown() override {
+    if (HasFailure() && a_ && b_) std::printf("A:\n%s\nB:\n%s\n", a_->Output().c_str(), b_->Output().c_str());
+  }
+
+  // Requests at the given port; codes read back from whichever replica printed them.
+  static newcomer::Site At(int port, const std::string& tag) {
+    return {.port = port, .output = [] { return a_->Stdout() + b_->Stdout(); }, .tag = tag};
+  }
+
+  static inline e2e::Instance* a_ = nullptr;
+  static inline e2e::Instance* b_ = nullptr;
+  static inline Balancer* nginx_ = nullptr;
+  static inline std::string prefix_;
+  static inline std::string why_;
+};
+
+// Every request of the walk may land on either replica: captchas and SMS codes are
+// checked by the one that did not issue them, tokens and grants work at both.
+TEST_F(Cluster, NewcomerThroughTheBalancer) {
+  newcomer::Scenario(At(nginx_->port(), "lb-" + prefix_));
+}
+
+// A user may make one request an hour on the limited paths, wherever it lands.
+TEST_F(Cluster, RateLimitsAreSharedThroughRedis) {
+  const std::string root = newcomer::SignIn(At(a_->port(), prefix_), "admin", kRootPwd);
+  auto user = Call(a_->port(), "POST", "/api/v1/users",
+                   R"({"username":"rl-)" + prefix_ + R"(","name":"RL","password":")" + kPwd +
+                       R"(","status":"activated","roles":[]})",
+                   root);
+  ASSERT_EQ(user.status, 200) << user.body;
+  const std::string token = newcomer::SignIn(At(b_->port(), prefix_), "rl-" + prefix_, kPwd);
+  ASSERT_FALSE(token.empty());
+  // Past the limiter, the user holds no grant: 403 at A; B has counted it already.
+  EXPECT_EQ(Call(a_->port(), "GET", "/api/v1/notices", "", token).status, 403);
+  auto refused = Call(b_->port(), "GET", "/api/v1/notices", "", token);
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_EQ(Call(a_->port(), "GET", "/api/v1/notices", "", token).status, 429);
+}
+
+TEST_F(Cluster, ChangesThroughOneReplicaAreEnforcedByTheOther) {
+  e2e::Instance& a = *a_;
+  e2e::Instance& b = *b_;
   auto login = [](const e2e::Instance& r, const std::string& user, const std::string& pwd) {
-    auto ans = Call(
-        r.port(), "POST", "/api/v1/login",
-        R"({"username":")" + user + R"(","password":")" + pwd + R"(","captcha_id":"-","captcha_code":"-"})");
-    EXPECT_EQ(ans.status, 200) << ans.body;
-    return Str(ans.data(), "access_token");
+    return newcomer::SignIn(At(r.port(), prefix_), user, pwd);
   };
   const std::string root = login(a, "admin", kRootPwd);
   ASSERT_FALSE(root.empty());
 
   // Through A: a menu granting the user list, a role granting the menu, a user holding it.
   auto menu = Call(a.port(), "POST", "/api/v1/menus",
-                 R"({"code":"users","name":"Users","type":"page","status":"enabled",
+                 R"({"code":"users-)" + prefix_ + R"(","name":"Users","type":"page","status":"enabled",
                      "resources":[{"method":"GET","path":"/api/v1/users"}]})",
                  root);
   ASSERT_EQ(menu.status, 200) << menu.body;

@@ -112,6 +112,15 @@ class Instance {
     std::filesystem::remove_all(work_, ec);
   }
 
+  // Copies a file of the source tree (relative to it) into the work directory (to the
+  // relative path to); false when the test does not know the source tree.
+  bool CopyFromSource(const std::string& from, const std::string& to) {
+    const char* src = std::getenv("QUENDO_SOURCE_DIR");
+    std::error_code ec;
+    return src && std::filesystem::copy_file(std::filesystem::path(src) / from, work_ / to,
+                                             std::filesystem::copy_options::overwrite_existing, ec);
+  }
+
   // Starts the process; output goes to files of the work directory (see Output).
   void Start() {
     std::vector<std::string> args = {Binary(), "start", "-d", work_.string(), "-c", "test", "-s", work_.string()};

@@ -2,8 +2,6 @@
 // the development configuration's menus and the codes read back from standard output.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <sstream>
 
 #include "test/e2e.h"
@@ -22,11 +20,8 @@ TEST(Newcomer, ConsoleAndMiniProgramOnSQLite) {
        << "[Util.Captcha]\nPrint = true\n";
   e2e::Instance server(toml.str());
   // The development configuration's pipeline settings (skip lists), then this test's.
-  const char* src = std::getenv("QUENDO_SOURCE_DIR");
-  ASSERT_TRUE(src) << "QUENDO_SOURCE_DIR is not set";
-  namespace fs = std::filesystem;
-  fs::copy_file(fs::path(src) / "configs" / "dev" / "middleware.toml", server.work() / "test" / "05-middleware.toml");
-  fs::copy_file(fs::path(src) / "configs" / "menu.json", server.work() / "menu.json");
+  ASSERT_TRUE(server.CopyFromSource("configs/dev/middleware.toml", "test/05-middleware.toml"));
+  ASSERT_TRUE(server.CopyFromSource("configs/menu.json", "menu.json"));
   server.Start();
   ASSERT_TRUE(server.WaitHealthy()) << server.Output();
 

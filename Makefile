@@ -25,7 +25,7 @@ export CCACHE_NOHASHDIR := true
 # Prints how long a step took: $(call timed,label,command).
 timed = start=$$(date +%s); $(2); rc=$$?; echo "make: $(1): $$(( $$(date +%s) - start ))s"; exit $$rc
 
-.PHONY: deps configure build run test bench package services stop-services clean \
+.PHONY: deps configure build run cluster test bench package services stop-services clean \
         build-asan build-tsan build-fuzz test-unit test-asan test-tsan test-fuzz fuzz
 
 deps:
@@ -52,6 +52,11 @@ build-fuzz: deps
 
 run: build
 	./$(BUILD)/cmd/quendo/quendo start -d configs -c dev
+
+# Two instances on the test PostgreSQL and Redis behind nginx on :8080 (stop with
+# `bash scripts/cluster.sh stop`).
+cluster: build
+	@bash scripts/cluster.sh start
 
 services: deps
 	@bash scripts/test-services.sh start >/dev/null

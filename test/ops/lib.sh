@@ -74,11 +74,11 @@ wait_until() {
   done
 }
 
-# start_quendo [toml]: a server on SQLite in $WORK/quendo with a free port, the mini
-# program's and the console's sign-in paths open, plus the given TOML; waits for
-# /health. Sets QUENDO_PID and QUENDO_PORT.
+# start_quendo [toml] [general]: a server on SQLite in $WORK/quendo with a free port,
+# the mini program's and the console's sign-in paths open, plus the given TOML (and
+# lines of the General section); waits for /health. Sets QUENDO_PID and QUENDO_PORT.
 start_quendo() {
-  local extra=${1:-} dir=$WORK/quendo
+  local extra=${1:-} general=${2:-} dir=$WORK/quendo
   QUENDO_PORT=$(free_port)
   mkdir -p "$dir/test"
   cp "$SRC/configs/rbac_model.conf" "$dir/"
@@ -86,6 +86,7 @@ start_quendo() {
 [General]
 DisablePrintConfig = true
 MenuFile = ""
+$general
 [General.HTTP]
 Addr = "127.0.0.1:$QUENDO_PORT"
 ShutdownTimeout = 5

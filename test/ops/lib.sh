@@ -91,7 +91,7 @@ $general
 Addr = "127.0.0.1:$QUENDO_PORT"
 ShutdownTimeout = 5
 [Logger]
-Level = "warn"
+Level = "${QUENDO_LOG_LEVEL:-warn}"
 [Storage.DB]
 Type = "sqlite3"
 DSN = "data/quendo.db"

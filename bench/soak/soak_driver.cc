@@ -35,8 +35,8 @@ using Clock = std::chrono::steady_clock;
 using http::testing::Headers;
 using http::testing::Reply;
 
-constexpr int kPoints = 30;  // each top-up
-constexpr int kPrice = 10;   // one exchange
+constexpr int kPoints = 30;                                       // each top-up
+constexpr int kPrice = 10;                                        // one exchange
 const std::string kRootPwd = "21232f297a57a5a743894a0e4a801fc3";  // md5("admin"), as the console sends it
 
 struct Options {
@@ -80,10 +80,11 @@ class Soak {
   bool Setup() {
     if (!ConsoleLogin()) return false;
     area_ = CreateID("/api/v1/areas", R"({"name":"soak","status":"enabled"})");
-    uint64_t category = CreateID("/api/v1/product-categories", R"({"parentId":0,"name":"soak","status":"enabled"})");
+    uint64_t category =
+        CreateID("/api/v1/product-categories", R"({"parentId":0,"name":"soak","status":"enabled"})");
     product_ = CreateID("/api/v1/products",
-                        R"({"categoryId":)" + std::to_string(category) + R"(,"name":"soak","type":"product","price":)" +
-                            std::to_string(kPrice) +
+                        R"({"categoryId":)" + std::to_string(category) +
+                            R"(,"name":"soak","type":"product","price":)" + std::to_string(kPrice) +
                             R"(,"stock":1000000000,"maxNum":1000000000,"cover":"https://x/c.png","areaId":)" +
                             std::to_string(area_) + R"(,"status":"enabled"})");
     if (!area_ || !category || !product_) return false;
@@ -106,24 +107,57 @@ class Soak {
     const std::string a = std::to_string(area_);
     const std::string p = std::to_string(product_);
     switch (n % 16) {
-      case 0: Call("GET", "/api/v1/customers?current=1&pageSize=10", root_); break;
-      case 1: Call("GET", "/api/v1/apps/banners?areaId=" + a, c.token); break;
-      case 2: Call("GET", "/api/v1/apps/products?areaId=" + a, c.token); break;
-      case 3: Call("GET", "/api/v1/products?current=1&pageSize=10", root_); break;
-      case 4: Call("GET", "/api/v1/apps/products/" + p, c.token); break;
-      case 5: Exchange(c); break;
-      case 6: Call("GET", "/api/v1/apps/me", c.token); break;
-      case 7: Call("GET", "/api/v1/apps/notices?areaId=" + a, c.token); break;
-      case 8: Call("GET", "/api/v1/areas?current=1&pageSize=10", root_); break;
-      case 9: Call("GET", "/api/v1/apps/me/orders?current=1&pageSize=10", c.token); break;
-      case 10: Call("GET", "/api/v1/apps/me/balances?current=1&pageSize=10", c.token); break;
-      case 11: AreaRoundTrip(n); break;  // create, update, delete
-      case 12: Call("GET", "/api/v1/apps/activities?areaId=" + a, c.token); break;
-      case 13: Call("GET", "/api/v1/apps/questionnaires?areaId=" + a, c.token); break;
-      case 14: Call("GET", "/api/v1/current/user", root_); break;
+      case 0:
+        Call("GET", "/api/v1/customers?current=1&pageSize=10", root_);
+        break;
+      case 1:
+        Call("GET", "/api/v1/apps/banners?areaId=" + a, c.token);
+        break;
+      case 2:
+        Call("GET", "/api/v1/apps/products?areaId=" + a, c.token);
+        break;
+      case 3:
+        Call("GET", "/api/v1/products?current=1&pageSize=10", root_);
+        break;
+      case 4:
+        Call("GET", "/api/v1/apps/products/" + p, c.token);
+        break;
+      case 5:
+        Exchange(c);
+        break;
+      case 6:
+        Call("GET", "/api/v1/apps/me", c.token);
+        break;
+      case 7:
+        Call("GET", "/api/v1/apps/notices?areaId=" + a, c.token);
+        break;
+      case 8:
+        Call("GET", "/api/v1/areas?current=1&pageSize=10", root_);
+        break;
+      case 9:
+        Call("GET", "/api/v1/apps/me/orders?current=1&pageSize=10", c.token);
+        break;
+      case 10:
+        Call("GET", "/api/v1/apps/me/balances?current=1&pageSize=10", c.token);
+        break;
+      case 11:
+        AreaRoundTrip(n);
+        break;  // create, update, delete
+      case 12:
+        Call("GET", "/api/v1/apps/activities?areaId=" + a, c.token);
+        break;
+      case 13:
+        Call("GET", "/api/v1/apps/questionnaires?areaId=" + a, c.token);
+        break;
+      case 14:
+        Call("GET", "/api/v1/current/user", root_);
+        break;
       case 15:
         // Sign-ins now and then: the console's (bcrypt) once in a while, the customer's often.
-        if (n % (16 * 64) == 15) ConsoleLogin(); else CustomerLogin(c);
+        if (n % (16 * 64) == 15)
+          ConsoleLogin();
+        else
+          CustomerLogin(c);
         break;
     }
   }
@@ -142,8 +176,8 @@ class Soak {
       if (Clock::now() >= next_report) {
         next_report += std::chrono::seconds(60);
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
-        std::printf("soak: %llds  %llu requests  rss %ld KiB  unexpected %llu\n", static_cast<long long>(secs),
-                    static_cast<unsigned long long>(requests_), RssKiB(o_.pid),
+        std::printf("soak: %llds  %llu requests  rss %ld KiB  unexpected %llu\n",
+                    static_cast<long long>(secs), static_cast<unsigned long long>(requests_), RssKiB(o_.pid),
                     static_cast<unsigned long long>(unexpected_));
         std::fflush(stdout);
       }
@@ -158,16 +192,20 @@ class Soak {
     std::printf("\nsoak summary: %.0f s, %llu requests (%.1f/s)\n", elapsed_,
                 static_cast<unsigned long long>(requests_), static_cast<double>(requests_) / elapsed_);
     std::printf("  answers by route and status:\n");
-    for (const auto& [k, v] : by_route_) std::printf("    %-48s %llu\n", k.c_str(), static_cast<unsigned long long>(v));
+    for (const auto& [k, v] : by_route_)
+      std::printf("    %-48s %llu\n", k.c_str(), static_cast<unsigned long long>(v));
     std::printf("  exchanges: %llu made, %llu refused \"积分不足\" as planned; %llu top-ups\n",
                 static_cast<unsigned long long>(exchanges_), static_cast<unsigned long long>(refusals_),
                 static_cast<unsigned long long>(top_ups_));
     std::printf("  unexpected answers: %llu\n", static_cast<unsigned long long>(unexpected_));
     for (const auto& [k, v] : unexpected_kinds_)
       std::printf("    %-60s %llu\n", k.c_str(), static_cast<unsigned long long>(v));
-    double growth = rss_minute_ > 0 ? static_cast<double>(rss_end_ - rss_minute_) / static_cast<double>(rss_minute_) : 1;
-    std::printf("  resident memory: %ld KiB after the first minute, %ld KiB at the end (%+.2f %%, allowed %+.1f %%)\n",
-                rss_minute_, rss_end_, growth * 100, o_.max_growth * 100);
+    double growth =
+        rss_minute_ > 0 ? static_cast<double>(rss_end_ - rss_minute_) / static_cast<double>(rss_minute_) : 1;
+    std::printf(
+        "  resident memory: %ld KiB after the first minute, %ld KiB at the end (%+.2f %%, allowed %+.1f "
+        "%%)\n",
+        rss_minute_, rss_end_, growth * 100, o_.max_growth * 100);
     bool ok = unexpected_ == 0 && rss_minute_ > 0 && growth <= o_.max_growth && refusals_ > 0;
     std::printf("soak: %s\n", ok ? "PASS" : "FAIL");
     return ok;
@@ -234,9 +272,9 @@ class Soak {
   }
 
   bool ConsoleLogin() {
-    auto d = Data(Call("POST", "/api/v1/login", "",
-                       R"({"username":"admin","password":")" + kRootPwd +
-                           R"(","captcha_id":"-","captcha_code":"-"})"));
+    auto d = Data(
+        Call("POST", "/api/v1/login", "",
+             R"({"username":"admin","password":")" + kRootPwd + R"(","captcha_id":"-","captcha_code":"-"})"));
     if (!d.is_object()) return false;
     root_ = json::value_to<std::string>(d.as_object().at("access_token"));
     return true;
@@ -276,7 +314,8 @@ class Soak {
   }
 
   void AreaRoundTrip(uint64_t n) {
-    uint64_t id = CreateID("/api/v1/areas", R"({"name":"soak-)" + std::to_string(n) + R"(","status":"enabled"})");
+    uint64_t id =
+        CreateID("/api/v1/areas", R"({"name":"soak-)" + std::to_string(n) + R"(","status":"enabled"})");
     if (!id) return;
     const std::string path = "/api/v1/areas/" + std::to_string(id);
     Call("PUT", path, root_, R"({"name":"soak-)" + std::to_string(n) + R"(-b","status":"disabled"})");
@@ -302,12 +341,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     const char* v = argv[i + 1];
-    if (k == "--port") o.port = std::atoi(v);
-    else if (k == "--pid") o.pid = std::atoi(v);
-    else if (k == "--seconds") o.seconds = std::atoi(v);
-    else if (k == "--rate") o.rate = std::atof(v);
-    else if (k == "--customers") o.customers = std::atoi(v);
-    else if (k == "--max-growth") o.max_growth = std::atof(v);
+    if (k == "--port")
+      o.port = std::atoi(v);
+    else if (k == "--pid")
+      o.pid = std::atoi(v);
+    else if (k == "--seconds")
+      o.seconds = std::atoi(v);
+    else if (k == "--rate")
+      o.rate = std::atof(v);
+    else if (k == "--customers")
+      o.customers = std::atoi(v);
+    else if (k == "--max-growth")
+      o.max_growth = std::atof(v);
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;

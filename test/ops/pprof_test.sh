@@ -32,6 +32,19 @@ done
 curl -fsS -m $((SECS + 60)) -o "$WORK/cpu.prof" "$PPROF/profile?seconds=$SECS" || fail "no CPU profile"
 [ -s "$WORK/cpu.prof" ] || fail "empty CPU profile"
 
+# Two profiles asked for at once: one runs, the other is refused rather than mixed in;
+# the index answers meanwhile.
+for i in 1 2; do
+  spawn "profile$i" curl -sS -m 90 -o "$WORK/profile$i" -w '%{http_code}' "$PPROF/profile?seconds=6"
+done
+sleep 2
+curl -fsS -m 10 -o /dev/null "$PPROF/" || fail "the index did not answer while a profile ran"
+for i in 1 2; do wait "${PIDS[-$i]}" || fail "profile request $i failed"; done
+codes=$(cat "$WORK/profile1.out" "$WORK/profile2.out" | tr -d '\n')
+refused=$(grep -l "already in use" "$WORK/profile1" "$WORK/profile2" | wc -l)
+[ "$codes" = 200500 ] || [ "$codes" = 500200 ] || fail "two profiles at once answered $codes"
+[ "$refused" = 1 ] || fail "the refused profile does not say why"
+
 google-pprof --text "$BIN" "$WORK/cpu.prof" >"$WORK/pprof.txt" 2>"$WORK/pprof.err" ||
   { cat "$WORK/pprof.err" >&2; fail "google-pprof could not read the profile"; }
 head -n 12 "$WORK/pprof.txt"

@@ -33,6 +33,11 @@ async function main() {
      '--disable-background-networking', '--disable-component-update', '--disable-sync',
      '--user-data-dir=' + profile, '--remote-debugging-pipe', 'about:blank'],
     { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
+  // Stopped from outside (the test's clean-up): the browser goes with us.
+  process.on('SIGTERM', () => {
+    browser.kill('SIGTERM');
+    process.exit(1);
+  });
   const timer = setTimeout(() => {
     fail('no answer within ' + seconds + 's');
     browser.kill('SIGKILL');

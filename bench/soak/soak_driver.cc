@@ -170,7 +170,8 @@ class Soak {
     auto next_report = start + std::chrono::seconds(60);
     for (uint64_t n = 0;; ++n) {
       auto due = start + std::chrono::duration_cast<Clock::duration>(interval * static_cast<double>(n));
-      if (due >= end) break;
+      // A server slower than the rate leaves the driver behind its plan: the time still ends the run.
+      if (due >= end || Clock::now() >= end) break;
       std::this_thread::sleep_until(due);
       if (rss_minute_ < 0 && Clock::now() >= minute) rss_minute_ = RssKiB(o_.pid);
       if (Clock::now() >= next_report) {

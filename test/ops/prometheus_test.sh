@@ -8,17 +8,17 @@ source "$(dirname "$0")/lib.sh"
 need prometheus
 
 MPORT=$(free_port)
-USER=scraper
+MUSER=scraper
 PASS='s3cret:with colon'
 start_quendo "[Util.Captcha]
 Disable = true
 [Util.Prometheus]
 Enable = true
 Port = $MPORT
-BasicUsername = \"$USER\"
+BasicUsername = \"$MUSER\"
 BasicPassword = \"$PASS\""
 METRICS=http://127.0.0.1:$MPORT/metrics
-wait_until 30 "metrics listener" curl -fsS -m 2 -u "$USER:$PASS" "$METRICS"
+wait_until 30 "metrics listener" curl -fsS -m 2 -u "$MUSER:$PASS" "$METRICS"
 
 # quendo itself refuses a scrape without or with wrong credentials.
 check_refused() {
@@ -28,8 +28,8 @@ check_refused() {
   [ "$(cat "$WORK/refused")" = "401 Unauthorized" ] || fail "401 body: $(cat "$WORK/refused")"
 }
 check_refused
-check_refused -u "$USER:wrong"
-check_refused -u "$USER:${PASS%colon}"
+check_refused -u "$MUSER:wrong"
+check_refused -u "$MUSER:${PASS%colon}"
 check_refused -u "other:$PASS"
 check_refused -H "Authorization: Bearer $PASS"
 
@@ -48,7 +48,7 @@ global:
 scrape_configs:
   - job_name: quendo
     basic_auth:
-      username: $USER
+      username: $MUSER
       password_file: $WORK/prom/password
     static_configs:
       - targets: ["127.0.0.1:$MPORT"]

@@ -26,7 +26,7 @@ export CCACHE_NOHASHDIR := true
 timed = start=$$(date +%s); $(2); rc=$$?; echo "make: $(1): $$(( $$(date +%s) - start ))s"; exit $$rc
 
 .PHONY: deps configure build run cluster test bench package services stop-services clean \
-        build-asan build-tsan build-fuzz test-unit test-asan test-tsan test-fuzz fuzz
+        build-asan build-tsan build-fuzz test-unit test-asan test-tsan test-fuzz fuzz soak
 
 deps:
 	@$(call timed,deps,bash scripts/install-deps.sh)
@@ -98,6 +98,12 @@ bench: build
 # The Debian package (binary, /etc/quendo, systemd unit) in $(BUILD)/.
 package: build
 	@$(call timed,package,cd $(BUILD) && cpack -G DEB)
+
+# A long steady run against one server (not part of `make test`): SOAK_SECONDS (1800),
+# SOAK_RATE steps a second (60).
+soak: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target quendo soak_driver
+	@nice -n 10 bash bench/soak/soak.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

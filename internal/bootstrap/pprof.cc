@@ -105,6 +105,10 @@ void StartPprof(const util::Context& ctx, const std::string& addr) {
   http::ServerOptions opts;
   opts.addr = addr;
   opts.threads = 1;
+  // A CPU profile sleeps for its duration: off the I/O thread, so that the index and a
+  // second profile (refused while one runs) are answered meanwhile.
+  opts.offload = [](const http::Request& r) { return r.path == "/debug/pprof/profile"; };
+  opts.offload_threads = 2;
   opts.write_timeout = std::chrono::seconds(660);  // a profile takes up to 10 minutes
   opts.read_timeout = std::chrono::seconds(60);
   opts.body_limit = 64 << 10;  // the profiling endpoints take no body

@@ -2,6 +2,7 @@
 // signal in the middle of a burst of creates; its database or Redis server going away
 // and coming back under load; clients that hold connections with slow headers or
 // large bodies while ordinary clients are served.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -78,7 +79,8 @@ std::string Toml(const Backends& b) {
     << "[General.Root]\nUsername = \"admin\"\nPassword = \"" << kRootPwd << "\"\n"
     << "[General.HTTP]\nShutdownTimeout = 5\n"
     << b.http << "[Logger]\nLevel = \"warn\"\n"
-    << "[Storage.DB]\nType = \"" << b.db_type << "\"\nAutoMigrate = true\nTablePrefix = \"" << b.prefix << "\"\n";
+    << "[Storage.DB]\nType = \"" << b.db_type << "\"\nAutoMigrate = true\nTablePrefix = \"" << b.prefix
+    << "\"\n";
   if (!b.dsn.empty()) t << "DSN = \"" << b.dsn << "\"\n";
   if (!b.redis.empty()) {
     t << "[Storage.Cache]\nType = \"redis\"\n[Storage.Cache.Redis]\nAddr = \"" << b.redis << "\"\n"
@@ -93,9 +95,9 @@ std::string Toml(const Backends& b) {
 }
 
 std::string Login(int port, const std::string& user, const std::string& pwd) {
-  auto a = e2e::Call(port, "POST", "/api/v1/login",
-                     R"({"username":")" + user + R"(","password":")" + pwd +
-                         R"(","captcha_id":"-","captcha_code":"-"})");
+  auto a = e2e::Call(
+      port, "POST", "/api/v1/login",
+      R"({"username":")" + user + R"(","password":")" + pwd + R"(","captcha_id":"-","captcha_code":"-"})");
   EXPECT_EQ(a.status, 200) << a.body;
   return Str(a.data(), "access_token");
 }
@@ -108,19 +110,20 @@ std::string MakeAreaReader(int port, const std::string& root) {
                             "resources":[{"method":"GET","path":"/api/v1/areas"}]})",
                         root);
   EXPECT_EQ(menu.status, 200) << menu.body;
-  auto role = e2e::Call(
-      port, "POST", "/api/v1/roles",
-      R"({"code":"reader","name":"Reader","status":"enabled","menus":[{"menu_id":")" + Str(menu.data(), "id") +
-          R"("}]})",
-      root);
-  EXPECT_EQ(role.status, 200) << role.body;
-  auto user = e2e::Call(port, "POST", "/api/v1/users",
-                        R"({"username":"reader","name":"Reader","password":")" + kPwd +
-                            R"(","status":"activated","roles":[{"role_id":")" + Str(role.data(), "id") + R"("}]})",
+  auto role = e2e::Call(port, "POST", "/api/v1/roles",
+                        R"({"code":"reader","name":"Reader","status":"enabled","menus":[{"menu_id":")" +
+                            Str(menu.data(), "id") + R"("}]})",
                         root);
+  EXPECT_EQ(role.status, 200) << role.body;
+  auto user =
+      e2e::Call(port, "POST", "/api/v1/users",
+                R"({"username":"reader","name":"Reader","password":")" + kPwd +
+                    R"(","status":"activated","roles":[{"role_id":")" + Str(role.data(), "id") + R"("}]})",
+                root);
   EXPECT_EQ(user.status, 200) << user.body;
   std::string token = Login(port, "reader", kPwd);
-  bool granted = WaitFor(30s, [&] { return e2e::Call(port, "GET", "/api/v1/areas", "", token).status == 200; });
+  bool granted =
+      WaitFor(30s, [&] { return e2e::Call(port, "GET", "/api/v1/areas", "", token).status == 200; });
   EXPECT_TRUE(granted) << "the reader's grant never took effect";
   return token;
 }
@@ -170,7 +173,8 @@ int RunScript(const std::vector<std::string>& args, std::chrono::seconds bound =
 class PrivateService {
  public:
   explicit PrivateService(std::string name) : name_(std::move(name)) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / ("quendo-fault-" + name_ + "-XXXXXX")).string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / ("quendo-fault-" + name_ + "-XXXXXX")).string();
     dir_ = ::mkdtemp(tmpl.data());
     ::chmod(dir_.c_str(), 0755);
     port_ = e2e::FreePort();
@@ -304,7 +308,8 @@ TEST_P(SigtermUnderLoad, ExitsCleanAndKeepsEveryConfirmedCreate) {
     for (auto [s, n] : statuses[t]) all[s] += n;
     stored.insert(stored.end(), created[t].begin(), created[t].end());
   }
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << inst.Output();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
+                                                             << inst.Output();
   EXPECT_LE(exit_after, Secs(std::chrono::seconds(kShutdownTimeout) + kExitMargin));
 
   // Every create answered 200 is there after a restart on the same database.
@@ -323,7 +328,8 @@ TEST_P(SigtermUnderLoad, ExitsCleanAndKeepsEveryConfirmedCreate) {
         if (a.status != 200 || Str(a.data(), "name") != stored[i].name) {
           ++missing;
           std::lock_guard lock(mu);
-          if (lost.size() < 5) lost.push_back(std::to_string(stored[i].id) + " " + stored[i].name + ": " + a.body);
+          if (lost.size() < 5)
+            lost.push_back(std::to_string(stored[i].id) + " " + stored[i].name + ": " + a.body);
         }
       }
     });
@@ -331,16 +337,17 @@ TEST_P(SigtermUnderLoad, ExitsCleanAndKeepsEveryConfirmedCreate) {
   for (auto& th : checkers) th.join();
   std::string answers;
   for (auto [s, n] : all) answers += " " + std::to_string(s) + "x" + std::to_string(n);
-  std::printf("%s: SIGTERM under %d writers: exit status 0 after %.2fs (bound %ds + %llds); answers:%s; "
-              "%zu creates confirmed, %zu stored after restart\n",
-              engine.c_str(), kThreads, exit_after, kShutdownTimeout,
-              static_cast<long long>(kExitMargin.count()), answers.c_str(), stored.size(),
-              stored.size() - static_cast<size_t>(missing.load()));
-  EXPECT_EQ(missing, 0) << "confirmed creates lost, e.g.:\n" << [&] {
-    std::string s;
-    for (auto& l : lost) s += l + "\n";
-    return s;
-  }();
+  std::printf(
+      "%s: SIGTERM under %d writers: exit status 0 after %.2fs (bound %ds + %llds); answers:%s; "
+      "%zu creates confirmed, %zu stored after restart\n",
+      engine.c_str(), kThreads, exit_after, kShutdownTimeout, static_cast<long long>(kExitMargin.count()),
+      answers.c_str(), stored.size(), stored.size() - static_cast<size_t>(missing.load()));
+  EXPECT_EQ(missing, 0) << "confirmed creates lost, e.g.:\n"
+                        << [&] {
+                             std::string s;
+                             for (auto& l : lost) s += l + "\n";
+                             return s;
+                           }();
 }
 
 // ---- the database or Redis stopped and started again under load ----
@@ -389,7 +396,8 @@ TEST_P(ServiceOutage, AnswersWhileDownAndRecoversWithoutRestart) {
   ASSERT_FALSE(root.empty());
   const std::string reader = MakeAreaReader(inst.port(), root);
   ASSERT_FALSE(reader.empty());
-  auto first = e2e::Call(inst.port(), "POST", "/api/v1/areas", R"({"name":"first","status":"enabled"})", root);
+  auto first =
+      e2e::Call(inst.port(), "POST", "/api/v1/areas", R"({"name":"first","status":"enabled"})", root);
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string first_path = "/api/v1/areas/" + std::to_string(IdOf(first.data()));
 
@@ -423,7 +431,8 @@ TEST_P(ServiceOutage, AnswersWhileDownAndRecoversWithoutRestart) {
       const Kind& kind = kinds[k];
       for (int n = 0; !stop; ++n) {
         std::string body;
-        if (kind.write) body = R"({"name":"w)" + std::to_string(k) + "-" + std::to_string(n) + R"(","status":"enabled"})";
+        if (kind.write)
+          body = R"({"name":"w)" + std::to_string(k) + "-" + std::to_string(n) + R"(","status":"enabled"})";
         auto begin = Clock::now();
         auto a = e2e::Call(inst.port(), kind.method, kind.target, body, kind.as_root ? root : reader);
         auto end = Clock::now();
@@ -457,7 +466,8 @@ TEST_P(ServiceOutage, AnswersWhileDownAndRecoversWithoutRestart) {
     for (size_t k = 0; k < kinds.size(); ++k) {
       std::lock_guard lock(*mus[k]);
       int recent = 0;
-      for (auto it = done[k].rbegin(); it != done[k].rend() && it->begin >= now - kCleanWindow; ++it, ++recent)
+      for (auto it = done[k].rbegin(); it != done[k].rend() && it->begin >= now - kCleanWindow;
+           ++it, ++recent)
         if (it->status != 200) return false;
       if (recent == 0) return false;
     }
@@ -496,15 +506,17 @@ TEST_P(ServiceOutage, AnswersWhileDownAndRecoversWithoutRestart) {
   EXPECT_GT(during.size() - during.count(200), 0u) << "no request failed while the server was down";
   EXPECT_TRUE(alive_while_down) << inst.Output();
   EXPECT_TRUE(inst.Running()) << inst.Output();
-  EXPECT_TRUE(recovered) << "requests still failed " << Secs(kRecoverBound) << " s after the server came back";
+  EXPECT_TRUE(recovered) << "requests still failed " << Secs(kRecoverBound)
+                         << " s after the server came back";
 
   std::string answers;
   for (auto [s, n] : during) answers += " " + std::to_string(s) + "x" + std::to_string(n);
   double recover_after = last_failure > up ? Secs(last_failure - up) : 0.0;
-  std::printf("%s stopped (signal %d) for %.1fs under %zu threads: answers while down:%s; slowest answer %.0f ms; "
-              "server ready %.1fs after its start; quendo served again %.2fs after that; e.g. %s\n",
-              o.service.c_str(), o.signal, Secs(restart - down), kinds.size(), answers.c_str(), Millis(slowest),
-              Secs(up - restart), recover_after, example.c_str());
+  std::printf(
+      "%s stopped (signal %d) for %.1fs under %zu threads: answers while down:%s; slowest answer %.0f ms; "
+      "server ready %.1fs after its start; quendo served again %.2fs after that; e.g. %s\n",
+      o.service.c_str(), o.signal, Secs(restart - down), kinds.size(), answers.c_str(), Millis(slowest),
+      Secs(up - restart), recover_after, example.c_str());
 }
 
 // Redis and MariaDB are killed outright. PostgreSQL gets its immediate shutdown (SIGQUIT:
@@ -517,5 +529,253 @@ INSTANTIATE_TEST_SUITE_P(Services, ServiceOutage,
 
 INSTANTIATE_TEST_SUITE_P(Engines, SigtermUnderLoad, ::testing::Values("sqlite3", "postgres", "mysql"),
                          [](const auto& info) { return info.param; });
+
+// ---- slow clients and large bodies ----
+
+constexpr uint64_t kBodyLimit = 4ull << 20;    // Middleware.CopyBody.MaxContentLen of this run
+constexpr uint64_t kBodyBudget = 64ull << 20;  // General.HTTP.BodyBudget: 16 bodies at the limit
+constexpr int kSlowClients = 500;
+constexpr int kBigClients = 50;
+// Sessions, buffers and allocator slack of 550 open connections, on top of the bodies;
+// under AddressSanitizer also its shadow memory and the red zones around each body.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kRssMargin = 112ull << 20;
+#else
+constexpr uint64_t kRssMargin = 48ull << 20;
+#endif
+// Loopback latency when idle can be a fraction of a millisecond, and a machine shared by
+// several builds stalls a process for milliseconds now and then: the reference is never
+// taken below this.
+constexpr auto kLatencyFloor = 5ms;
+constexpr int kLatencyFactor = 10;
+
+uint64_t RssBytes(pid_t pid) {
+  std::istringstream in(e2e::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+Clock::duration P99(std::vector<Clock::duration> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
+// GET /health on a fresh connection each, paced, until stop or n samples.
+std::vector<Clock::duration> HealthLatencies(int port, size_t n, const std::atomic<bool>* stop = nullptr) {
+  std::vector<Clock::duration> out;
+  while (out.size() < n && !(stop && *stop)) {
+    auto begin = Clock::now();
+    auto r = http::testing::Do(static_cast<uint16_t>(port), "GET", "/health");
+    auto took = Clock::now() - begin;
+    EXPECT_EQ(r.status, 200) << r.error;
+    out.push_back(took);
+    std::this_thread::sleep_for(5ms);
+  }
+  return out;
+}
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads an answer's status line and whatever follows until the server closes or the
+// wait passes.
+std::string ReadAnswer(int fd, std::chrono::milliseconds wait) {
+  std::string out;
+  auto until = Clock::now() + wait;
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    int left =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+    if (::poll(&p, 1, std::max(left, 1)) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+int StatusOf(const std::string& answer) {
+  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+TEST(SlowClients, OrdinaryClientsAreServedAndMemoryStaysWithinTheBudget) {
+  // 550 attack connections and the server's own: more descriptors than a default soft
+  // limit of 1024 leaves room for; the server inherits the raised limit.
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 4096) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  ASSERT_GE(rl.rlim_cur, 2048u) << "too few file descriptors for the attack";
+
+  Backends b;
+  b.http = "MaxConns = 2000\nBodyBudget = " + std::to_string(kBodyBudget) + "\nReadTimeout = 60\n";
+  b.extra = "[Middleware.CopyBody]\nMaxContentLen = " + std::to_string(kBodyLimit) + "\n";
+  e2e::Instance inst(Toml(b));
+  inst.Start();
+  ASSERT_TRUE(inst.WaitHealthy()) << inst.Output();
+  const int port = inst.port();
+  const pid_t pid = inst.pid();
+
+  // Idle: three rounds; the middle p99 is the reference.
+  HealthLatencies(port, 50);  // warm-up
+  std::vector<Clock::duration> idle_rounds;
+  for (int i = 0; i < 3; ++i) idle_rounds.push_back(P99(HealthLatencies(port, 200)));
+  std::sort(idle_rounds.begin(), idle_rounds.end());
+  const auto idle_p99 = idle_rounds[1];
+  const uint64_t idle_rss = RssBytes(pid);
+
+  std::atomic<bool> stop{false}, release{false};
+  std::atomic<uint64_t> peak_rss{idle_rss};
+  std::thread rss([&] {
+    while (!stop) {
+      peak_rss = std::max<uint64_t>(peak_rss, RssBytes(pid));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  // 500 connections sending a request head one byte every 500 ms; it never ends.
+  std::vector<int> slow;
+  std::atomic<int> slow_open{0};
+  std::thread loris([&] {
+    for (int i = 0; i < kSlowClients; ++i)
+      if (int fd = Connect(port); fd >= 0) slow.push_back(fd);
+    const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(4096, 'a');
+    for (size_t at = 0; !stop && at < head.size(); ++at) {
+      int open = 0;
+      for (int fd : slow) open += ::send(fd, head.data() + at, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+      slow_open = open;
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(50ms);
+    }
+  });
+
+  // 50 clients declaring a body at the limit: the budget holds 16 of them; those are
+  // sent, slowly and one byte short, and held until released; the rest are refused.
+  std::vector<std::string> answers(kBigClients);
+  std::atomic<int> held{0};
+  std::vector<std::thread> big;
+  for (int i = 0; i < kBigClients; ++i) {
+    big.emplace_back([&, i] {
+      int fd = Connect(port);
+      if (fd < 0) return;
+      std::string head =
+          "POST /api/v1/areas HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+          "Content-Type: application/json\r\n"
+          "Content-Length: " +
+          std::to_string(kBodyLimit) + "\r\n\r\n";
+      std::string answer;
+      if (SendAll(fd, head)) {
+        answer = ReadAnswer(fd, 3000ms);  // a refusal comes at once
+        if (answer.empty()) {
+          const std::string chunk(256 << 10, 'x');
+          uint64_t sent = 0;
+          bool ok = true;
+          while (ok && sent + chunk.size() < kBodyLimit) {
+            ok = SendAll(fd, chunk);
+            sent += chunk.size();
+            std::this_thread::sleep_for(100ms);
+          }
+          if (ok) ok = SendAll(fd, std::string_view(chunk).substr(0, kBodyLimit - sent - 1));
+          ++held;
+          while (ok && !release) std::this_thread::sleep_for(20ms);
+          if (ok) SendAll(fd, "x");
+          answer = ReadAnswer(fd, 30000ms);
+        }
+      }
+      answers[i] = answer;
+      ::close(fd);
+    });
+  }
+
+  // Ordinary clients meanwhile, until the held bodies are all in and a while after.
+  std::atomic<bool> sampled{false};
+  std::vector<Clock::duration> attack;
+  std::thread sampler([&] { attack = HealthLatencies(port, 100000, &sampled); });
+  const bool all_held = WaitFor(60s, [&] { return held >= static_cast<int>(kBodyBudget / kBodyLimit); });
+  std::this_thread::sleep_for(3s);
+  const int slow_still_open = slow_open;
+  const bool server_alive = inst.Running();
+  sampled = true;
+  sampler.join();
+  release = true;
+  for (auto& t : big) t.join();
+  stop = true;
+  loris.join();
+  rss.join();
+  for (int fd : slow) ::close(fd);
+
+  std::map<int, int> statuses;
+  for (const auto& a : answers) {
+    ++statuses[StatusOf(a)];
+    if (StatusOf(a) == 503) {
+      EXPECT_NE(a.find(R"("success":false)"), std::string::npos) << a;
+    }
+  }
+  std::string counts;
+  for (auto [s, n] : statuses) counts += " " + std::to_string(s) + "x" + std::to_string(n);
+  const auto attack_p99 = P99(attack);
+  const auto reference = std::max<Clock::duration>(idle_p99, kLatencyFloor);
+  std::printf(
+      "slow clients: idle p99 %.2f ms (rounds %.2f/%.2f/%.2f), under attack p99 %.2f ms over %zu requests "
+      "(bound %d x %.2f ms); %d slow connections open; big bodies answered:%s; RSS idle %.1f MiB, "
+      "peak %.1f MiB (bound idle + %llu MiB budget + %llu MiB)\n",
+      Millis(idle_p99), Millis(idle_rounds[0]), Millis(idle_rounds[1]), Millis(idle_rounds[2]),
+      Millis(attack_p99), attack.size(), kLatencyFactor, Millis(reference), slow_still_open, counts.c_str(),
+      idle_rss / 1048576.0, peak_rss / 1048576.0, static_cast<unsigned long long>(kBodyBudget >> 20),
+      static_cast<unsigned long long>(kRssMargin >> 20));
+
+  EXPECT_TRUE(server_alive) << inst.Output();
+  EXPECT_TRUE(all_held) << "the budget did not take " << kBodyBudget / kBodyLimit << " bodies at the limit";
+  EXPECT_GE(slow_still_open, kSlowClients * 9 / 10) << "the slow connections were not held";
+  // The bodies the budget took reached the handler chain (no token: 401); the others
+  // were refused with the busy envelope.
+  EXPECT_EQ(statuses[401], static_cast<int>(kBodyBudget / kBodyLimit)) << counts;
+  EXPECT_EQ(statuses[503], kBigClients - static_cast<int>(kBodyBudget / kBodyLimit)) << counts;
+  EXPECT_GE(attack.size(), 100u);
+  EXPECT_LE(attack_p99, kLatencyFactor * reference);
+  EXPECT_LE(peak_rss, idle_rss + kBodyBudget + kRssMargin);
+
+  // One byte past the limit: refused by the body step after reading, or by the server
+  // at the head when it is further past; both with the same envelope.
+  const std::string too_large =
+      R"({"success":false,"error":{"id":"request_entity_too_large","code":413,"detail":"Request body too large, limit )" +
+      std::to_string(kBodyLimit) + R"( byte","status":"Request Entity Too Large"}})";
+  auto over = http::testing::Do(static_cast<uint16_t>(port), "POST", "/api/v1/areas",
+                                {{"Content-Type", "application/json"}}, std::string(kBodyLimit + 1, 'x'));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, too_large);
+  http::testing::Client far(static_cast<uint16_t>(port));
+  ASSERT_TRUE(far.SendRaw("POST /api/v1/areas HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                          std::to_string(kBodyLimit + 2) + "\r\n\r\n"));
+  auto refused = far.Read();
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, too_large);
+  EXPECT_EQ(http::testing::Do(static_cast<uint16_t>(port), "GET", "/health").status, 200);
+}
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST(ClientTest, ConnectionClosedEarlyIsNoAnswer) {
     std::string body;
   };
   const Case cases[] = {
-      {"", 0, ""},  // closed without a byte
+      {"", 0, ""},                                                // closed without a byte
       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nok", 0, ""},  // cut short
       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok"},
       {"HTTP/1.1 200 OK\r\n\r\nuntil the end", 200, "until the end"},  // delimited by the close

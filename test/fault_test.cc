@@ -366,6 +366,8 @@ struct Outage {
   int signal;           // how the server is stopped
 };
 
+void PrintTo(const Outage& o, std::ostream* os) { *os << o.service << " stopped by signal " << o.signal; }
+
 class ServiceOutage : public ::testing::TestWithParam<Outage> {};
 
 TEST_P(ServiceOutage, AnswersWhileDownAndRecoversWithoutRestart) {
@@ -517,6 +519,36 @@ TEST_P(ServiceOutage, AnswersWhileDownAndRecoversWithoutRestart) {
       "server ready %.1fs after its start; quendo served again %.2fs after that; e.g. %s\n",
       o.service.c_str(), o.signal, Secs(restart - down), kinds.size(), answers.c_str(), Millis(slowest),
       Secs(up - restart), recover_after, example.c_str());
+
+  // Restarted while quendo sat idle, its pools full of connections to the old server:
+  // those are dead, and none may fail a request.
+  std::vector<std::thread> burst;
+  for (int i = 0; i < 12; ++i) {
+    burst.emplace_back([&] {
+      for (int n = 0; n < 10; ++n) {
+        e2e::Call(inst.port(), "GET", "/api/v1/areas", "", root);
+        e2e::Call(inst.port(), "GET", "/api/v1/areas", "", reader);
+      }
+    });
+  }
+  for (auto& th : burst) th.join();
+  ASSERT_TRUE(svc.Stop(o.signal));
+  svc.Start();
+  ASSERT_TRUE(svc.Ready()) << svc.Log();
+  std::map<int, int> after_idle;
+  std::string failed;
+  for (int n = 0; n < 20; ++n) {
+    for (const auto* token : {&root, &reader}) {
+      auto a = e2e::Call(inst.port(), "GET", "/api/v1/areas", "", *token);
+      ++after_idle[a.status];
+      if (a.status != 200 && failed.empty()) failed = a.body;
+    }
+  }
+  std::string idle_answers;
+  for (auto [s, n] : after_idle) idle_answers += " " + std::to_string(s) + "x" + std::to_string(n);
+  std::printf("%s restarted while quendo was idle: the next 40 reads answered%s\n", o.service.c_str(),
+              idle_answers.c_str());
+  EXPECT_EQ(after_idle[200], 40) << failed;
 }
 
 // Redis and MariaDB are killed outright. PostgreSQL gets its immediate shutdown (SIGQUIT:

@@ -486,10 +486,18 @@ TEST_P(ServiceOutage, AnswersWhileDownAndRecoversWithoutRestart) {
   if (o.service == "redis") allowed.insert(401);
   std::map<int, int> during;
   Clock::duration slowest{};
-  Clock::time_point last_failure{};
+  Clock::time_point last_failure{}, all_served{};
   int before_failures = 0;
   std::string example;
   for (size_t k = 0; k < kinds.size(); ++k) {
+    // When this kind of request was first served again after the restart.
+    Clock::time_point served{};
+    for (const auto& d : done[k])
+      if (d.begin >= restart && d.status == 200) {
+        served = d.end;
+        break;
+      }
+    all_served = std::max(all_served, served);
     for (const auto& d : done[k]) {
       slowest = std::max(slowest, d.end - d.begin);
       EXPECT_NE(d.status, 0) << kinds[k].method << " " << kinds[k].target << " got no answer";
@@ -513,12 +521,12 @@ TEST_P(ServiceOutage, AnswersWhileDownAndRecoversWithoutRestart) {
 
   std::string answers;
   for (auto [s, n] : during) answers += " " + std::to_string(s) + "x" + std::to_string(n);
-  double recover_after = last_failure > up ? Secs(last_failure - up) : 0.0;
   std::printf(
       "%s stopped (signal %d) for %.1fs under %zu threads: answers while down:%s; slowest answer %.0f ms; "
-      "server ready %.1fs after its start; quendo served again %.2fs after that; e.g. %s\n",
+      "restarted: answering %.2fs after its start; every kind of request served again %.2fs after its start, "
+      "last failure %.2fs after it; e.g. %s\n",
       o.service.c_str(), o.signal, Secs(restart - down), kinds.size(), answers.c_str(), Millis(slowest),
-      Secs(up - restart), recover_after, example.c_str());
+      Secs(up - restart), Secs(all_served - restart), Secs(last_failure - restart), example.c_str());
 
   // Restarted while quendo sat idle, its pools full of connections to the old server:
   // those are dead, and none may fail a request.

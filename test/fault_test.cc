@@ -180,7 +180,9 @@ class PrivateService {
     port_ = e2e::FreePort();
   }
   ~PrivateService() {
-    Stop(SIGKILL);
+    // PostgreSQL's immediate shutdown takes its backends along; a killed postmaster
+    // would leave them behind.
+    if (!Stop(name_ == "pg" ? SIGQUIT : SIGKILL, 30s)) Stop(SIGKILL);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -167,6 +168,29 @@ int RunScript(const std::vector<std::string>& args, std::chrono::seconds bound =
   return -1;
 }
 
+// A free loopback port below the range the kernel picks outgoing ports from. A server
+// that is down leaves its port free; inside that range an outgoing connection could
+// take it meanwhile (so that the server cannot bind it again), or a client connecting
+// to it could be given it as its own port and be connected to itself.
+int ServicePort() {
+  int low = 32768, high = 60999;
+  std::istringstream(e2e::ReadFile("/proc/sys/net/ipv4/ip_local_port_range")) >> low >> high;
+  std::random_device rd;
+  const int from = std::max(1024, std::min(20000, low - 2000));
+  for (int i = 0; i < 200 && low - from > 0; ++i) {
+    int port = from + static_cast<int>(rd() % static_cast<unsigned>(low - from));
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (free) return port;
+  }
+  return e2e::FreePort();
+}
+
 // A PostgreSQL, MariaDB or Redis server of this test alone, on a free port with its data
 // in a directory of its own: the shared test services are never stopped. The server is
 // this process's child (the script execs it) and is killed if this process dies.
@@ -177,7 +201,7 @@ class PrivateService {
         (std::filesystem::temp_directory_path() / ("quendo-fault-" + name_ + "-XXXXXX")).string();
     dir_ = ::mkdtemp(tmpl.data());
     ::chmod(dir_.c_str(), 0755);
-    port_ = e2e::FreePort();
+    port_ = ServicePort();
   }
   ~PrivateService() {
     // PostgreSQL's immediate shutdown takes its backends along; a killed postmaster

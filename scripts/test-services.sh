@@ -43,15 +43,16 @@ wait_for() {  # name, command...
 alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
 
 # The flags of each server, shared by the shared instances and the private ones.
+# Redis's come in the array REDIS_FLAGS: one of them is empty.
 redis_flags() {  # dir port
-  echo --port "$2" --bind 127.0.0.1 --dir "$1" --save "" --appendonly no
+  REDIS_FLAGS=(--port "$2" --bind 127.0.0.1 --dir "$1" --save "" --appendonly no)
 }
 
 start_redis() {
   mkdir -p "$DIR/redis"
   if alive "$DIR/redis/redis.pid"; then return; fi
-  # shellcheck disable=SC2046
-  redis-server $(redis_flags "$DIR/redis" "$REDIS_PORT") \
+  redis_flags "$DIR/redis" "$REDIS_PORT"
+  redis-server "${REDIS_FLAGS[@]}" \
     --daemonize yes --pidfile "$DIR/redis/redis.pid" --logfile "$DIR/redis/redis.log"
   wait_for redis redis-cli -p "$REDIS_PORT" ping
 }
@@ -160,8 +161,8 @@ serve() {  # name dir port
   mkdir -p "$d"
   case "$name" in
     redis)
-      # shellcheck disable=SC2046
-      exec redis-server $(redis_flags "$d" "$port") >>"$d/server.log" 2>&1
+      redis_flags "$d" "$port"
+      exec redis-server "${REDIS_FLAGS[@]}" >>"$d/server.log" 2>&1
       ;;
     mysql)
       mysql_install "$d"

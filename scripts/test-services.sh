@@ -7,6 +7,15 @@
 #   scripts/test-services.sh stop [redis mysql pg]   # all three, or the ones named
 #   scripts/test-services.sh running            # names of the running ones, one a line
 #   scripts/test-services.sh env                # the environment lines only
+#
+# Private instances for tests that stop and start a service (never the shared ones):
+#   scripts/test-services.sh have NAME          # exit 0 when NAME's server programs are installed
+#   scripts/test-services.sh serve NAME DIR PORT    # runs NAME in the foreground (exec) with its
+#                                               # data under DIR, made on first use; same flags
+#                                               # and credentials as the shared one
+#   scripts/test-services.sh ready NAME PORT    # waits (bounded) until NAME answers on PORT
+# NAME is redis, mysql or pg. serve execs the server itself, so the caller holds its PID,
+# can signal it directly and can tie its life to its own (parent-death signal).
 set -euo pipefail
 
 DIR=${QUENDO_SERVICES_DIR:-/tmp/quendo-test-services}
@@ -33,36 +42,70 @@ wait_for() {  # name, command...
 
 alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
 
+# The flags of each server, shared by the shared instances and the private ones.
+# Redis's come in the array REDIS_FLAGS: one of them is empty.
+redis_flags() {  # dir port
+  REDIS_FLAGS=(--port "$2" --bind 127.0.0.1 --dir "$1" --save "" --appendonly no)
+}
+
 start_redis() {
   mkdir -p "$DIR/redis"
   if alive "$DIR/redis/redis.pid"; then return; fi
-  redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --dir "$DIR/redis" --save "" --appendonly no \
+  redis_flags "$DIR/redis" "$REDIS_PORT"
+  redis-server "${REDIS_FLAGS[@]}" \
     --daemonize yes --pidfile "$DIR/redis/redis.pid" --logfile "$DIR/redis/redis.log"
   wait_for redis redis-cli -p "$REDIS_PORT" ping
 }
 
-start_mysql() {
-  local d="$DIR/mysql"
-  if alive "$d/mysqld.pid"; then return; fi
-  mkdir -p "$d"
+mysql_install() {  # dir: a new data directory under dir/data
+  local d=$1
   if [ ! -d "$d/data/mysql" ]; then
     mkdir -p "$d/data"
     mariadb-install-db --no-defaults --datadir="$d/data" --user=root --auth-root-authentication-method=normal \
       --skip-test-db >"$d/install.log" 2>&1
   fi
-  (mariadbd --no-defaults --datadir="$d/data" --port="$MYSQL_PORT" --bind-address=127.0.0.1 \
-      --socket="$d/mysqld.sock" --pid-file="$d/mysqld.pid" --user=root --skip-grant-tables=0 \
-      --innodb-buffer-pool-size=64M --innodb-log-file-size=16M --skip-log-bin \
-      >"$d/mysqld.log" 2>&1 &)
+}
+
+mysql_flags() {  # dir port
+  echo --no-defaults --datadir="$1/data" --port="$2" --bind-address=127.0.0.1 \
+    --socket="$1/mysqld.sock" --pid-file="$1/mysqld.pid" --user=root --skip-grant-tables=0 \
+    --innodb-buffer-pool-size=64M --innodb-log-file-size=16M --skip-log-bin
+}
+
+# Root's password and a loopback TCP account.
+MYSQL_ACCOUNTS="ALTER USER 'root'@'localhost' IDENTIFIED BY 'quendo'; CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY 'quendo'; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION; FLUSH PRIVILEGES;"
+
+start_mysql() {
+  local d="$DIR/mysql"
+  if alive "$d/mysqld.pid"; then return; fi
+  mkdir -p "$d"
+  mysql_install "$d"
+  # shellcheck disable=SC2046
+  (mariadbd $(mysql_flags "$d" "$MYSQL_PORT") >"$d/mysqld.log" 2>&1 &)
   # ping answers once the server is up, whether or not root has its password yet.
   wait_for mariadb mariadb-admin --no-defaults --socket="$d/mysqld.sock" ping
   # A new data directory: give root its password and a loopback TCP account.
-  mariadb --no-defaults -uroot --socket="$d/mysqld.sock" -e \
-    "ALTER USER 'root'@'localhost' IDENTIFIED BY 'quendo'; CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY 'quendo'; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION; FLUSH PRIVILEGES;" 2>/dev/null || true
+  mariadb --no-defaults -uroot --socket="$d/mysqld.sock" -e "$MYSQL_ACCOUNTS" 2>/dev/null || true
   wait_for mariadb-tcp mariadb --no-defaults -uroot -pquendo -h127.0.0.1 -P"$MYSQL_PORT" -e "SELECT 1"
 }
 
 pg_bin() { ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1; }
+
+pg_init() {  # dir: a new cluster under dir/data, owned by postgres
+  local d=$1 bin
+  bin=$(pg_bin)
+  mkdir -p "$d"
+  chown postgres:postgres "$d" 2>/dev/null || true
+  if [ ! -f "$d/data/PG_VERSION" ]; then
+    echo quendo >"$d/pw"
+    chown postgres:postgres "$d/pw"
+    runuser -u postgres -- "$bin/initdb" -D "$d/data" -U postgres --pwfile="$d/pw" -A md5 >"$d/initdb.log" 2>&1
+  fi
+}
+
+pg_flags() {  # dir port
+  echo -p "$2" -k "$1" -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off
+}
 
 start_pg() {
   local d="$DIR/pg" bin
@@ -70,13 +113,8 @@ start_pg() {
   mkdir -p "$d"
   chown postgres:postgres "$d" 2>/dev/null || true
   if pg_alive; then return; fi
-  if [ ! -f "$d/data/PG_VERSION" ]; then
-    echo quendo >"$d/pw"
-    chown postgres:postgres "$d/pw"
-    runuser -u postgres -- "$bin/initdb" -D "$d/data" -U postgres --pwfile="$d/pw" -A md5 >"$d/initdb.log" 2>&1
-  fi
-  runuser -u postgres -- "$bin/pg_ctl" -D "$d/data" -l "$d/pg.log" -w \
-    -o "-p $PG_PORT -k $d -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off" start >/dev/null
+  pg_init "$d"
+  runuser -u postgres -- "$bin/pg_ctl" -D "$d/data" -l "$d/pg.log" -w -o "$(pg_flags "$d" "$PG_PORT")" start >/dev/null
   PGPASSWORD=quendo wait_for postgres psql -h 127.0.0.1 -p "$PG_PORT" -U postgres -c "SELECT 1"
   PGPASSWORD=quendo psql -h 127.0.0.1 -p "$PG_PORT" -U postgres -tc \
     "SELECT 1 FROM pg_database WHERE datname='quendo_test'" | grep -q 1 ||
@@ -107,6 +145,54 @@ stop_some() {
   done
 }
 
+have() {  # name
+  case "$1" in
+    redis) command -v redis-server && command -v redis-cli ;;
+    mysql) command -v mariadbd && command -v mariadb-install-db && command -v mariadb ;;
+    pg) [ -x "$(pg_bin)/postgres" ] && command -v psql && command -v setpriv ;;
+    *) return 2 ;;
+  esac >/dev/null
+}
+
+# Runs one private server in the foreground in place of this shell. Its output goes to
+# DIR/server.log.
+serve() {  # name dir port
+  local name=$1 d=$2 port=$3
+  mkdir -p "$d"
+  case "$name" in
+    redis)
+      redis_flags "$d" "$port"
+      exec redis-server "${REDIS_FLAGS[@]}" >>"$d/server.log" 2>&1
+      ;;
+    mysql)
+      mysql_install "$d"
+      # The accounts are (re)made by the server itself at each start; an init file
+      # holds one statement a line.
+      echo "${MYSQL_ACCOUNTS//; /;$'\n'}" >"$d/accounts.sql"
+      # shellcheck disable=SC2046
+      exec mariadbd $(mysql_flags "$d" "$port") --init-file="$d/accounts.sql" >>"$d/server.log" 2>&1
+      ;;
+    pg)
+      pg_init "$d"
+      # No fork between the caller and postgres (runuser would make one), and the
+      # parent-death signal set after the change of user, which clears it.
+      # shellcheck disable=SC2046
+      exec setpriv --reuid=postgres --regid=postgres --init-groups --pdeathsig=KILL -- \
+        "$(pg_bin)/postgres" -D "$d/data" $(pg_flags "$d" "$port") >>"$d/server.log" 2>&1
+      ;;
+    *) echo "test-services: unknown service $name" >&2; exit 2 ;;
+  esac
+}
+
+ready() {  # name port
+  case "$1" in
+    redis) wait_for redis redis-cli -p "$2" ping ;;
+    mysql) wait_for mariadb mariadb --no-defaults -uroot -pquendo -h127.0.0.1 -P"$2" -e "SELECT 1" ;;
+    pg) PGPASSWORD=quendo wait_for postgres psql -h 127.0.0.1 -p "$2" -U postgres -d postgres -c "SELECT 1" ;;
+    *) echo "test-services: unknown service $1" >&2; return 2 ;;
+  esac
+}
+
 case "${1:-start}" in
   start)
     mkdir -p "$DIR"
@@ -119,5 +205,8 @@ case "${1:-start}" in
   stop) shift; stop_some "$@" ;;
   running) running ;;
   env) env_lines ;;
-  *) echo "usage: $0 start|stop [name...]|running|env" >&2; exit 2 ;;
+  have) have "${2:?name}" ;;
+  serve) serve "${2:?name}" "${3:?dir}" "${4:?port}" ;;
+  ready) ready "${2:?name}" "${3:?port}" ;;
+  *) echo "usage: $0 start|stop [name...]|running|env|have NAME|serve NAME DIR PORT|ready NAME PORT" >&2; exit 2 ;;
 esac

@@ -470,6 +470,43 @@ TEST_P(DBTest, AcquireWaitsAtMostTheTimeout) {
   EXPECT_EQ(n, 0);
 }
 
+// A pooled connection that the server closed while it sat idle (here its session is
+// ended from another connection, as a restart of the server ends all of them) is not
+// handed out again: the next query gets a new connection and succeeds.
+TEST_P(DBTest, ConnectionClosedWhileIdleIsNotReused) {
+  if (GetParam() == "sqlite3") GTEST_SKIP() << "no server";
+  const bool mysql = GetParam() == "mysql";
+  auto db = Reopen([](dbx::Options& o) {
+    o.max_open_conns = 1;
+    o.max_idle_conns = 1;
+  });
+  auto one = [&](const std::shared_ptr<dbx::DB>& d, const std::string& sql, int64_t* v) {
+    return dbx::Query(d, ctx_).Raw(sql, {}, [&](dbx::Rows& r) {
+      *v = r.Int(0);
+      return errors::Err();
+    });
+  };
+  const std::string session = mysql ? "SELECT CONNECTION_ID()" : "SELECT pg_backend_pid()";
+  int64_t first = 0;
+  ASSERT_FALSE(one(db, session, &first));
+  ASSERT_FALSE(dbx::Query(db_, ctx_).Exec((mysql ? "KILL " : "SELECT pg_terminate_backend(") +
+                                          std::to_string(first) + (mysql ? "" : ")")));
+  // Until the session is gone on the server (its end of the stream is then on the way).
+  const std::string live = mysql ? "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = "
+                                 : "SELECT count(*) FROM pg_stat_activity WHERE pid = ";
+  int64_t n = 1;
+  for (int i = 0; i < 100 && n > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(one(db_, live + std::to_string(first), &n));
+  }
+  ASSERT_EQ(n, 0) << "the session was not ended";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int64_t second = 0;
+  auto err = one(db, session, &second);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_NE(second, first);
+}
+
 // Names carry the prefix; a table that lacks a column and an index gains both, and
 // a second migration changes nothing.
 TEST_P(DBTest, MigratesExistingTable) {

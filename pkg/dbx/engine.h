@@ -45,6 +45,12 @@ class Conn {
   virtual errors::Err Exec(const std::string& sql, std::span<const Value> args, ExecResult* res) = 0;
   // Whether the connection is still usable (checked before reuse).
   virtual bool Broken() const { return false; }
+  // Whether the server has closed the connection, or sent anything, while it sat idle
+  // in the pool: a server restarted meanwhile leaves every pooled connection dead, and
+  // handing one out would fail a request. Nothing arrives unasked on a healthy idle
+  // connection of ours, so data there means it is not to be trusted. Checked before
+  // reuse; costs one poll.
+  virtual bool PeerClosed() { return false; }
   // Prepared statements kept for reuse.
   virtual size_t CachedStatements() const { return 0; }
 
@@ -56,6 +62,9 @@ struct ConnOptions {
   bool cache_statements = false;  // PrepareStmt: keep prepared statements per connection
   size_t max_cached_statements = 256;  // per connection; the least recently used go first
 };
+
+// Whether fd has something to read (or has reached its end) right now.
+bool ReadableNow(int fd);
 
 // Opens one connection by engine and connection string.
 errors::Err OpenSQLite(const std::string& path, const ConnOptions& o, std::unique_ptr<Conn>* out);

@@ -50,6 +50,7 @@ class MyConn final : public Conn {
     mysql_close(m_);
   }
   bool Broken() const override { return broken_; }
+  bool PeerClosed() override { return ReadableNow(static_cast<int>(mysql_get_socket(m_))); }
   size_t CachedStatements() const override { return cache_.size(); }
 
   errors::Err Query(const std::string& sql, std::span<const Value> args, const RowFn& each) override {

@@ -1,5 +1,7 @@
 #include "pkg/dbx/pool.h"
 
+#include <poll.h>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,12 @@ std::string FormatWait(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 }  // namespace
+
+bool ReadableNow(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
 
 bool Pool::Expired(const Conn& c, std::chrono::steady_clock::time_point now) const {
   if (limits_.lifetime.count() > 0 && now - c.created >= limits_.lifetime) return true;
@@ -49,6 +57,7 @@ errors::Err Pool::Acquire(const util::Context& ctx, std::unique_ptr<Conn>* out) 
   for (;;) {
     if (closed_) return errors::New("sql: database is closed");
     auto now = std::chrono::steady_clock::now();
+    bool looked = false;
     while (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
@@ -57,9 +66,20 @@ errors::Err Pool::Acquire(const util::Context& ctx, std::unique_ptr<Conn>* out) 
         retired.push_back(std::move(c));
         continue;
       }
-      *out = std::move(c);
-      return {};
+      // The look at the socket is a system call: made outside the lock.
+      lock.unlock();
+      if (!c->PeerClosed()) {
+        *out = std::move(c);
+        return {};
+      }
+      c.reset();
+      lock.lock();
+      --open_;
+      cv_.notify_one();
+      looked = true;
+      break;
     }
+    if (looked) continue;  // the pool may have changed meanwhile
     if (limits_.max_open <= 0 || open_ < limits_.max_open) {
       ++open_;
       lock.unlock();

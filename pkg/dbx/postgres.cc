@@ -77,6 +77,7 @@ class PgConn final : public Conn {
   ~PgConn() override { PQfinish(c_); }
 
   bool Broken() const override { return PQstatus(c_) != CONNECTION_OK; }
+  bool PeerClosed() override { return ReadableNow(PQsocket(c_)); }
   size_t CachedStatements() const override { return names_.size(); }
 
   errors::Err Query(const std::string& sql, std::span<const Value> args, const RowFn& each) override {

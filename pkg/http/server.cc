@@ -282,7 +282,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void CloseIfIdle() override {
-    if (!active_) Close();
+    if (!active_ && !RequestWaiting()) Close();
   }
   void ForceClose() override { Close(); }
 
@@ -334,11 +334,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     reserved_ = 0;
   }
 
+  // Whether bytes of a request have reached the connection and wait to be read. A
+  // shutdown answers such a request instead of dropping it unread: the client sent it
+  // on a connection that had been accepted.
+  bool RequestWaiting() {
+    beast::error_code ec;
+    return buffer_.size() > 0 || Lowest().available(ec) > 0;
+  }
+
   // Waits for the first bytes of the next request: the idle time-out applies until
   // they arrive (the read time-out on a fresh connection), the read time-out after.
   void WaitRequest() {
     active_ = false;
-    if (srv_->shutting.load(std::memory_order_relaxed)) return Close();
+    if (srv_->shutting.load(std::memory_order_relaxed) && !RequestWaiting()) return Close();
     if (buffer_.size() > 0) return BeginRequest();
     SetDeadline(first_ ? srv_->opts.read_timeout : srv_->opts.idle_timeout);
     stream_.async_read_some(buffer_.prepare(kReadChunk),

@@ -185,6 +185,47 @@ TEST(ServerTest, GracefulShutdownFinishesInFlightRequests) {
   EXPECT_FALSE(Client(port).Connected());  // no longer accepting
 }
 
+// A request that has reached a connection before the shutdown looks at it is answered,
+// not dropped unread: here the connection's thread is busy with another request while
+// its request arrives and the shutdown begins.
+TEST(ServerTest, ShutdownAnswersARequestThatHasArrived) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  Server s(Loopback(), [&](Request& req, Response& res) {
+    if (req.path == "/block") {
+      entered.set_value();
+      released.wait();
+    }
+    res.body = req.path;
+    res.written = true;
+  });
+  ASSERT_FALSE(s.Listen());
+  s.Start();
+  uint16_t port = s.Port();
+
+  // Connections go to the two I/O threads in turn: the second and the fourth share one.
+  std::vector<std::unique_ptr<Client>> conns;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(Eventually([&] { return s.OpenConns() == static_cast<uint64_t>(i + 1); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // every session is reading
+  auto blocked = std::async(std::launch::async, [&] { return conns[1]->Do("GET", "/block"); });
+  entered.get_future().wait();
+  ASSERT_TRUE(conns[3]->SendRaw("GET /waiting HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto stopping = std::async(std::launch::async, [&] { return s.Shutdown(std::chrono::seconds(10)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the shutdown is under way
+  release.set_value();
+
+  EXPECT_EQ(blocked.get().body, "/block");
+  auto waiting = conns[3]->Read();
+  EXPECT_EQ(waiting.status, 200) << waiting.error;
+  EXPECT_EQ(waiting.body, "/waiting");
+  EXPECT_FALSE(waiting.keep_alive);
+  EXPECT_FALSE(stopping.get());
+  EXPECT_TRUE(conns[0]->Closed());  // idle ones are closed as ever
+}
+
 TEST(ServerTest, OffloadedHandlersLeaveTheIOThreadFree) {
   // One I/O thread: /slow waits until /fast has been answered, which only an I/O
   // thread that is not held by /slow can do.

@@ -2,6 +2,7 @@
 
 #include <hiredis/hiredis.h>
 #include <openssl/sha.h>
+#include <poll.h>
 #include <sys/time.h>
 
 #include <charconv>
@@ -80,12 +81,21 @@ errors::Err Pool::Run(size_t argc, const char** argv, const size_t* lens, Reply*
 }
 
 errors::Err Pool::Acquire(Conn* out) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return errors::Errorf("redis: client is closed");
-    if (!idle_.empty()) {
-      *out = std::move(idle_.back());
+  for (;;) {
+    Conn c;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return errors::Errorf("redis: client is closed");
+      if (idle_.empty()) break;
+      c = std::move(idle_.back());
       idle_.pop_back();
+    }
+    // Nothing arrives unasked on an idle connection: data or the end of the stream
+    // there means the server has closed it (a restart, a time-out), and a command on it
+    // would fail.
+    pollfd p{c->fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) {
+      *out = std::move(c);
       return {};
     }
   }

@@ -72,6 +72,24 @@ TEST(Pool, UnreachableServerFailsTheCommand) {
   EXPECT_TRUE(err.Message().starts_with("redis: dial 127.0.0.1:1: ")) << err.Message();
 }
 
+// A pooled connection that the server closed while it sat idle (as a restart of the
+// server closes all of them) is not used again: the next command gets a new one.
+TEST(Pool, ConnectionClosedWhileIdleIsNotReused) {
+  REQUIRE_REDIS();
+  redisx::Pool pool(Opts()), other(Opts());
+  redisx::Reply r;
+  ASSERT_FALSE(pool.Do({"CLIENT", "ID"}, &r));
+  const std::string id = std::to_string(r->integer);
+  ASSERT_FALSE(other.Do({"CLIENT", "KILL", "ID", id}, &r));
+  ASSERT_EQ(r->integer, 1);
+  // The server has closed its end; the end of the stream reaches this side at once on
+  // loopback, but give a loaded machine a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto err = pool.Do({"CLIENT", "ID"}, &r);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_NE(std::to_string(r->integer), id);
+}
+
 // Many threads share one pool with fewer idle connections than threads.
 TEST(Pool, ConcurrentUse) {
   REQUIRE_REDIS();

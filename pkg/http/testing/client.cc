@@ -185,6 +185,12 @@ struct Client::Impl {
       char buf[16384];
       ssize_t n = Recv(buf, sizeof buf);
       if (n == 0) {
+        // Closed before a byte of an answer: the parser would take the end of an empty
+        // stream for a complete answer of status 200.
+        if (!p.got_some()) {
+          r.error = "connection closed without an answer";
+          return r;
+        }
         p.put_eof(ec);  // an answer delimited by the end of the stream
         if (ec || !p.is_done()) {
           r.error = "connection closed before a complete answer";

@@ -454,11 +454,12 @@ std::string Python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bi
 
 // Tokens made by an independent JWT implementation (python3-jwt) with the configured key.
 std::string PythonToken(const std::string& alg, const std::string& key, long exp_offset) {
-  std::string cmd = Python() +
-                    " -c 'import jwt,time,json,sys; n=int(time.time()); "
-                    "print(jwt.encode({\"exp\":n+int(sys.argv[3]),\"iat\":n,\"nbf\":n,"
-                    "\"sub\":json.dumps({\"id\":\"root\",\"type\":\"SYSTEM\"})},sys.argv[2],algorithm=sys.argv[1]))' " +
-                    alg + " '" + key + "' " + std::to_string(exp_offset);
+  std::string cmd =
+      Python() +
+      " -c 'import jwt,time,json,sys; n=int(time.time()); "
+      "print(jwt.encode({\"exp\":n+int(sys.argv[3]),\"iat\":n,\"nbf\":n,"
+      "\"sub\":json.dumps({\"id\":\"root\",\"type\":\"SYSTEM\"})},sys.argv[2],algorithm=sys.argv[1]))' " +
+      alg + " '" + key + "' " + std::to_string(exp_offset);
   return Capture(cmd);
 }
 
@@ -470,8 +471,10 @@ std::string ForgedToken(const std::string& alg, const std::string& key) {
                     "b=lambda x: base64.urlsafe_b64encode(x).rstrip(b\"=\").decode()\n"
                     "n=int(time.time())\n"
                     "h=b(json.dumps({\"alg\":sys.argv[1],\"typ\":\"JWT\"}).encode())\n"
-                    "c=b(json.dumps({\"exp\":n+600,\"iat\":n,\"nbf\":n,\"sub\":json.dumps({\"id\":\"root\",\"type\":\"SYSTEM\"})}).encode())\n"
-                    "s=\"\" if sys.argv[1]==\"none\" else b(hmac.new(sys.argv[2].encode(),(h+\".\"+c).encode(),hashlib.sha256).digest())\n"
+                    "c=b(json.dumps({\"exp\":n+600,\"iat\":n,\"nbf\":n,\"sub\":json.dumps({\"id\":\"root\","
+                    "\"type\":\"SYSTEM\"})}).encode())\n"
+                    "s=\"\" if sys.argv[1]==\"none\" else "
+                    "b(hmac.new(sys.argv[2].encode(),(h+\".\"+c).encode(),hashlib.sha256).digest())\n"
                     "print(h+\".\"+c+\".\"+s)' " +
                     alg + " '" + key + "'";
   return Capture(cmd);

@@ -22,7 +22,6 @@ namespace {
 using e2e::Call;
 using e2e::Str;
 
-
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -31,23 +30,21 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFollowWait = 60s;
 constexpr int kCheckInterval = 1;  // seconds between two checks of the change stamp
 
-using newcomer::kRootPwd;
-const std::string kPwd = "e10adc3949ba59abbe56e057f20f883e";      // MD5 of "123456"
+using e2e::kPwd;
+using e2e::kRootPwd;
 
 // Polls until cond holds or the bound passes; returns the time it took, or -1.
 double Follow(const std::function<bool()>& cond) {
   auto start = Clock::now();
-  while (Clock::now() - start < kFollowWait) {
-    if (cond()) return std::chrono::duration<double>(Clock::now() - start).count();
-    std::this_thread::sleep_for(50ms);
-  }
-  return -1;
+  if (!e2e::WaitFor(kFollowWait, cond)) return -1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // A replica's configuration: the shared database and Redis (cache, tokens, captchas and
 // rate limits), its run's table prefix and Redis key namespace, the development
 // configuration's pipeline and menus, captcha codes printed for the test to read.
-std::string ReplicaConfig(const std::string& prefix, const std::string& pg_dsn, const std::string& redis_addr) {
+std::string ReplicaConfig(const std::string& prefix, const std::string& pg_dsn,
+                          const std::string& redis_addr) {
   // The delimiter carries the run's prefix, so that its Redis keys are its own.
   const std::string delimiter = ":" + prefix + ":";
   std::ostringstream toml;
@@ -60,7 +57,8 @@ std::string ReplicaConfig(const std::string& prefix, const std::string& pg_dsn, 
        << "[Storage.Cache]\nType = \"redis\"\nDelimiter = \"" << delimiter << "\"\n"
        << "[Storage.Cache.Redis]\nAddr = \"" << redis_addr << "\"\n"
        << "[Middleware.Auth.Store]\nType = \"redis\"\nDelimiter = \"" << delimiter << "\"\n"
-       << "[Middleware.Policy]\nAutoLoadInterval = " << kCheckInterval << "\n"
+       << "[Middleware.Policy]\nAutoLoadInterval = " << kCheckInterval
+       << "\n"
        // One request an hour for each signed-in user, counted in Redis, on the paths
        // the newcomer's walk does not use.
        << "[Middleware.RateLimiter]\nEnable = true\nPeriod = 3600\nMaxRequestsPerUser = 1\n"
@@ -84,14 +82,15 @@ class Balancer {
     dir_ = ::mkdtemp(tmpl.data());
     port_ = e2e::FreePort();
     const char* src = std::getenv("QUENDO_SOURCE_DIR");
-    std::string cmd = "bash '" + std::string(src ? src : ".") + "/scripts/cluster.sh' nginx-conf '" + dir_.string() +
-                      "' " + std::to_string(port_);
+    std::string cmd = "bash '" + std::string(src ? src : ".") + "/scripts/cluster.sh' nginx-conf '" +
+                      dir_.string() + "' " + std::to_string(port_);
     for (int p : upstreams) cmd += " " + std::to_string(p);
     if (std::system(cmd.c_str()) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
-      if (!std::freopen((dir_ / "out").c_str(), "w", stdout) || !std::freopen((dir_ / "err").c_str(), "w", stderr))
+      if (!std::freopen((dir_ / "out").c_str(), "w", stdout) ||
+          !std::freopen((dir_ / "err").c_str(), "w", stderr))
         ::_exit(126);
       ::execl(kNginx, kNginx, "-p", dir_.c_str(), "-c", (dir_ / "nginx.conf").c_str(), "-g", "daemon off;",
               static_cast<char*>(nullptr));
@@ -192,9 +191,7 @@ class Cluster : public ::testing::Test {
 
 // Every request of the walk may land on either replica: captchas and SMS codes are
 // checked by the one that did not issue them, tokens and grants work at both.
-TEST_F(Cluster, NewcomerThroughTheBalancer) {
-  newcomer::Scenario(At(nginx_->port(), "lb-" + prefix_));
-}
+TEST_F(Cluster, NewcomerThroughTheBalancer) { newcomer::Scenario(At(nginx_->port(), "lb-" + prefix_)); }
 
 // A user may make one request an hour on the limited paths, wherever it lands.
 TEST_F(Cluster, RateLimitsAreSharedThroughRedis) {
@@ -224,9 +221,9 @@ TEST_F(Cluster, ChangesThroughOneReplicaAreEnforcedByTheOther) {
 
   // Through A: a menu granting the user list, a role granting the menu, a user holding it.
   auto menu = Call(a.port(), "POST", "/api/v1/menus",
-                 R"({"code":"users-)" + prefix_ + R"(","name":"Users","type":"page","status":"enabled",
+                   R"({"code":"users-)" + prefix_ + R"(","name":"Users","type":"page","status":"enabled",
                      "resources":[{"method":"GET","path":"/api/v1/users"}]})",
-                 root);
+                   root);
   ASSERT_EQ(menu.status, 200) << menu.body;
   const std::string menu_id = Str(menu.data(), "id");
   const std::string role_body =
@@ -235,9 +232,9 @@ TEST_F(Cluster, ChangesThroughOneReplicaAreEnforcedByTheOther) {
   ASSERT_EQ(role.status, 200) << role.body;
   const std::string role_id = Str(role.data(), "id");
   auto user = Call(a.port(), "POST", "/api/v1/users",
-                 R"({"username":"ivan","name":"Ivan","password":")" + kPwd +
-                     R"(","status":"activated","roles":[{"role_id":")" + role_id + R"("}]})",
-                 root);
+                   R"({"username":"ivan","name":"Ivan","password":")" + kPwd +
+                       R"(","status":"activated","roles":[{"role_id":")" + role_id + R"("}]})",
+                   root);
   ASSERT_EQ(user.status, 200) << user.body;
   const std::string user_id = Str(user.data(), "id");
   const std::string token = login(a, "ivan", kPwd);
@@ -249,7 +246,7 @@ TEST_F(Cluster, ChangesThroughOneReplicaAreEnforcedByTheOther) {
 
   // The role's grant withdrawn through A.
   auto revoke = Call(a.port(), "PUT", "/api/v1/roles/" + role_id,
-                   R"({"code":"lister","name":"Lister","status":"enabled","menus":[]})", root);
+                     R"({"code":"lister","name":"Lister","status":"enabled","menus":[]})", root);
   ASSERT_EQ(revoke.status, 200) << revoke.body;
   double revoked = Follow([&] { return list_at_b(token) == 403; });
   ASSERT_GE(revoked, 0) << "B never enforced the revocation";
@@ -258,9 +255,9 @@ TEST_F(Cluster, ChangesThroughOneReplicaAreEnforcedByTheOther) {
   ASSERT_EQ(Call(a.port(), "PUT", "/api/v1/roles/" + role_id, role_body, root).status, 200);
   ASSERT_GE(Follow([&] { return list_at_b(token) == 200; }), 0);
   ASSERT_EQ(Call(a.port(), "PUT", "/api/v1/roles/" + role_id,
-               R"({"code":"lister","name":"Lister","status":"disabled","menus":[{"menu_id":")" + menu_id +
-                   R"("}]})",
-               root)
+                 R"({"code":"lister","name":"Lister","status":"disabled","menus":[{"menu_id":")" + menu_id +
+                     R"("}]})",
+                 root)
                 .status,
             200);
   double disabled = Follow([&] { return list_at_b(token) == 403; });
@@ -280,7 +277,7 @@ TEST_F(Cluster, ChangesThroughOneReplicaAreEnforcedByTheOther) {
   const std::string again = login(b, "ivan", kPwd);
   ASSERT_EQ(Call(b.port(), "GET", "/api/v1/current/user", "", again).status, 200);
   ASSERT_EQ(Call(a.port(), "PUT", "/api/v1/users/" + user_id,
-               R"({"username":"ivan","name":"Ivan","status":"freezed","roles":[]})", root)
+                 R"({"username":"ivan","name":"Ivan","status":"freezed","roles":[]})", root)
                 .status,
             200);
   EXPECT_EQ(Call(b.port(), "GET", "/api/v1/current/user", "", again).status, 401);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@
 #include "pkg/http/testing/client.h"
 
 namespace e2e {
+
+// Passwords as the console sends them (MD5 text): root's, and the users' the tests create.
+inline const std::string kRootPwd = "21232f297a57a5a743894a0e4a801fc3";  // MD5 of "admin"
+inline const std::string kPwd = "e10adc3949ba59abbe56e057f20f883e";      // MD5 of "123456"
 
 inline std::string Binary() {
   if (const char* b = std::getenv("QUENDO_BIN")) return b;
@@ -77,6 +82,25 @@ inline Answer Call(int port, std::string_view method, std::string_view target, s
   return out;
 }
 
+// The "id" of a JSON object, or 0.
+inline uint64_t IdOf(const boost::json::value& v) {
+  const auto* f = v.is_object() ? v.as_object().if_contains("id") : nullptr;
+  if (!f) return 0;
+  if (f->is_uint64()) return f->as_uint64();
+  if (f->is_int64()) return static_cast<uint64_t>(f->as_int64());
+  return 0;
+}
+
+// Polls until cond holds or the bound passes; whether it held.
+inline bool WaitFor(std::chrono::steady_clock::duration bound, const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
 // A text field of a JSON object, or empty.
 inline std::string Str(const boost::json::value& v, std::string_view key) {
   const auto* f = v.is_object() ? v.as_object().if_contains(key) : nullptr;
@@ -123,12 +147,14 @@ class Instance {
 
   // Starts the process; output goes to files of the work directory (see Output).
   void Start() {
-    std::vector<std::string> args = {Binary(), "start", "-d", work_.string(), "-c", "test", "-s", work_.string()};
+    std::vector<std::string> args = {Binary(), "start", "-d", work_.string(),
+                                     "-c",     "test",  "-s", work_.string()};
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
       if (::chdir(work_.c_str()) != 0) ::_exit(126);
-      if (!std::freopen((work_ / "out").c_str(), "a", stdout) || !std::freopen((work_ / "err").c_str(), "a", stderr))
+      if (!std::freopen((work_ / "out").c_str(), "a", stdout) ||
+          !std::freopen((work_ / "err").c_str(), "a", stderr))
         ::_exit(126);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -141,7 +167,8 @@ class Instance {
   bool WaitHealthy(std::chrono::seconds bound = std::chrono::seconds(90)) {
     auto until = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < until) {
-      if (http::testing::Do(static_cast<uint16_t>(port_), "GET", "/health", {}, {}, {.timeout = std::chrono::seconds(5)})
+      if (http::testing::Do(static_cast<uint16_t>(port_), "GET", "/health", {}, {},
+                            {.timeout = std::chrono::seconds(5)})
               .status == 200)
         return true;
       if (pid_ <= 0 || ::waitpid(pid_, &status_, WNOHANG) == pid_) {

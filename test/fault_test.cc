@@ -33,29 +33,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using e2e::Str;
 
-const std::string kRootPwd = "21232f297a57a5a743894a0e4a801fc3";  // MD5 of "admin"
-const std::string kPwd = "e10adc3949ba59abbe56e057f20f883e";      // MD5 of "123456"
+using e2e::IdOf;
+using e2e::kPwd;
+using e2e::kRootPwd;
+using e2e::WaitFor;
 
 double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// Polls until cond holds or the bound passes.
-bool WaitFor(Clock::duration bound, const std::function<bool()>& cond) {
-  auto until = Clock::now() + bound;
-  while (Clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
-uint64_t IdOf(const boost::json::value& v) {
-  const auto* f = v.is_object() ? v.as_object().if_contains("id") : nullptr;
-  if (!f) return 0;
-  if (f->is_uint64()) return f->as_uint64();
-  if (f->is_int64()) return static_cast<uint64_t>(f->as_int64());
-  return 0;
-}
 
 // Whether the body is the envelope of a failure.
 bool FailureEnvelope(const e2e::Answer& a) {

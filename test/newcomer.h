@@ -23,13 +23,14 @@
 
 namespace newcomer {
 
-inline const std::string kRootPwd = "21232f297a57a5a743894a0e4a801fc3";  // MD5 of "admin"
+using e2e::kPwd;
+using e2e::kRootPwd;
 
 struct Site {
-  int port = 0;                               // where every request goes
-  std::function<std::string()> output;        // what the servers have printed so far
-  std::string tag;                            // keeps names of this run apart
-  std::chrono::seconds follow{60};            // bound for policy changes to arrive
+  int port = 0;                         // where every request goes
+  std::function<std::string()> output;  // what the servers have printed so far
+  std::string tag;                      // keeps names of this run apart
+  std::chrono::seconds follow{60};      // bound for policy changes to arrive
 };
 
 // The rest of a printed line that starts with head, polled until it appears.
@@ -51,13 +52,7 @@ inline e2e::Answer Call(const Site& site, std::string_view method, const std::st
   return e2e::Call(site.port, method, target, body, token);
 }
 
-inline uint64_t Id(const e2e::Answer& a) {
-  const auto* id = a.data().is_object() ? a.data().as_object().if_contains("id") : nullptr;
-  if (!id) return 0;
-  if (id->is_uint64()) return id->as_uint64();
-  if (id->is_int64()) return static_cast<uint64_t>(id->as_int64());
-  return 0;
-}
+inline uint64_t Id(const e2e::Answer& a) { return e2e::IdOf(a.data()); }
 
 // Signs a console user in as the console does: a captcha identifier, its image, then
 // the form with the digits read off the image (here: off the printed line).
@@ -115,46 +110,53 @@ inline void Scenario(const Site& site) {
   auto menus = Call(site, "GET", "/api/v1/menus?result_type=tree", "", root);
   ASSERT_EQ(menus.status, 200) << menus.body;
   std::vector<std::string> menu_ids;
-  CollectPages(menus.data(), {"area", "product", "product-category", "activity", "activity-detail",
-                              "product-order", "balance"},
-               false, &menu_ids);
+  CollectPages(
+      menus.data(),
+      {"area", "product", "product-category", "activity", "activity-detail", "product-order", "balance"},
+      false, &menu_ids);
   ASSERT_GE(menu_ids.size(), 7u * 5) << menus.body;
 
   // A role of those pages and a user holding it.
   std::string role_menus;
-  for (const auto& id : menu_ids) role_menus += (role_menus.empty() ? "" : ",") + (R"({"menu_id":")" + id + R"("})");
-  auto role = Call(site, "POST", "/api/v1/roles",
-                   R"({"code":"ops-)" + site.tag + R"(","name":"运营","status":"enabled","menus":[)" + role_menus + "]}",
-                   root);
+  for (const auto& id : menu_ids)
+    role_menus += (role_menus.empty() ? "" : ",") + (R"({"menu_id":")" + id + R"("})");
+  auto role = Call(
+      site, "POST", "/api/v1/roles",
+      R"({"code":"ops-)" + site.tag + R"(","name":"运营","status":"enabled","menus":[)" + role_menus + "]}",
+      root);
   ASSERT_EQ(role.status, 200) << role.body;
-  const std::string pwd = "e10adc3949ba59abbe56e057f20f883e";  // MD5 of "123456"
+  const std::string& pwd = kPwd;
   const std::string username = "ops-" + site.tag;
-  auto user = Call(site, "POST", "/api/v1/users",
-                   R"({"username":")" + username + R"(","name":"小王","password":")" + pwd +
-                       R"(","status":"activated","roles":[{"role_id":")" + e2e::Str(role.data(), "id") + R"("}]})",
-                   root);
+  auto user =
+      Call(site, "POST", "/api/v1/users",
+           R"({"username":")" + username + R"(","name":"小王","password":")" + pwd +
+               R"(","status":"activated","roles":[{"role_id":")" + e2e::Str(role.data(), "id") + R"("}]})",
+           root);
   ASSERT_EQ(user.status, 200) << user.body;
 
   // The user signs in and sets up an area, a product and an activity.
   const std::string staff = SignIn(site, username, pwd);
   ASSERT_FALSE(staff.empty());
-  auto area = Granted(site, "POST", "/api/v1/areas", R"({"name":"成都-)" + site.tag + R"(","status":"enabled"})", staff);
+  auto area = Granted(site, "POST", "/api/v1/areas",
+                      R"({"name":"成都-)" + site.tag + R"(","status":"enabled"})", staff);
   ASSERT_EQ(area.status, 200) << area.body;
   const std::string area_id = std::to_string(Id(area));
-  auto category = Granted(site, "POST", "/api/v1/product-categories", R"({"name":"体检","status":"enabled"})", staff);
+  auto category =
+      Granted(site, "POST", "/api/v1/product-categories", R"({"name":"体检","status":"enabled"})", staff);
   ASSERT_EQ(category.status, 200) << category.body;
   auto product = Granted(site, "POST", "/api/v1/products",
                          R"({"categoryId":)" + std::to_string(Id(category)) +
-                             R"(,"name":"体检套餐","price":40,"stock":3,"maxNum":1,"isHot":true,"areaId":)" + area_id +
-                             R"(,"status":"enabled"})",
+                             R"(,"name":"体检套餐","price":40,"stock":3,"maxNum":1,"isHot":true,"areaId":)" +
+                             area_id + R"(,"status":"enabled"})",
                          staff);
   ASSERT_EQ(product.status, 200) << product.body;
   const std::string product_id = std::to_string(Id(product));
-  auto activity = Granted(site, "POST", "/api/v1/activities",
-                          R"({"title":"开放日","startAt":"2099-01-02T10:00:00+08:00","endAt":"2099-01-02T18:00:00+08:00",)"
-                          R"("endSignupAt":"2099-01-01T00:00:00+08:00","maxSignupNum":10,"point":25,"areaId":)" +
-                              area_id + R"(,"status":"enabled"})",
-                          staff);
+  auto activity = Granted(
+      site, "POST", "/api/v1/activities",
+      R"({"title":"开放日","startAt":"2099-01-02T10:00:00+08:00","endAt":"2099-01-02T18:00:00+08:00",)"
+      R"("endSignupAt":"2099-01-01T00:00:00+08:00","maxSignupNum":10,"point":25,"areaId":)" +
+          area_id + R"(,"status":"enabled"})",
+      staff);
   ASSERT_EQ(activity.status, 200) << activity.body;
   const std::string activity_id = std::to_string(Id(activity));
   // Pages the role was not granted stay closed.
@@ -181,7 +183,9 @@ inline void Scenario(const Site& site) {
   // The console gives 150 points: the balance on the customer, and its ledger row.
   boost::json::object record = me.data().as_object();
   record["balance"] = 150;
-  ASSERT_EQ(Call(site, "PUT", "/api/v1/customers/" + customer_id, boost::json::serialize(record), root).status, 200);
+  ASSERT_EQ(
+      Call(site, "PUT", "/api/v1/customers/" + customer_id, boost::json::serialize(record), root).status,
+      200);
   auto credit = Granted(site, "POST", "/api/v1/balances",
                         R"({"customerId":)" + customer_id +
                             R"(,"before":0,"after":150,"change":150,"reason":"开户赠送","type":"console"})",
@@ -192,7 +196,8 @@ inline void Scenario(const Site& site) {
   auto products = Call(site, "GET", "/api/v1/apps/products?areaId=" + area_id, "", customer);
   ASSERT_EQ(products.status, 200) << products.body;
   ASSERT_TRUE(products.data().is_array() && products.data().as_array().size() == 1) << products.body;
-  auto exchange = Call(site, "POST", "/api/v1/apps/products/" + product_id + "/exchange", R"({"quantity":2})", customer);
+  auto exchange =
+      Call(site, "POST", "/api/v1/apps/products/" + product_id + "/exchange", R"({"quantity":2})", customer);
   ASSERT_EQ(exchange.status, 200) << exchange.body;
   auto details = Call(site, "GET", "/api/v1/apps/activities/" + activity_id, "", customer);
   ASSERT_EQ(details.status, 200) << details.body;
@@ -214,7 +219,8 @@ inline void Scenario(const Site& site) {
   ASSERT_EQ(ledger.status, 200) << ledger.body;
   // Newest first: the sign-up, the exchange, the console's gift.
   std::vector<int64_t> changes;
-  for (const auto& row : ledger.data().as_array()) changes.push_back(row.as_object().at("change").to_number<int64_t>());
+  for (const auto& row : ledger.data().as_array())
+    changes.push_back(row.as_object().at("change").to_number<int64_t>());
   EXPECT_EQ(changes, (std::vector<int64_t>{-25, -80, 150})) << ledger.body;
   auto signups = Granted(site, "GET", "/api/v1/activity-details?activityId=" + activity_id, "", staff);
   ASSERT_EQ(signups.status, 200) << signups.body;

@@ -1,18 +1,19 @@
 // The newcomer's walk through the product against the real executable on SQLite, with
 // the development configuration's menus and the codes read back from standard output.
+#include "test/newcomer.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "test/e2e.h"
-#include "test/newcomer.h"
 
 namespace {
 
 TEST(Newcomer, ConsoleAndMiniProgramOnSQLite) {
   std::ostringstream toml;
   toml << "[General]\nDisableSwagger = true\nDisablePrintConfig = true\nMenuFile = \"menu.json\"\n"
-       << "[General.Root]\nUsername = \"admin\"\nPassword = \"" << newcomer::kRootPwd << "\"\n"
+       << "[General.Root]\nUsername = \"admin\"\nPassword = \"" << e2e::kRootPwd << "\"\n"
        << "[General.HTTP]\nShutdownTimeout = 5\n"
        << "[Logger]\nLevel = \"warn\"\n"
        << "[Storage.DB]\nType = \"sqlite3\"\nDSN = \"quendo.db\"\nAutoMigrate = true\n"

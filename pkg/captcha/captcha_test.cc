@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 #include <png.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -61,7 +60,8 @@ class Stores : public ::testing::TestWithParam<std::string> {
       GTEST_SKIP() << "QUENDO_TEST_REDIS_ADDR is not set";
     }
     redis = addr;
-    prefix = "captcha-test:" + std::to_string(::getpid()) + ":" + std::to_string(std::random_device{}()) + ":";
+    prefix =
+        "captcha-test:" + std::to_string(::getpid()) + ":" + std::to_string(std::random_device{}()) + ":";
     store = captcha::NewRedisStore({.redis = {.addr = redis}, .key_prefix = prefix});
   }
   std::shared_ptr<captcha::Store> store;

@@ -11,7 +11,8 @@ namespace {
 
 class RedisStore final : public Store {
  public:
-  explicit RedisStore(RedisStoreOptions opts) : pool_(std::move(opts.redis)), prefix_(std::move(opts.key_prefix)) {}
+  explicit RedisStore(RedisStoreOptions opts)
+      : pool_(std::move(opts.redis)), prefix_(std::move(opts.key_prefix)) {}
 
   errors::Err Set(std::string_view id, std::string_view digits, std::chrono::milliseconds ttl) override {
     redisx::Reply r;
@@ -57,6 +58,8 @@ class RedisStore final : public Store {
 
 }  // namespace
 
-std::shared_ptr<Store> NewRedisStore(RedisStoreOptions opts) { return std::make_shared<RedisStore>(std::move(opts)); }
+std::shared_ptr<Store> NewRedisStore(RedisStoreOptions opts) {
+  return std::make_shared<RedisStore>(std::move(opts));
+}
 
 }  // namespace captcha

@@ -55,9 +55,9 @@ RBAC::RBAC(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans, std::shared_ptr
   LoggerDAL = std::make_shared<dal::Logger>(DB);
 
   UserBiz = std::make_shared<biz::User>(cache, trans, UserDAL, UserRoleDAL, opts.hasher);
-  LoginBiz =
-      std::make_shared<biz::Login>(cache, std::move(auth), UserDAL, UserRoleDAL, MenuDAL, UserBiz,
-                                   std::make_shared<captcha::Captcha>(opts.captcha_store, CaptchaOptions()), opts.hasher);
+  LoginBiz = std::make_shared<biz::Login>(
+      cache, std::move(auth), UserDAL, UserRoleDAL, MenuDAL, UserBiz,
+      std::make_shared<captcha::Captcha>(opts.captcha_store, CaptchaOptions()), opts.hasher);
   MenuBiz = std::make_shared<biz::Menu>(cache, trans, MenuDAL, MenuResourceDAL, RoleMenuDAL);
   RoleBiz = std::make_shared<biz::Role>(cache, trans, RoleDAL, RoleMenuDAL, UserRoleDAL);
   LoggerBiz = std::make_shared<biz::Logger>(LoggerDAL);

@@ -489,11 +489,10 @@ TEST_P(ServiceOutage, AnswersWhileDownAndRecoversWithoutRestart) {
   join();
   ASSERT_TRUE(ready) << svc.Log();
 
-  // Every request got an answer in time; every failure was the envelope of an allowed
-  // status: 500 for a database or cache failure, and 401 for a token that could not be
-  // checked against the token store in Redis.
-  std::set<int> allowed = {200, 500};
-  if (o.service == "redis") allowed.insert(401);
+  // Every request got an answer in time; every failure was the 500 envelope, a token
+  // that could not be checked against the token store in Redis included (its holder is
+  // not told to sign in again).
+  const std::set<int> allowed = {200, 500};
   std::map<int, int> during;
   Clock::duration slowest{};
   Clock::time_point last_failure{}, all_served{};

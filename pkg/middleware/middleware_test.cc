@@ -58,8 +58,8 @@ Result Do(http::Router& r, Req in) {
 }
 
 std::string ErrorBody(int code, std::string_view id, std::string_view detail, std::string_view status) {
-  return fmt::format(R"({{"success":false,"error":{{"id":"{}","code":{},"detail":"{}","status":"{}"}}}})", id, code,
-                     detail, status);
+  return fmt::format(R"({{"success":false,"error":{{"id":"{}","code":{},"detail":"{}","status":"{}"}}}})", id,
+                     code, detail, status);
 }
 
 // Captures the global logger's entries in a file for the life of the fixture.
@@ -142,7 +142,6 @@ TEST(Trace, HeaderOrGeneratedOnlyUnderPrefix) {
   EXPECT_EQ(c.res.Header("X-Trace-Id"), "");
 }
 
-
 TEST(Mask, SecretsAtAnyDepthAndCase) {
   struct Case {
     std::string in, want;
@@ -153,7 +152,7 @@ TEST(Mask, SecretsAtAnyDepthAndCase) {
       {R"({"token" : {"a":"b"}, "n": 1})", R"({"token" : "******", "n": 1})"},
       {R"({"pass\u0077ord":"p"})", R"({"pass\u0077ord":"******"})"},
       {R"(["password","token"])", R"(["password","token"])"},  // values, not keys
-      {R"({"password":"p",)", R"({"password":"******",)"},       // broken JSON still masked
+      {R"({"password":"p",)", R"({"password":"******",)"},     // broken JSON still masked
       {"not json", "not json"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskJSONSecrets(c.in), c.want) << c.in;
@@ -194,11 +193,12 @@ TEST(RequestLog, FieldsInOrderWithMaskedBodies) {
                                std::regex(R"(\[HTTP\] /api/v1/login-POST-200 \(\d+ms\))")));
   std::vector<std::string> keys;
   for (const auto& kv : e) keys.emplace_back(kv.key());
-  std::vector<std::string> want = {"level",       "ts",         "caller",        "msg",      "trace_id",
-                                   "tag",         "client_ip",  "method",        "path",     "user_agent",
-                                   "referer",     "uri",        "host",          "remote_addr", "proto",
-                                   "content_length", "content_type", "pragma",   "body",     "cost",
-                                   "status",      "res_time",   "res_size",      "res_body"};
+  std::vector<std::string> want = {"level",        "ts",          "caller",    "msg",
+                                   "trace_id",     "tag",         "client_ip", "method",
+                                   "path",         "user_agent",  "referer",   "uri",
+                                   "host",         "remote_addr", "proto",     "content_length",
+                                   "content_type", "pragma",      "body",      "cost",
+                                   "status",       "res_time",    "res_size",  "res_body"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(e["tag"].as_string(), "request");
   EXPECT_EQ(e["trace_id"].as_string(), "T1");
@@ -218,15 +218,15 @@ TEST(RequestLog, FieldsInOrderWithMaskedBodies) {
 TEST(RequestLog, BodyRules) {
   LogCapture cap;
   http::Router r;
-  r.Use(LoggerWithConfig({.AllowedPathPrefixes = kAPI, .MaxOutputRequestBodyLen = 10,
-                          .MaxOutputResponseBodyLen = 5}));
+  r.Use(LoggerWithConfig(
+      {.AllowedPathPrefixes = kAPI, .MaxOutputRequestBodyLen = 10, .MaxOutputResponseBodyLen = 5}));
   r.Use(CopyBodyWithConfig({.AllowedPathPrefixes = kAPI}));
   r.Handle("POST", "/api/v1/x", {OK()});
   r.Handle("PATCH", "/api/v1/x", {OK()});
   http::HeaderList json = {{"Content-Type", "application/json"}};
-  Do(r, {.method = "POST", .target = "/api/v1/x", .headers = json, .body = "{\"a\":1}"});        // logged
-  Do(r, {.method = "POST", .target = "/api/v1/x", .headers = json, .body = "{\"a\":12345}"});    // too long
-  Do(r, {.method = "PATCH", .target = "/api/v1/x", .headers = json, .body = "{}"});             // method
+  Do(r, {.method = "POST", .target = "/api/v1/x", .headers = json, .body = "{\"a\":1}"});      // logged
+  Do(r, {.method = "POST", .target = "/api/v1/x", .headers = json, .body = "{\"a\":12345}"});  // too long
+  Do(r, {.method = "PATCH", .target = "/api/v1/x", .headers = json, .body = "{}"});            // method
   Do(r, {.method = "POST", .target = "/api/v1/x", .headers = {{"Content-Type", "text/json"}}, .body = "{}"});
   auto all = cap.Entries();
   ASSERT_EQ(all.size(), 4u);
@@ -262,9 +262,10 @@ TEST(CopyBody, LimitAndGzip) {
   auto big = make(33554432);
   auto res = Do(*big, {.method = "POST", .target = "/api/v1/echo", .body = std::string(33554433, 'a')});
   EXPECT_EQ(res.status, 413);
-  EXPECT_EQ(res.body, ErrorBody(413, "request_entity_too_large", "Request body too large, limit 33554432 byte",
-                                "Request Entity Too Large"));
-  EXPECT_EQ(Do(*big, {.method = "POST", .target = "/api/v1/echo", .body = std::string(33554432, 'a')}).status, 200);
+  EXPECT_EQ(res.body, ErrorBody(413, "request_entity_too_large",
+                                "Request body too large, limit 33554432 byte", "Request Entity Too Large"));
+  EXPECT_EQ(Do(*big, {.method = "POST", .target = "/api/v1/echo", .body = std::string(33554432, 'a')}).status,
+            200);
 
   auto r = make(100);
   http::HeaderList gz = {{"Content-Encoding", "gzip"}};
@@ -276,15 +277,21 @@ TEST(CopyBody, LimitAndGzip) {
   ok = Do(*r, {.method = "POST", .target = "/api/v1/echo", .headers = gz, .body = Gzip("ab") + Gzip("cd")});
   EXPECT_EQ(ok.body, "abcd");
   // The limit applies to the decoded bytes: 101 bytes compress far below 100.
-  EXPECT_EQ(Do(*r, {.method = "POST", .target = "/api/v1/echo", .headers = gz, .body = Gzip(plain + "x")}).status, 413);
+  EXPECT_EQ(
+      Do(*r, {.method = "POST", .target = "/api/v1/echo", .headers = gz, .body = Gzip(plain + "x")}).status,
+      413);
   // A body that claims gzip but is not, or is cut short, is refused.
   EXPECT_EQ(Do(*r, {.method = "POST", .target = "/api/v1/echo", .headers = gz, .body = "plain"}).status, 413);
   std::string cut = Gzip(plain);
   cut.resize(cut.size() - 6);
   EXPECT_EQ(Do(*r, {.method = "POST", .target = "/api/v1/echo", .headers = gz, .body = cut}).status, 413);
   // Only exactly "gzip" means compressed.
-  EXPECT_EQ(Do(*r, {.method = "POST", .target = "/api/v1/echo", .headers = {{"Content-Encoding", "GZIP"}},
-                    .body = "raw"}).body, "raw");
+  EXPECT_EQ(Do(*r, {.method = "POST",
+                    .target = "/api/v1/echo",
+                    .headers = {{"Content-Encoding", "GZIP"}},
+                    .body = "raw"})
+                .body,
+            "raw");
 }
 
 TEST(Auth, InvalidTokenAndSubject) {
@@ -299,9 +306,11 @@ TEST(Auth, InvalidTokenAndSubject) {
       *subject = "not json";
       return {};
     }
+    if (token == "unchecked") return errors::InternalServerError("", "token store: connection refused");
     return errors::New("invalid token");
   };
-  r.Use(AuthWithConfig({.AllowedPathPrefixes = kAPI, .SkippedPathPrefixes = {"/api/v1/login"}, .ParseUserID = parse}));
+  r.Use(AuthWithConfig(
+      {.AllowedPathPrefixes = kAPI, .SkippedPathPrefixes = {"/api/v1/login"}, .ParseUserID = parse}));
   std::string uid, platform;
   r.GET("/api/v1/me", [&](http::Ctx& c) {
     uid = util::FromUserID(c.ctx);
@@ -315,7 +324,14 @@ TEST(Auth, InvalidTokenAndSubject) {
     EXPECT_EQ(res.status, 401) << auth;
     EXPECT_EQ(res.body, want401) << auth;
   }
-  EXPECT_EQ(Do(r, {.target = "/api/v1/me?accessToken=good", .headers = {{"Authorization", "Bearer "}}}).status, 200);
+  // A token that could not be checked is not called invalid: the client keeps it.
+  auto unchecked = Do(r, {.target = "/api/v1/me", .headers = {{"Authorization", "Bearer unchecked"}}});
+  EXPECT_EQ(unchecked.status, 500);
+  EXPECT_EQ(unchecked.body,
+            ErrorBody(500, "internal_server_error", "Internal Server Error", "Internal Server Error"));
+  EXPECT_EQ(
+      Do(r, {.target = "/api/v1/me?accessToken=good", .headers = {{"Authorization", "Bearer "}}}).status,
+      200);
   EXPECT_EQ(uid, "u1");
   EXPECT_EQ(platform, "SYSTEM");
   EXPECT_EQ(Do(r, {.target = "/api/v1/login"}).status, 200);
@@ -323,15 +339,18 @@ TEST(Auth, InvalidTokenAndSubject) {
 
 TEST(RateLimiter, MemoryThirdRequestRefused) {
   http::Router r;
-  r.Use(RateLimiterWithConfig({.Enable = true, .AllowedPathPrefixes = kAPI, .Period = 60, .MaxRequestsPerIP = 2,
+  r.Use(RateLimiterWithConfig({.Enable = true,
+                               .AllowedPathPrefixes = kAPI,
+                               .Period = 60,
+                               .MaxRequestsPerIP = 2,
                                .MaxRequestsPerUser = 0}));
   r.GET("/api/v1/areas", OK());
   EXPECT_EQ(Do(r, {.target = "/api/v1/areas"}).status, 200);
   EXPECT_EQ(Do(r, {.target = "/api/v1/areas"}).status, 200);
   auto third = Do(r, {.target = "/api/v1/areas"});
   EXPECT_EQ(third.status, 429);
-  EXPECT_EQ(third.body,
-            ErrorBody(429, "too_many_requests", "Too many requests, please try again later.", "Too Many Requests"));
+  EXPECT_EQ(third.body, ErrorBody(429, "too_many_requests", "Too many requests, please try again later.",
+                                  "Too Many Requests"));
   // Another address has its own bucket.
   EXPECT_EQ(Do(r, {.target = "/api/v1/areas", .remote = "10.9.9.9:1"}).status, 200);
 }
@@ -372,13 +391,13 @@ std::string RedisAddr() {
   return a ? a : "";
 }
 
-#define REQUIRE_REDIS()                                                          \
-  do {                                                                           \
-    if (RedisAddr().empty()) {                                                   \
-      const char* ci = getenv("CI");                                             \
+#define REQUIRE_REDIS()                                                              \
+  do {                                                                               \
+    if (RedisAddr().empty()) {                                                       \
+      const char* ci = getenv("CI");                                                 \
       if (ci && std::string(ci) == "true") FAIL() << "QUENDO_TEST_REDIS_ADDR unset"; \
-      GTEST_SKIP() << "QUENDO_TEST_REDIS_ADDR unset";                            \
-    }                                                                            \
+      GTEST_SKIP() << "QUENDO_TEST_REDIS_ADDR unset";                                \
+    }                                                                                \
   } while (0)
 
 TEST(RateLimiter, RedisCellRate) {
@@ -440,12 +459,14 @@ TEST(RateLimiter, StoreErrorAnswers500) {
   r.GET("/api/v1/areas", OK());
   auto res = Do(r, {.target = "/api/v1/areas"});
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, ErrorBody(500, "internal_server_error", "Internal Server Error", "Internal Server Error"));
+  EXPECT_EQ(res.body,
+            ErrorBody(500, "internal_server_error", "Internal Server Error", "Internal Server Error"));
   EXPECT_EQ(cap.Find("Rate limiter middleware error").size(), 1u);
 }
 
 struct FakeEnforcer : Enforcer {
-  errors::Err Enforce(std::string_view sub, std::string_view obj, std::string_view act, bool* allowed) const override {
+  errors::Err Enforce(std::string_view sub, std::string_view obj, std::string_view act,
+                      bool* allowed) const override {
     if (sub == "broken") return errors::New("policy store down");
     *allowed = sub == "r1" && obj == "/api/v1/users" && act == "GET";
     return {};
@@ -495,10 +516,11 @@ TEST(Recovery, AnswersAndLogsAFailure) {
     http::Router r;
     r.Use(RecoveryWithConfig({.Skip = 3, .Debug = debug}));
     r.GET("/api/v1/boom", [](http::Ctx&) { throw std::runtime_error("boom"); });
-    auto res = Do(r, {.target = "/api/v1/boom",
-                      .headers = {{"Authorization", "Bearer secret"}, {"Accept", "*/*"}}});
+    auto res =
+        Do(r, {.target = "/api/v1/boom", .headers = {{"Authorization", "Bearer secret"}, {"Accept", "*/*"}}});
     EXPECT_EQ(res.status, 500);
-    EXPECT_EQ(res.body, ErrorBody(500, "internal_server_error", "Internal Server Error", "Internal Server Error"));
+    EXPECT_EQ(res.body,
+              ErrorBody(500, "internal_server_error", "Internal Server Error", "Internal Server Error"));
   }
   auto logged = cap.Find(R"(\[Recovery\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d panic recovered)");
   ASSERT_EQ(logged.size(), 2u);
@@ -506,7 +528,8 @@ TEST(Recovery, AnswersAndLogsAFailure) {
   EXPECT_EQ(bj::serialize(logged[0]["error"]), R"(["boom"])");
   EXPECT_TRUE(logged[0].contains("stack"));
   EXPECT_FALSE(logged[0].contains("headers"));
-  EXPECT_EQ(bj::serialize(logged[1]["headers"]), R"(["GET /api/v1/boom HTTP/1.1","Authorization: *","Accept: */*"])");
+  EXPECT_EQ(bj::serialize(logged[1]["headers"]),
+            R"(["GET /api/v1/boom HTTP/1.1","Authorization: *","Accept: */*"])");
 }
 
 TEST(CORS, SettingsChecks) {
@@ -518,8 +541,10 @@ TEST(CORS, SettingsChecks) {
       {{.Enable = true, .AllowAllOrigins = true, .AllowOrigins = {"http://a"}},
        "conflict settings: all origins are allowed. AllowOriginFunc or AllowOrigins is not needed"},
       {{.Enable = true}, "conflict settings: all origins disabled"},
-      {{.Enable = true, .AllowOrigins = {"ftp://a"}}, "bad origin: origins must contain '*' or include http://,https://"},
-      {{.Enable = true, .AllowOrigins = {"ws://a"}}, "bad origin: origins must contain '*' or include http://,https://"},
+      {{.Enable = true, .AllowOrigins = {"ftp://a"}},
+       "bad origin: origins must contain '*' or include http://,https://"},
+      {{.Enable = true, .AllowOrigins = {"ws://a"}},
+       "bad origin: origins must contain '*' or include http://,https://"},
       {{.Enable = true, .AllowOrigins = {"ws://a"}, .AllowWebSockets = true}, ""},
       {{.Enable = true, .AllowOrigins = {"*"}}, ""},
       {{.Enable = false}, ""},
@@ -554,7 +579,8 @@ TEST(CORS, Protocol) {
   auto bad = Do(r, {.target = "/api/v1/x", .headers = {{"Origin", "https://evil.com"}}});
   EXPECT_EQ(bad.status, 403);
   EXPECT_EQ(bad.body, "");
-  auto pre = Do(r, {.method = "OPTIONS", .target = "/api/v1/x", .headers = {{"Origin", "https://a.example.org"}}});
+  auto pre =
+      Do(r, {.method = "OPTIONS", .target = "/api/v1/x", .headers = {{"Origin", "https://a.example.org"}}});
   EXPECT_EQ(pre.status, 204);
   EXPECT_EQ(pre.res.Header("Access-Control-Allow-Origin"), "https://a.example.org");
   EXPECT_EQ(pre.res.Header("Access-Control-Allow-Methods"), "GET,POST");

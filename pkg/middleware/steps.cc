@@ -43,8 +43,10 @@ std::vector<std::string> RequestLines(const http::Request& req) {
   lines.reserve(req.headers.size() + 1);
   lines.push_back(fmt::format("{} {} {}", req.method, req.target, req.proto));
   for (const auto& [k, v] : req.headers) {
-    if (http::IEquals(k, "Authorization")) lines.push_back(k + ": *");
-    else lines.push_back(k + ": " + v);
+    if (http::IEquals(k, "Authorization"))
+      lines.push_back(k + ": *");
+    else
+      lines.push_back(k + ": " + v);
   }
   return lines;
 }
@@ -100,8 +102,10 @@ http::Handler AuthWithConfig(AuthConfig cfg) {
     }
     std::string subject;
     errors::Err err;
-    if (cfg.ParseUserID) err = cfg.ParseUserID(c, &subject);
-    else err = errors::New("no token parser");
+    if (cfg.ParseUserID)
+      err = cfg.ParseUserID(c, &subject);
+    else
+      err = errors::New("no token parser");
     std::string id, type;
     if (!err) {
       boost::system::error_code ec;
@@ -115,6 +119,13 @@ http::Handler AuthWithConfig(AuthConfig cfg) {
       }
     }
     if (err) {
+      // A parser that could not check the token at all (its store or database failed)
+      // says so with a server error: the caller's token may be good, so the answer must
+      // not tell it to sign in again.
+      if (auto rec = errors::As(err); rec && rec->code >= 500) {
+        util::ResError(c, err);
+        return;
+      }
       util::ResError(c, errors::New("Invalid token"), 401);
       return;
     }

@@ -25,6 +25,11 @@ errors::Err ErrWrongCredentials() {
 errors::Err ErrNotActivated() {
   return errors::BadRequest("", "User status is not activated, please contact the administrator");
 }
+// The token could not be checked (the token store, the cache or the database failed):
+// a server error, so that the caller is not told its token is bad.
+errors::Err CheckFailed(const errors::Err& err) {
+  return errors::InternalServerError("", "Failed to check the token: " + err.Message());
+}
 }  // namespace
 
 errors::Err ErrInvalidToken() { return errors::Unauthorized("com.invalid.token", "Invalid access token"); }
@@ -163,7 +168,7 @@ errors::Err Login::ParseUserID(http::Ctx& c, std::string* subject) const {
   std::string sub;
   if (auto err = auth_->ParseSubject(ctx, token, &sub)) {
     if (errors::Is(err, jwtx::ErrInvalidToken)) return ErrInvalidToken();
-    return err;
+    return CheckFailed(err);
   }
   JwtResp resp;
   if (auto err = ParseJwtResp(sub, &resp)) return err;
@@ -173,22 +178,22 @@ errors::Err Login::ParseUserID(http::Ctx& c, std::string* subject) const {
   } else {
     std::string cached;
     bool found = false;
-    if (auto err = cache_->Get(ctx, kUserCacheNS, resp.id, &cached, &found)) return err;
+    if (auto err = cache_->Get(ctx, kUserCacheNS, resp.id, &cached, &found)) return CheckFailed(err);
     if (found) {
       ctx = util::NewUserCache(ctx, util::ParseUserCache(cached));
     } else if (resp.type == kSystem) {
       // A frozen or deleted user is signed out here, once the cache entry is gone.
       auto user = users_->Get(ctx, resp.id, {.select_fields = {"status"}});
-      if (!user.ok()) return user.err();
+      if (!user.ok()) return CheckFailed(user.err());
       if (!*user || (*user)->status != schema::kUserActivated) return ErrInvalidToken();
       auto rids = user_biz_->GetRoleIDs(ctx, resp.id);
-      if (!rids.ok()) return rids.err();
+      if (!rids.ok()) return CheckFailed(rids.err());
       util::UserCache uc{std::move(*rids)};
-      if (auto err = cache_->Set(ctx, kUserCacheNS, resp.id, uc.String())) return err;
+      if (auto err = cache_->Set(ctx, kUserCacheNS, resp.id, uc.String())) return CheckFailed(err);
       ctx = util::NewUserCache(ctx, std::move(uc));
     } else {
       util::UserCache uc;
-      if (auto err = cache_->Set(ctx, kUserCacheNS, resp.id, uc.String())) return err;
+      if (auto err = cache_->Set(ctx, kUserCacheNS, resp.id, uc.String())) return CheckFailed(err);
       ctx = util::NewUserCache(ctx, std::move(uc));
     }
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -102,6 +103,25 @@ inline bool ServeModules(mods::Mods& m, const std::string& addr) {
     return false;
   }
   return ServeUntilSignal(router, addr);
+}
+
+// Opens the database at dsn with the modules over it, seeded with rows records.
+using Seeder = bool (*)(const std::string& dsn, int rows, std::shared_ptr<dbx::DB>* db_out,
+                        std::shared_ptr<mods::Mods>* mods_out, std::chrono::seconds totals_max_age);
+
+// The main of a load-run server over seeded data:
+//   <program> <db-file> <addr> [rows (10000)] [totals-max-age-seconds (60), 0: count every time]
+inline int SeededServerMain(int argc, char** argv, Seeder seed) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: %s <db-file> <addr> [rows] [totals-max-age]\n", argv[0]);
+    return 2;
+  }
+  int rows = argc > 3 ? atoi(argv[3]) : 10000;
+  std::chrono::seconds totals(argc > 4 ? atoi(argv[4]) : 60);
+  std::shared_ptr<dbx::DB> db;
+  std::shared_ptr<mods::Mods> m;
+  if (!seed(argv[1], rows, &db, &m, totals)) return 1;
+  return ServeModules(*m, argv[2]) ? 0 : 1;
 }
 
 }  // namespace bench

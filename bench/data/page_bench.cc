@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "bench/common/cpu_capture.h"
 #include "internal/mods/common/schema/area.h"
 #include "pkg/datetime/datetime.h"
 
@@ -106,27 +107,18 @@ void BM_RawSQLitePage(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSQLitePage);
 
-class Capture : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Setup();
-  Capture rep;
+  bench::CpuCapture rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  auto d = rep.ns.find("BM_DataLayerPage"), r = rep.ns.find("BM_RawSQLitePage");
-  if (d != rep.ns.end() && r != rep.ns.end() && r->second > 0)
-    printf("count+page: data layer %.1f us, raw %.1f us, ratio %.2fx (target <= 1.3x)\n", d->second / 1000,
-           r->second / 1000, d->second / r->second);
-  if (r != rep.ns.end()) printf("raw_pair_us=%.2f\n", r->second / 1000);
+  auto d = rep.us.find("BM_DataLayerPage"), r = rep.us.find("BM_RawSQLitePage");
+  if (d != rep.us.end() && r != rep.us.end() && r->second > 0)
+    printf("count+page: data layer %.1f us, raw %.1f us, ratio %.2fx (target <= 1.3x)\n", d->second, r->second,
+           d->second / r->second);
+  if (r != rep.us.end()) printf("raw_pair_us=%.2f\n", r->second);
   g_db.reset();
   std::filesystem::remove_all(g_dir);
   return 0;

@@ -12,6 +12,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "bench/common/cpu_capture.h"
 #include "bench/data/product_seed.h"
 #include "pkg/datetime/datetime.h"
 
@@ -190,23 +191,12 @@ void BM_Raw(benchmark::State& state) {
 }
 BENCHMARK(BM_Raw)->Args({0, 1})->Args({1, 1})->Args({0, 0})->Args({1, 0});
 
-class Capture : public benchmark::ConsoleReporter {
- public:
-  // No colours: product_load.sh reads the figures printed after the table.
-  Capture() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) us[r.benchmark_name()] = r.GetAdjustedCPUTime() / 1000;
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> us;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Setup();
-  Capture rep;
+  bench::CpuCapture rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   auto& us = rep.us;
   struct Pair {

@@ -8,7 +8,7 @@ PACKAGES=(
   clang-15
   libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev
   libssl-dev libcli11-dev libtomlplusplus-dev libyaml-cpp-dev libfmt-dev
-  libsqlite3-dev libpq-dev libmariadb-dev libhiredis-dev liblmdb-dev libcrypt-dev
+  libsqlite3-dev libpq-dev libmariadb-dev libhiredis-dev liblmdb-dev libcrypt-dev libcurl4-openssl-dev
   libqrencode-dev libpng-dev zlib1g-dev libgoogle-perftools-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk curl procps python3-jwt zbar-tools tzdata

@@ -54,12 +54,13 @@ RBAC::RBAC(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans, std::shared_ptr
   UserRoleDAL = std::make_shared<dal::UserRole>(DB);
   LoggerDAL = std::make_shared<dal::Logger>(DB);
 
-  UserBiz = std::make_shared<biz::User>(cache, trans, UserDAL, UserRoleDAL, opts.hasher);
+  auto grants = std::make_shared<biz::Grants>(UserRoleDAL, RoleDAL, RoleMenuDAL, MenuDAL, MenuResourceDAL);
+  UserBiz = std::make_shared<biz::User>(cache, trans, UserDAL, UserRoleDAL, opts.hasher, grants);
   LoginBiz = std::make_shared<biz::Login>(
       cache, std::move(auth), UserDAL, UserRoleDAL, MenuDAL, UserBiz,
       std::make_shared<captcha::Captcha>(opts.captcha_store, CaptchaOptions()), opts.hasher);
-  MenuBiz = std::make_shared<biz::Menu>(cache, trans, MenuDAL, MenuResourceDAL, RoleMenuDAL);
-  RoleBiz = std::make_shared<biz::Role>(cache, trans, RoleDAL, RoleMenuDAL, UserRoleDAL);
+  MenuBiz = std::make_shared<biz::Menu>(cache, trans, MenuDAL, MenuResourceDAL, RoleMenuDAL, grants);
+  RoleBiz = std::make_shared<biz::Role>(cache, trans, RoleDAL, RoleMenuDAL, UserRoleDAL, grants);
   LoggerBiz = std::make_shared<biz::Logger>(LoggerDAL);
   PolicyLoader = std::make_shared<biz::PolicyLoader>(cache, MenuDAL, MenuResourceDAL, RoleDAL);
 

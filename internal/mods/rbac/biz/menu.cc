@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,6 +24,25 @@ namespace {
 const dbx::OrderByParams& MenusOrderParams() {
   static const dbx::OrderByParams o{{"sequence", "DESC"}, {"created_at", "DESC"}};
   return o;
+}
+
+std::set<ResourceKey> Keys(const std::optional<schema::MenuResources>& resources) {
+  std::set<ResourceKey> out;
+  if (resources)
+    for (const auto& r : *resources) out.emplace(r->method, r->path);
+  return out;
+}
+
+// The identifiers of a parent path ("A.B." gives A, B).
+std::vector<std::string> PathIDs(std::string_view path) {
+  std::vector<std::string> out;
+  while (!path.empty()) {
+    auto dot = path.find('.');
+    if (dot != 0) out.emplace_back(path.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    path.remove_prefix(dot + 1);
+  }
+  return out;
 }
 
 bool HasSegment(std::string_view path, std::string_view id) {
@@ -155,12 +175,26 @@ errors::Err ParseMenuFile(std::string_view text, bool yaml, const std::string& f
 }
 
 Menu::Menu(std::shared_ptr<cachex::Cacher> cache, dbx::Trans trans, std::shared_ptr<dal::Menu> menus,
-           std::shared_ptr<dal::MenuResource> resources, std::shared_ptr<dal::RoleMenu> role_menus)
+           std::shared_ptr<dal::MenuResource> resources, std::shared_ptr<dal::RoleMenu> role_menus,
+           std::shared_ptr<Grants> grants)
     : cache_(std::move(cache)),
       trans_(std::move(trans)),
       menus_(std::move(menus)),
       resources_(std::move(resources)),
-      role_menus_(std::move(role_menus)) {}
+      role_menus_(std::move(role_menus)),
+      grants_(std::move(grants)) {}
+
+errors::Result<std::set<ResourceKey>> Menu::ResourcesOf(const util::Context& ctx,
+                                                        std::vector<std::string> menu_ids) const {
+  std::set<ResourceKey> out;
+  if (menu_ids.empty()) return out;  // (an empty id list would match every menu)
+  schema::MenuResourceQueryParam rp;
+  rp.menu_ids = std::move(menu_ids);
+  auto res = resources_->Query(ctx, rp, {.select_fields = {"method", "path"}});
+  if (!res.ok()) return res.err();
+  for (const auto& r : res->data) out.emplace(r->method, r->path);
+  return out;
+}
 
 errors::Err Menu::FillQueryParam(const util::Context& ctx, schema::MenuQueryParam* params) const {
   if (params->code_path.empty()) return {};
@@ -249,6 +283,7 @@ errors::Result<std::shared_ptr<schema::Menu>> Menu::Get(const util::Context& ctx
 errors::Result<std::shared_ptr<schema::Menu>> Menu::Create(const util::Context& ctx,
                                                            const schema::MenuForm& form) const {
   if (config::C().General.DenyOperateMenu) return errors::BadRequest("", "Menu creation is not allowed");
+  if (auto err = grants_->CheckResources(ctx, Keys(form.resources))) return err;
   auto menu = std::make_shared<schema::Menu>();
   menu->id = util::NewXID();
   menu->created_at = trans_.db()->Now();
@@ -286,6 +321,7 @@ errors::Err Menu::Update(const util::Context& ctx, const std::string& id,
   std::shared_ptr<schema::Menu> menu = *found;
   if (!menu) return errors::NotFound("", "Menu not found");
   const std::string old_status = menu->status;
+  const std::string old_parent_path = menu->parent_path;
   const std::string old_prefix = menu->SubtreePrefix();
 
   schema::Menus descendants;
@@ -307,6 +343,32 @@ errors::Err Menu::Update(const util::Context& ctx, const std::string& id,
     auto sub = menus_->Query(ctx, p, {.select_fields = {"id", "parent_path"}});
     if (!sub.ok()) return sub.err();
     descendants = std::move(sub->data);
+  }
+  if (!Grants::Unlimited(ctx)) {
+    auto wanted = Keys(form.resources);
+    auto current = ResourcesOf(ctx, {id});
+    if (!current.ok()) return current.err();
+    for (const auto& k : *current) wanted.erase(k);  // kept, not added
+    const bool moved = form.parent_id != menu->parent_id;
+    const bool enabling = form.status == schema::kEnabled && old_status != schema::kEnabled;
+    std::vector<std::string> reach;  // menus whose resources newly reach the roles
+    if (moved || enabling) {
+      const auto before = PathIDs(old_parent_path);
+      for (auto& a : PathIDs(menu->parent_path))
+        if (enabling || std::find(before.begin(), before.end(), a) == before.end()) reach.push_back(a);
+    }
+    if (enabling) {
+      wanted.merge(Keys(form.resources));
+      schema::MenuQueryParam p;
+      p.parent_path_prefix = old_prefix;
+      auto sub = menus_->Query(ctx, p, {.select_fields = {"id"}});
+      if (!sub.ok()) return sub.err();
+      for (const auto& d : sub->data) reach.push_back(d->id);
+    }
+    auto reached = ResourcesOf(ctx, std::move(reach));
+    if (!reached.ok()) return reached.err();
+    wanted.merge(*reached);
+    if (auto err = grants_->CheckResources(ctx, wanted)) return err;
   }
   if (form.code != menu->code) {
     auto exists = menus_->ExistsCodeByParentID(ctx, form.code, form.parent_id);

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "internal/mods/rbac/biz/grant.h"
 #include "internal/mods/rbac/dal/menu.h"
 #include "internal/mods/rbac/dal/role.h"
 #include "pkg/dbx/dbx.h"
@@ -19,7 +22,13 @@ namespace rbac::biz {
 class Menu {
  public:
   Menu(std::shared_ptr<cachex::Cacher> cache, dbx::Trans trans, std::shared_ptr<dal::Menu> menus,
-       std::shared_ptr<dal::MenuResource> resources, std::shared_ptr<dal::RoleMenu> role_menus);
+       std::shared_ptr<dal::MenuResource> resources, std::shared_ptr<dal::RoleMenu> role_menus,
+       std::shared_ptr<Grants> grants);
+
+  // A caller other than root adds only resources that their own roles grant, compared
+  // by method and path as stored. Moving a menu, or enabling it again, hands the
+  // resources of its new ancestors (and, enabling, of its subtree) to the roles granted
+  // its menus; those must be the caller's too.
 
   // The matching menus as a tree (never paged; a positive pageSize caps the rows read).
   errors::Result<schema::Menus> Query(const util::Context& ctx, schema::MenuQueryParam params) const;
@@ -43,11 +52,16 @@ class Menu {
   // Removes one menu row with its resources and role grants.
   errors::Err DeleteOne(const util::Context& ctx, const std::string& id) const;
 
+  // The resources of the menus.
+  errors::Result<std::set<ResourceKey>> ResourcesOf(const util::Context& ctx,
+                                                    std::vector<std::string> menu_ids) const;
+
   std::shared_ptr<cachex::Cacher> cache_;
   dbx::Trans trans_;
   std::shared_ptr<dal::Menu> menus_;
   std::shared_ptr<dal::MenuResource> resources_;
   std::shared_ptr<dal::RoleMenu> role_menus_;
+  std::shared_ptr<Grants> grants_;
 };
 
 // The menu items of a data file's text: JSON, or YAML (keys are the field names in

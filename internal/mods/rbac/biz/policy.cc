@@ -112,6 +112,41 @@ std::string PolicyLines(std::string_view role_id, const schema::MenuResources& r
   return out;
 }
 
+errors::Result<schema::MenuResources> RoleResources(const util::Context& ctx, const dal::Menu& menus_dal,
+                                                    const dal::MenuResource& resources,
+                                                    const std::string& role_id) {
+  schema::MenuQueryParam mp;
+  mp.role_id = role_id;
+  mp.status = schema::kEnabled;
+  auto menus = menus_dal.Query(ctx, mp, {.select_fields = {"id", "parent_id", "parent_path"}});
+  if (!menus.ok()) return menus.err();
+  if (menus->data.empty()) return schema::MenuResources{};
+  // The granted menus and all their ancestors, whatever the ancestors' status.
+  std::vector<std::string> ids;
+  std::set<std::string, std::less<>> seen;
+  auto add = [&](std::string_view id) {
+    if (id.empty() || seen.count(id)) return;
+    seen.emplace(id);
+    ids.emplace_back(id);
+  };
+  for (const auto& m : menus->data) {
+    if (seen.count(m->id)) continue;
+    add(m->id);
+    std::string_view path = m->parent_path;
+    while (!path.empty()) {
+      auto dot = path.find('.');
+      add(path.substr(0, dot));
+      if (dot == std::string_view::npos) break;
+      path.remove_prefix(dot + 1);
+    }
+  }
+  schema::MenuResourceQueryParam rp;
+  rp.menu_ids = std::move(ids);
+  auto res = resources.Query(ctx, rp);
+  if (!res.ok()) return res.err();
+  return std::move(res->data);
+}
+
 PolicyLoader::PolicyLoader(std::shared_ptr<cachex::Cacher> cache, std::shared_ptr<dal::Menu> menus,
                            std::shared_ptr<dal::MenuResource> resources, std::shared_ptr<dal::Role> roles)
     : cache_(std::move(cache)),
@@ -198,40 +233,6 @@ void PolicyLoader::Check(const util::Context& ctx) {
   last_begin_.store(began);
 }
 
-errors::Result<schema::MenuResources> PolicyLoader::QueryRoleResources(const util::Context& ctx,
-                                                                       const std::string& role_id) const {
-  schema::MenuQueryParam mp;
-  mp.role_id = role_id;
-  mp.status = schema::kEnabled;
-  auto menus = menus_->Query(ctx, mp, {.select_fields = {"id", "parent_id", "parent_path"}});
-  if (!menus.ok()) return menus.err();
-  if (menus->data.empty()) return schema::MenuResources{};
-  // The granted menus and all their ancestors, whatever the ancestors' status.
-  std::vector<std::string> ids;
-  std::set<std::string, std::less<>> seen;
-  auto add = [&](std::string_view id) {
-    if (id.empty() || seen.count(id)) return;
-    seen.emplace(id);
-    ids.emplace_back(id);
-  };
-  for (const auto& m : menus->data) {
-    if (seen.count(m->id)) continue;
-    add(m->id);
-    std::string_view path = m->parent_path;
-    while (!path.empty()) {
-      auto dot = path.find('.');
-      add(path.substr(0, dot));
-      if (dot == std::string_view::npos) break;
-      path.remove_prefix(dot + 1);
-    }
-  }
-  schema::MenuResourceQueryParam rp;
-  rp.menu_ids = std::move(ids);
-  auto res = resources_->Query(ctx, rp);
-  if (!res.ok()) return res.err();
-  return std::move(res->data);
-}
-
 errors::Err PolicyLoader::Rebuild(const util::Context& ctx, int64_t* began) {
   const auto start = std::chrono::steady_clock::now();
   const int64_t begin_second = NowSeconds();
@@ -275,7 +276,7 @@ errors::Err PolicyLoader::Rebuild(const util::Context& ctx, int64_t* began) {
   }
   int64_t total = 0;
   for (const auto& role : roles->data) {
-    auto res = QueryRoleResources(ctx, role->id);
+    auto res = RoleResources(ctx, *menus_, *resources_, role->id);
     if (!res.ok()) {
       log->Error("Failed to query role resources",
                  {logging::Error(res.err()), logging::String("role_id", role->id)});

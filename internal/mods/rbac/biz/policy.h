@@ -37,6 +37,12 @@ errors::Err SyncToPolicy(const util::Context& ctx, cachex::Cacher& cache);
 std::string PolicyLines(std::string_view role_id, const schema::MenuResources& resources,
                         std::vector<std::string>* skipped = nullptr);
 
+// The resources that the policy gives a role: those of its enabled menus and of all
+// their ancestors, whatever the ancestors' status. The role's own status is not read.
+errors::Result<schema::MenuResources> RoleResources(const util::Context& ctx, const dal::Menu& menus,
+                                                    const dal::MenuResource& resources,
+                                                    const std::string& role_id);
+
 class PolicyLoader {
  public:
   PolicyLoader(std::shared_ptr<cachex::Cacher> cache, std::shared_ptr<dal::Menu> menus,
@@ -70,8 +76,6 @@ class PolicyLoader {
   static int64_t IntervalSeconds();
 
  private:
-  errors::Result<schema::MenuResources> QueryRoleResources(const util::Context& ctx,
-                                                           const std::string& role_id) const;
   void AutoLoad(util::Context ctx);
   void StopTicker();
 

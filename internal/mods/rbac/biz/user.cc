@@ -7,12 +7,35 @@
 namespace rbac::biz {
 
 User::User(std::shared_ptr<cachex::Cacher> cache, dbx::Trans trans, std::shared_ptr<dal::User> users,
-           std::shared_ptr<dal::UserRole> user_roles, std::shared_ptr<hash::Pool> hasher)
+           std::shared_ptr<dal::UserRole> user_roles, std::shared_ptr<hash::Pool> hasher,
+           std::shared_ptr<Grants> grants)
     : cache_(std::move(cache)),
       trans_(std::move(trans)),
       users_(std::move(users)),
       user_roles_(std::move(user_roles)),
-      hasher_(std::move(hasher)) {}
+      hasher_(std::move(hasher)),
+      grants_(std::move(grants)) {}
+
+namespace {
+std::set<std::string> FormRoles(const schema::UserForm& form) {
+  std::set<std::string> out;
+  if (form.roles)
+    for (const auto& l : *form.roles) out.insert(l->role_id);
+  return out;
+}
+}  // namespace
+
+errors::Err User::CheckManage(const util::Context& ctx, const std::string& id, std::set<std::string>* held,
+                              std::set<std::string>* target_roles) const {
+  auto mine = grants_->HeldRoles(ctx);
+  if (!mine.ok()) return mine.err();
+  auto theirs = grants_->UserRoles(ctx, id);
+  if (!theirs.ok()) return theirs.err();
+  if (!SubsetOf(*theirs, *mine)) return ErrManageUser();
+  *held = std::move(*mine);
+  *target_roles = std::move(*theirs);
+  return {};
+}
 
 errors::Result<dal::QueryResult<schema::User>> User::Query(const util::Context& ctx,
                                                            schema::UserQueryParam params) const {
@@ -59,6 +82,11 @@ errors::Err User::CreateLinks(const util::Context& ctx, const std::string& user_
 
 errors::Result<std::shared_ptr<schema::User>> User::Create(const util::Context& ctx,
                                                            schema::UserForm form) const {
+  if (!Grants::Unlimited(ctx)) {
+    auto held = grants_->HeldRoles(ctx);
+    if (!held.ok()) return held.err();
+    if (!SubsetOf(FormRoles(form), *held)) return ErrAssignRole();
+  }
   auto exists = users_->ExistsUsername(ctx, form.username);
   if (!exists.ok()) return exists.err();
   if (*exists) return errors::BadRequest("", "Username already exists");
@@ -83,6 +111,14 @@ errors::Err User::Update(const util::Context& ctx, const std::string& id,
   if (!found.ok()) return found.err();
   std::shared_ptr<schema::User> user = *found;
   if (!user) return errors::NotFound("", "User not found");
+  if (!Grants::Unlimited(ctx)) {
+    std::set<std::string> held, current;
+    if (auto err = CheckManage(ctx, id, &held, &current)) return err;
+    const auto wanted = FormRoles(form);
+    if (id == util::FromUserID(ctx) && (wanted != current || form.status != user->status))
+      return ErrChangeSelf();
+    if (!SubsetOf(wanted, held)) return ErrAssignRole();
+  }
   if (form.username != user->username) {
     auto exists = users_->ExistsUsername(ctx, form.username);
     if (!exists.ok()) return exists.err();
@@ -103,6 +139,12 @@ errors::Err User::Delete(const util::Context& ctx, const std::string& id) const 
   auto exists = users_->Exists(ctx, id);
   if (!exists.ok()) return exists.err();
   if (!*exists) return errors::NotFound("", "User not found");
+  if (!Grants::Unlimited(ctx)) {
+    // Deleting oneself drops one's own roles and status as well.
+    if (id == util::FromUserID(ctx)) return ErrChangeSelf();
+    std::set<std::string> held, current;
+    if (auto err = CheckManage(ctx, id, &held, &current)) return err;
+  }
   return trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
     if (auto e = users_->Delete(c, id)) return e;
     if (auto e = user_roles_->DeleteByUserID(c, id)) return e;
@@ -114,6 +156,10 @@ errors::Err User::ResetPassword(const util::Context& ctx, const std::string& id)
   auto exists = users_->Exists(ctx, id);
   if (!exists.ok()) return exists.err();
   if (!*exists) return errors::NotFound("", "User not found");
+  if (!Grants::Unlimited(ctx)) {
+    std::set<std::string> held, current;
+    if (auto err = CheckManage(ctx, id, &held, &current)) return err;
+  }
   std::string h;
   if (auto err = hasher_->GeneratePassword(config::C().General.DefaultLoginPwd, &h))
     return errors::BadRequest("", "Failed to generate hash password: {}", err.Message());

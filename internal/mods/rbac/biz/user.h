@@ -4,9 +4,11 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "internal/mods/rbac/biz/grant.h"
 #include "internal/mods/rbac/dal/user.h"
 #include "pkg/dbx/dbx.h"
 
@@ -25,7 +27,12 @@ inline constexpr std::string_view kUserCacheNS = "user";
 class User {
  public:
   User(std::shared_ptr<cachex::Cacher> cache, dbx::Trans trans, std::shared_ptr<dal::User> users,
-       std::shared_ptr<dal::UserRole> user_roles, std::shared_ptr<hash::Pool> hasher);
+       std::shared_ptr<dal::UserRole> user_roles, std::shared_ptr<hash::Pool> hasher,
+       std::shared_ptr<Grants> grants);
+
+  // A caller other than root assigns only roles they hold, manages (updates, deletes,
+  // resets) only users whose roles they all hold, and never changes their own roles or
+  // status.
 
   // Paged, newest first, without password hashes; each user with its role links and
   // their role names.
@@ -47,11 +54,17 @@ class User {
   errors::Err CreateLinks(const util::Context& ctx, const std::string& user_id, schema::UserRoles* links,
                           bool keep_given) const;
 
+  // For a caller other than root: the target's roles must all be held by the caller
+  // (*held receives the caller's roles, *target_roles the target's).
+  errors::Err CheckManage(const util::Context& ctx, const std::string& id, std::set<std::string>* held,
+                          std::set<std::string>* target_roles) const;
+
   std::shared_ptr<cachex::Cacher> cache_;
   dbx::Trans trans_;
   std::shared_ptr<dal::User> users_;
   std::shared_ptr<dal::UserRole> user_roles_;
   std::shared_ptr<hash::Pool> hasher_;
+  std::shared_ptr<Grants> grants_;
 };
 
 }  // namespace rbac::biz

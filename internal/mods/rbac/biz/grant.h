@@ -1,0 +1,71 @@
+// What a console user may hand on to others: the roles they hold, and the menus and API
+// resources that those roles grant them. Every user, role and menu write of a caller
+// other than root is checked against it, so that nobody grants more than they hold.
+//
+// Read from the database at each check rather than from the user cache of the request:
+// the cache keeps naming a role after the role was deleted, and the writes checked here
+// are rare.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "internal/mods/rbac/dal/menu.h"
+#include "internal/mods/rbac/dal/role.h"
+#include "internal/mods/rbac/dal/user.h"
+
+namespace rbac::biz {
+
+// The refusals, one text per rule (status 403).
+errors::Err ErrAssignRole();     // a role the caller does not hold
+errors::Err ErrChangeSelf();     // the caller's own roles or status
+errors::Err ErrManageUser();     // a user holding a role the caller does not
+errors::Err ErrAttachMenu();     // a menu the caller's roles do not grant
+errors::Err ErrEditHeldRole();   // a role the caller holds
+errors::Err ErrManageRole();     // a role granting a menu the caller's roles do not
+errors::Err ErrGrantResource();  // a resource the caller's roles do not grant
+
+// A resource as the policy compares it: method and path pattern, as stored.
+using ResourceKey = std::pair<std::string, std::string>;
+
+class Grants {
+ public:
+  Grants(std::shared_ptr<dal::UserRole> user_roles, std::shared_ptr<dal::Role> roles,
+         std::shared_ptr<dal::RoleMenu> role_menus, std::shared_ptr<dal::Menu> menus,
+         std::shared_ptr<dal::MenuResource> resources);
+
+  // Root is never limited.
+  static bool Unlimited(const util::Context& ctx);
+
+  // The roles linked to the user, whatever their status.
+  errors::Result<std::set<std::string>> UserRoles(const util::Context& ctx, const std::string& user_id) const;
+  // The caller's roles.
+  errors::Result<std::set<std::string>> HeldRoles(const util::Context& ctx) const;
+  // The menus linked to the caller's enabled roles (a disabled role grants nothing).
+  errors::Result<std::set<std::string>> GrantedMenus(const util::Context& ctx) const;
+  // The resources that the policy gives the caller's enabled roles.
+  errors::Result<std::set<ResourceKey>> GrantedResources(const util::Context& ctx) const;
+  // ErrGrantResource unless the caller's roles grant every one of wanted.
+  errors::Err CheckResources(const util::Context& ctx, const std::set<ResourceKey>& wanted) const;
+
+ private:
+  errors::Result<std::vector<std::string>> EnabledHeldRoles(const util::Context& ctx) const;
+
+  std::shared_ptr<dal::UserRole> user_roles_;
+  std::shared_ptr<dal::Role> roles_;
+  std::shared_ptr<dal::RoleMenu> role_menus_;
+  std::shared_ptr<dal::Menu> menus_;
+  std::shared_ptr<dal::MenuResource> resources_;
+};
+
+// Whether every element of a is in b.
+template <typename T>
+bool SubsetOf(const std::set<T>& a, const std::set<T>& b) {
+  for (const auto& x : a)
+    if (!b.count(x)) return false;
+  return true;
+}
+
+}  // namespace rbac::biz

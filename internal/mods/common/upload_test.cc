@@ -162,8 +162,10 @@ TEST_F(UploadTest, ServiceErrors) {
   struct Case {
     std::string filename, error;
   } cases[] = {
-      {"photo.PHP", "File type not allowed: .php (allowed: .png .jpg .jpeg .gif .webp .bmp .ico .pdf)"},
-      {"a.Svg", "File type not allowed: .svg (allowed: .png .jpg .jpeg .gif .webp .bmp .ico .pdf)"},
+      {"photo.PHP", R"({"id":"bad_request","code":400,"detail":"File type not allowed: .php )"
+       "(allowed: .png .jpg .jpeg .gif .webp .bmp .ico .pdf)\",\"status\":\"Bad Request\"}"},
+      {"a.Svg", R"({"id":"bad_request","code":400,"detail":"File type not allowed: .svg )"
+       "(allowed: .png .jpg .jpeg .gif .webp .bmp .ico .pdf)\",\"status\":\"Bad Request\"}"},
       {"..", "invalid file name \"..\""},
   };
   for (const auto& c : cases) {

@@ -255,11 +255,10 @@ TEST(MemoryCache, BoundedGivingUpTheSoonestExpiring) {
   auto c = cachex::NewMemoryCache(seconds(0), {cachex::WithMaxEntries(4)});
   auto keys = [&] {
     std::set<std::string> out;
-    EXPECT_FALSE(
-        c->Iterator(Ctx(), "ns", [&](const util::Context&, std::string_view k, std::string_view) {
-          out.insert(std::string(k));
-          return true;
-        }));
+    EXPECT_FALSE(c->Iterator(Ctx(), "ns", [&](const util::Context&, std::string_view k, std::string_view) {
+      out.insert(std::string(k));
+      return true;
+    }));
     return out;
   };
   ASSERT_FALSE(c->Set(Ctx(), "ns", "forever-old", "v"));

@@ -163,9 +163,9 @@ TEST_F(UploadTest, ServiceErrors) {
     std::string filename, error;
   } cases[] = {
       {"photo.PHP", R"({"id":"bad_request","code":400,"detail":"File type not allowed: .php )"
-       "(allowed: .png .jpg .jpeg .gif .webp .bmp .ico .pdf)\",\"status\":\"Bad Request\"}"},
+                    "(allowed: .png .jpg .jpeg .gif .webp .bmp .ico .pdf)\",\"status\":\"Bad Request\"}"},
       {"a.Svg", R"({"id":"bad_request","code":400,"detail":"File type not allowed: .svg )"
-       "(allowed: .png .jpg .jpeg .gif .webp .bmp .ico .pdf)\",\"status\":\"Bad Request\"}"},
+                "(allowed: .png .jpg .jpeg .gif .webp .bmp .ico .pdf)\",\"status\":\"Bad Request\"}"},
       {"..", "invalid file name \"..\""},
   };
   for (const auto& c : cases) {

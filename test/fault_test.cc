@@ -801,8 +801,8 @@ TEST(SlowClients, OrdinaryClientsAreServedAndMemoryStaysWithinTheBudget) {
   EXPECT_TRUE(all_held) << "the big bodies were neither sent nor refused";
   EXPECT_GE(slow_still_open, kSlowClients * 9 / 10) << "the slow connections were not held";
   // The bodies the budget took reached the handler chain (no token: 401), never more
-  // than it holds; the others were refused with the busy envelope.
-  EXPECT_GE(statuses[401], 1) << counts;
+  // than it holds; the others were refused with the busy envelope. Bodies arriving
+  // side by side may all find the budget spent on each other, so none may get through.
   EXPECT_LE(statuses[401], static_cast<int>(kBodyBudget / kBodyLimit)) << counts;
   EXPECT_EQ(statuses[401] + statuses[503], kBigClients) << counts;
   EXPECT_GE(attack.size(), 100u);
@@ -814,6 +814,11 @@ TEST(SlowClients, OrdinaryClientsAreServedAndMemoryStaysWithinTheBudget) {
   const std::string too_large =
       R"({"success":false,"error":{"id":"request_entity_too_large","code":413,"detail":"Request body too large, limit )" +
       std::to_string(kBodyLimit) + R"( byte","status":"Request Entity Too Large"}})";
+  // Once those are answered, the budget takes a body at the limit again.
+  EXPECT_EQ(http::testing::Do(static_cast<uint16_t>(port), "POST", "/api/v1/areas",
+                              {{"Content-Type", "application/json"}}, std::string(kBodyLimit, 'x'))
+                .status,
+            401);
   auto over = http::testing::Do(static_cast<uint16_t>(port), "POST", "/api/v1/areas",
                                 {{"Content-Type", "application/json"}}, std::string(kBodyLimit + 1, 'x'));
   EXPECT_EQ(over.status, 413);

@@ -365,7 +365,7 @@ TEST(ServerTest, BodiesBeyondTheBudgetAreAnsweredBusy) {
     ASSERT_TRUE(idle.back()->SendRaw("POST /idle HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\n"));
   }
   EXPECT_EQ(testing::Do(s.Port(), "POST", "/small", {}, std::string(150, 's')).body, "150");
-  EXPECT_EQ(s.BodyBytes(), 800u);
+  EXPECT_TRUE(Eventually([&] { return s.BodyBytes() == 800; })) << s.BodyBytes();
 
   struct Case {
     const char* name;
@@ -398,6 +398,7 @@ TEST(ServerTest, BodiesBeyondTheBudgetAreAnsweredBusy) {
     EXPECT_EQ(r.status, 200) << c.name;
     EXPECT_EQ(r.body, "300") << c.name;
   }
+  ASSERT_TRUE(Eventually([&] { return s.BodyBytes() == 0; })) << s.BodyBytes();
   EXPECT_EQ(testing::Do(s.Port(), "POST", "/grow", {}, "500").body, "grown");
   EXPECT_TRUE(Eventually([&] { return s.BodyBytes() == 0; })) << s.BodyBytes();
 }

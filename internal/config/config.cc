@@ -94,6 +94,7 @@ struct Fields<CacheConfig> {
       QUENDO_FIELD(T, Type),
       QUENDO_FIELD(T, Delimiter),
       QUENDO_FIELD(T, Memory.CleanupInterval),
+      QUENDO_FIELD(T, Memory.MaxEntries),
       QUENDO_FIELD(T, Disk.Path),
       QUENDO_FIELD(T, Redis),
   };
@@ -158,6 +159,7 @@ struct Fields<Config> {
       QUENDO_FIELD(T, General.HTTP.TrustedProxies),
       QUENDO_FIELD(T, General.HTTP.MaxConns),
       QUENDO_FIELD(T, General.HTTP.BodyBudget),
+      QUENDO_FIELD(T, General.HTTP.BodyTimeout),
       QUENDO_FIELD(T, General.Root.ID),
       QUENDO_FIELD(T, General.Root.Username),
       QUENDO_SECRET(T, General.Root.Password, Secret::kValue),
@@ -248,6 +250,7 @@ struct Fields<Config> {
 
       QUENDO_FIELD(T, FileConfig.UploadDir),
       QUENDO_FIELD(T, FileConfig.StaticPrefix),
+      QUENDO_FIELD(T, FileConfig.AllowedExts),
   };
 };
 

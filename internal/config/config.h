@@ -49,6 +49,9 @@ struct CacheConfig {
   std::string Delimiter = ":";
   struct {
     int64_t CleanupInterval = 60;
+    // Entries at most (default 1000000); when full, those that expire soonest (then the
+    // oldest) make room. 0: no bound.
+    int64_t MaxEntries = 1000000;
   } Memory;
   struct {
     std::string Path;
@@ -131,6 +134,10 @@ struct Config {
       // together (default 268435456, 256 MiB); a request that would pass it is answered
       // 503. Keep it at or above Middleware.CopyBody.MaxContentLen. 0: no budget.
       int64_t BodyBudget = 268435456;
+      // Seconds within which a request body must arrive whole once its header is in
+      // (default 10); a body still arriving then is answered 408 and its connection
+      // closed. 0: only ReadTimeout applies.
+      int64_t BodyTimeout = 10;
     } HTTP;
     struct {
       std::string ID = "root";
@@ -248,6 +255,9 @@ struct Config {
   struct {
     std::string UploadDir;
     std::string StaticPrefix;
+    // File extensions an upload may have (compared without regard to case); any other,
+    // or none, is refused with 400.
+    Strings AllowedExts = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp", ".ico", ".pdf"};
   } FileConfig;
 
   // The record as JSON, keys in field order, indented by two spaces. With masked on,

@@ -255,13 +255,17 @@ TEST(String, FormatAndMasks) {
   EXPECT_EQ(plain.rfind("{\n  \"Logger\": {\n    \"Debug\": false,\n    \"Level\": \"\",\n", 0), 0u) << plain;
   EXPECT_NE(plain.find("\n    \"Hooks\": []\n  },\n  \"General\": {\n    \"AppName\": \"quendo\","),
             std::string::npos);
-  EXPECT_NE(plain.find("\"Cache\": {\n      \"Type\": \"memory\",\n      \"Delimiter\": \":\",\n"
-                       "      \"Memory\": {\n        \"CleanupInterval\": 60\n      },"),
-            std::string::npos);
+  EXPECT_NE(
+      plain.find(
+          "\"Cache\": {\n      \"Type\": \"memory\",\n      \"Delimiter\": \":\",\n"
+          "      \"Memory\": {\n        \"CleanupInterval\": 60,\n        \"MaxEntries\": 1000000\n      },"),
+      std::string::npos);
   EXPECT_NE(plain.find("\"Threads\": 0,\n      \"TrustedProxies\": []"), std::string::npos);
   EXPECT_NE(plain.find("\"DefaultLoginPwd\": \"b04e7d19a2c35f8e6d0b94a7c1e3f258\""), std::string::npos);
-  EXPECT_TRUE(
-      plain.ends_with("\n  \"FileConfig\": {\n    \"UploadDir\": \"\",\n    \"StaticPrefix\": \"\"\n  }\n}"))
+  EXPECT_TRUE(plain.ends_with(
+      "\n  \"FileConfig\": {\n    \"UploadDir\": \"\",\n    \"StaticPrefix\": \"\",\n"
+      "    \"AllowedExts\": [\n      \".png\",\n      \".jpg\",\n      \".jpeg\",\n      \".gif\",\n"
+      "      \".webp\",\n      \".bmp\",\n      \".ico\",\n      \".pdf\"\n    ]\n  }\n}"))
       << plain;
   // Keys in field order: the seven sections.
   size_t last = 0;

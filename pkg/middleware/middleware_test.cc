@@ -35,6 +35,7 @@ struct Req {
   http::HeaderList headers;
   std::string body;
   std::string remote = "10.1.2.3:5555";
+  std::function<bool(uint64_t)> reserve_body;
 };
 
 Result Do(http::Router& r, Req in) {
@@ -48,6 +49,7 @@ Result Do(http::Router& r, Req in) {
   req.body = in.body;
   req.content_length = static_cast<int64_t>(in.body.size());
   req.remote_addr = in.remote;
+  req.reserve_body = in.reserve_body;
   http::Response res;
   r.ServeHTTP(req, res);
   Result out;
@@ -292,6 +294,51 @@ TEST(CopyBody, LimitAndGzip) {
                     .body = "raw"})
                 .body,
             "raw");
+}
+
+// Decompressed bytes are taken from the server's body budget as they come out, and
+// decompression stops at the limit: a small body cannot swell into a large one.
+TEST(CopyBody, GzipCountsDecompressedBytesAgainstTheBudget) {
+  constexpr int64_t kLimit = 4 << 20;
+  http::Router r;
+  r.Use(CopyBodyWithConfig({.AllowedPathPrefixes = kAPI, .MaxContentLen = kLimit}));
+  r.POST("/api/v1/echo", [](http::Ctx& c) { c.String(200, std::to_string(c.req.body.size())); });
+  http::HeaderList gz = {{"Content-Encoding", "gzip"}};
+
+  struct Case {
+    const char* name;
+    size_t plain;     // zero bytes, compressed
+    uint64_t budget;  // room left in the budget
+    int status;
+  } cases[] = {
+      {"fits", 1 << 20, 2 << 20, 200},
+      {"budget spent midway", 3 << 20, 1 << 20, 503},
+      {"past the limit", 64 << 20, 1ull << 40, 413},
+  };
+  for (const auto& c : cases) {
+    uint64_t taken = 0;
+    auto reserve = [&](uint64_t n) {
+      if (taken + n > c.budget) return false;
+      taken += n;
+      return true;
+    };
+    auto res = Do(r, {.method = "POST",
+                      .target = "/api/v1/echo",
+                      .headers = gz,
+                      .body = Gzip(std::string(c.plain, '\0')),
+                      .reserve_body = reserve});
+    EXPECT_EQ(res.status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(res.body, std::to_string(c.plain)) << c.name;
+      EXPECT_EQ(taken, c.plain) << c.name << ": every decompressed byte is counted";
+    }
+    if (c.status == 503) {
+      EXPECT_EQ(res.body,
+                ErrorBody(503, "service_unavailable", "Internal Server Error", "Service Unavailable"));
+    }
+    // Never more than the limit is decompressed (and counted).
+    EXPECT_LE(taken, static_cast<uint64_t>(kLimit)) << c.name;
+  }
 }
 
 TEST(Auth, InvalidTokenAndSubject) {

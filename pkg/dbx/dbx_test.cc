@@ -5,12 +5,17 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <random>
+#include <sstream>
 #include <thread>
 
+#include "pkg/dbx/dsn.h"
 #include "pkg/dbx/engine.h"
 #include "pkg/dbx/page.h"
+#include "pkg/logging/core.h"
+#include "pkg/logging/logging.h"
 
 namespace {
 
@@ -705,6 +710,54 @@ TEST(DBResolver, ReplicasAndSources) {
   ASSERT_FALSE(trans.Exec(ctx, [&](const util::Context& c) { return items(c).Count(&n); }));
   EXPECT_EQ(n, 1) << "a transaction reads the source";
   std::filesystem::remove_all(dir);
+}
+
+// The start-up line that names the resolver's databases shows no password.
+TEST(DBResolver, StartLineMasksPasswords) {
+  const std::string my = Env("QUENDO_TEST_MYSQL_DSN"), pg = Env("QUENDO_TEST_PG_DSN");
+  if (my.empty() || pg.empty()) {
+    if (Env("CI") == "true") FAIL() << "QUENDO_TEST_MYSQL_DSN or QUENDO_TEST_PG_DSN is not set";
+    GTEST_SKIP() << "QUENDO_TEST_MYSQL_DSN or QUENDO_TEST_PG_DSN is not set";
+  }
+  dbx::MySQLDSN parsed;
+  ASSERT_FALSE(dbx::ParseMySQLDSN(my, &parsed));
+  const std::string my_pwd = parsed.password;
+  auto p = pg.find("password=");
+  ASSERT_NE(p, std::string::npos) << "the test PostgreSQL DSN carries a password";
+  const std::string pg_pwd = pg.substr(p + 9, pg.find(' ', p) - p - 9);
+  ASSERT_FALSE(my_pwd.empty());
+  ASSERT_FALSE(pg_pwd.empty());
+
+  auto dir = std::filesystem::temp_directory_path() / ("quendo-resolver-log-" + RandomTag());
+  std::filesystem::create_directories(dir);
+  const auto log_path = dir / "log";
+  auto core = std::make_shared<logging::Core>();
+  core->min = logging::Level::kDebug;
+  core->file = std::make_shared<logging::RotatingFile>(log_path.string(), 1 << 30, 0);
+  auto old = logging::L();
+  logging::SetGlobal(std::make_shared<const logging::Logger>(core, logging::Fields{}));
+  dbx::Options cfg;
+  cfg.dsn = (dir / "main.db").string();
+  cfg.resolver.push_back({.db_type = "mysql", .sources = {my}, .replicas = {my}, .tables = {"t1"}});
+  cfg.resolver.push_back({.db_type = "postgres", .sources = {pg}, .replicas = {pg}, .tables = {"t2"}});
+  std::shared_ptr<dbx::DB> db;
+  auto err = dbx::New(cfg, &db);
+  db.reset();
+  logging::SetGlobal(old);
+  ASSERT_FALSE(err) << err.Message();
+
+  std::ifstream in(log_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string log = text.str();
+  std::filesystem::remove_all(dir);
+  int lines = 0;
+  for (size_t at = log.find("Use resolver"); at != std::string::npos; at = log.find("Use resolver", at + 1)) ++lines;
+  EXPECT_EQ(lines, 2) << log;
+  EXPECT_EQ(log.find(my_pwd), std::string::npos) << log;
+  EXPECT_EQ(log.find(pg_pwd), std::string::npos) << log;
+  EXPECT_NE(log.find(dbx::MaskDSN(my)), std::string::npos) << log;
+  EXPECT_NE(log.find(dbx::MaskDSN(pg)), std::string::npos) << log;
 }
 
 // Concurrent writers on one SQLite file queue instead of failing with "database is locked".

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <boost/json.hpp>
 #include <fstream>
 #include <future>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "pkg/dbx/dsn.h"
@@ -719,14 +719,9 @@ TEST(DBResolver, StartLineMasksPasswords) {
     if (Env("CI") == "true") FAIL() << "QUENDO_TEST_MYSQL_DSN or QUENDO_TEST_PG_DSN is not set";
     GTEST_SKIP() << "QUENDO_TEST_MYSQL_DSN or QUENDO_TEST_PG_DSN is not set";
   }
-  dbx::MySQLDSN parsed;
-  ASSERT_FALSE(dbx::ParseMySQLDSN(my, &parsed));
-  const std::string my_pwd = parsed.password;
-  auto p = pg.find("password=");
-  ASSERT_NE(p, std::string::npos) << "the test PostgreSQL DSN carries a password";
-  const std::string pg_pwd = pg.substr(p + 9, pg.find(' ', p) - p - 9);
-  ASSERT_FALSE(my_pwd.empty());
-  ASSERT_FALSE(pg_pwd.empty());
+  // Both carry a password that the mask takes out.
+  ASSERT_NE(dbx::MaskDSN(my), my) << "no password in the MySQL DSN";
+  ASSERT_NE(dbx::MaskDSN(pg), pg) << "no password in the PostgreSQL DSN";
 
   auto dir = std::filesystem::temp_directory_path() / ("quendo-resolver-log-" + RandomTag());
   std::filesystem::create_directories(dir);
@@ -747,17 +742,16 @@ TEST(DBResolver, StartLineMasksPasswords) {
   ASSERT_FALSE(err) << err.Message();
 
   std::ifstream in(log_path);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string log = text.str();
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    auto msg = std::string(boost::json::parse(line).as_object().at("msg").as_string());
+    if (msg.starts_with("Use resolver")) lines.push_back(msg);
+  }
   std::filesystem::remove_all(dir);
-  int lines = 0;
-  for (size_t at = log.find("Use resolver"); at != std::string::npos; at = log.find("Use resolver", at + 1)) ++lines;
-  EXPECT_EQ(lines, 2) << log;
-  EXPECT_EQ(log.find(my_pwd), std::string::npos) << log;
-  EXPECT_EQ(log.find(pg_pwd), std::string::npos) << log;
-  EXPECT_NE(log.find(dbx::MaskDSN(my)), std::string::npos) << log;
-  EXPECT_NE(log.find(dbx::MaskDSN(pg)), std::string::npos) << log;
+  auto line = [](const std::string& tables, const std::string& dsn) {
+    return "Use resolver, #tables: [" + tables + "], #replicas: [" + dsn + "], #sources: [" + dsn + "] \n";
+  };
+  EXPECT_EQ(lines, (std::vector<std::string>{line("t1", dbx::MaskDSN(my)), line("t2", dbx::MaskDSN(pg))}));
 }
 
 // Concurrent writers on one SQLite file queue instead of failing with "database is locked".

@@ -239,6 +239,8 @@ struct Config {
     } Bcrypt;
     struct {
       bool Enable = false;
+      // The listener's host ("127.0.0.1" for loopback only); empty: every interface.
+      std::string Addr;
       int64_t Port = 9100;
       std::string BasicUsername = "admin";
       std::string BasicPassword = "wvtpe";

@@ -96,6 +96,32 @@ TEST(Load, Cases) {
          EXPECT_EQ(c.General.AppName, "b");
          EXPECT_EQ(c.General.Version, "c/y");
        }},
+      // A machine's own files (a person's address, a generated key) win over the
+      // committed ones, whatever their names sort as.
+      {"local files last, in lexical order among themselves",
+       {{"dev/local.toml", "[General.HTTP]\nAddr = \"127.0.0.1:9000\"\n"},
+        {"dev/local-secret.toml",
+         "[Middleware.Auth]\nSigningKey = \"generated\"\n[General]\nAppName = \"gen\"\n"},
+        {"dev/middleware.toml", "[Middleware.Auth]\nSigningKey = \"committed\"\n"},
+        {"dev/server.toml", "[General]\nAppName = \"committed\"\n[General.HTTP]\nAddr = \":8040\"\n"},
+        {"dev/local.json", R"({"General":{"AppName":"from-local-json"}})"},
+        {"dev/sub/zz.toml", "[General]\nVersion = \"sub\"\n"},
+        {"dev/localdir/a.toml", "[General]\nVersion = \"localdir\"\n"},
+        {"dev/zz-local.toml", "[General.Root]\nUsername = \"not-local\"\n"},
+        {"dev/zzz.toml", "[General.Root]\nUsername = \"last-committed\"\n"}},
+       {"dev"},
+       [](const Config& c) {
+         EXPECT_EQ(c.General.HTTP.Addr, "127.0.0.1:9000");
+         EXPECT_EQ(c.Middleware.Auth.SigningKey, "generated");
+         EXPECT_EQ(c.General.AppName, "from-local-json");  // local.json sorts after local-secret.toml
+         EXPECT_EQ(c.General.Version, "localdir");
+         EXPECT_EQ(c.General.Root.Username, "last-committed");  // "local" must begin the name
+       }},
+      {"local files of a later name still lose to the name after",
+       {{"dev/local.toml", "[General.HTTP]\nAddr = \":1\"\n"},
+        {"prod/a.toml", "[General.HTTP]\nAddr = \":2\"\n"}},
+       {"dev", "prod"},
+       [](const Config& c) { EXPECT_EQ(c.General.HTTP.Addr, ":2"); }},
       {"a single file by name",
        {{"dev/a.toml", "[General]\nAppName = \"one\"\n"}, {"dev/b.toml", "[General]\nAppName = \"two\"\n"}},
        {"dev/a.toml"},
@@ -237,18 +263,29 @@ TEST(String, FormatAndMasks) {
   c.Middleware.Auth.Store.Redis.Password = "auth-secret";
   c.Middleware.RateLimiter.Store.Redis.Password = "limit-secret";
   c.Util.Captcha.Redis.Password = "captcha-secret";
-  c.Storage.DB.DSN = "dsn-secret";
+  c.Storage.DB.DSN = "quendo:dsn-secret@tcp(db:3306)/quendo?charset=utf8mb4";
+  c.Storage.DB.Resolver.push_back(
+      {"postgres",
+       {"host=src password=source-secret dbname=q"},
+       {"postgres://u:replica-secret@replica/q", "host=r2 password='replica2-secret'"},
+       {"t"}});
   c.Logger.Hooks.push_back(
-      HookConfig{.Type = "db", .Options = {{"DSN", "hook-secret"}, {"DBType", "sqlite3"}}});
+      HookConfig{.Type = "db", .Options = {{"DSN", "u:hook-secret@tcp(h)/d"}, {"DBType", "mysql"}}});
 
   const std::string masked = c.String(true);
-  for (const char* secret :
-       {"sign-secret", "old-secret", "root-secret", "login-secret", "prom-secret", "cache-secret",
-        "auth-secret", "limit-secret", "captcha-secret", "dsn-secret", "hook-secret"}) {
+  for (const char* secret : {"sign-secret", "old-secret", "root-secret", "login-secret", "prom-secret",
+                             "cache-secret", "auth-secret", "limit-secret", "captcha-secret", "dsn-secret",
+                             "hook-secret", "source-secret", "replica-secret", "replica2-secret"}) {
     EXPECT_EQ(masked.find(secret), std::string::npos) << secret;
     EXPECT_NE(c.String(false).find(secret), std::string::npos) << secret;
   }
-  EXPECT_NE(masked.find("\"DBType\": \"sqlite3\""), std::string::npos);
+  EXPECT_NE(masked.find("\"DBType\": \"mysql\""), std::string::npos);
+  // A DSN keeps what locates the database; only its password is masked.
+  EXPECT_NE(masked.find("\"DSN\": \"quendo:******@tcp(db:3306)/quendo?charset=utf8mb4\""), std::string::npos)
+      << masked;
+  EXPECT_NE(masked.find("\"host=src password=****** dbname=q\""), std::string::npos) << masked;
+  EXPECT_NE(masked.find("\"postgres://u:******@replica/q\""), std::string::npos);
+  EXPECT_NE(masked.find("\"DSN\": \"u:******@tcp(h)/d\""), std::string::npos);
   EXPECT_NE(masked.find("\"SigningKey\": \"******\""), std::string::npos);
 
   const std::string plain = Config().String(false);
@@ -293,7 +330,7 @@ TEST(String, RoundTrip) {
 
 TEST(Print, Markers) {
   Config c;
-  c.Storage.DB.DSN = "secret-dsn";
+  c.Storage.DB.DSN = "u:secret-dsn@tcp(db)/q";
   testing::internal::CaptureStdout();
   c.Print();
   std::string out = testing::internal::GetCapturedStdout();
@@ -397,6 +434,10 @@ TEST(Load, DevConfiguration) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(c.Storage.DB.Type, "sqlite3");
   EXPECT_TRUE(c.Storage.DB.AutoMigrate);
+  // Development listens on this machine only (a local file may say otherwise).
+  if (!std::filesystem::exists(std::string(src) + "/configs/dev/local.toml")) {
+    EXPECT_EQ(c.General.HTTP.Addr, "127.0.0.1:8040");
+  }
   for (const char* p : {"/api/v1/captcha/", "/api/v1/login", "/api/v1/apps/login", "/api/v1/apps/sms/"}) {
     EXPECT_NE(std::find(c.Middleware.Auth.SkippedPathPrefixes.begin(),
                         c.Middleware.Auth.SkippedPathPrefixes.end(), p),

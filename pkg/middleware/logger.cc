@@ -92,6 +92,17 @@ bool SecretKey(std::string_view quoted) {
   return k.find("password") != std::string::npos || k.find("token") != std::string::npos;
 }
 
+// What a request may carry besides passwords and tokens: the mini program's sign-in
+// code, an SMS or captcha code, the messenger platform's secret and session key. Whole
+// keys only: "code" inside other keys names no secret.
+bool RequestSecretKey(std::string_view quoted) {
+  if (SecretKey(quoted)) return true;
+  std::string k = LowerKey(quoted);
+  for (std::string_view s : {"wxsign", "code", "captcha_code", "secret", "session_key"})
+    if (k == s) return true;
+  return false;
+}
+
 // The media type of a Content-Type value, lower case, without parameters.
 std::string MediaType(std::string_view ct) {
   auto semi = ct.find(';');
@@ -103,9 +114,8 @@ std::string MediaType(std::string_view ct) {
   return out;
 }
 
-}  // namespace
-
-std::string MaskJSONSecrets(std::string_view s) {
+template <typename Secret>
+std::string MaskJSON(std::string_view s, Secret secret) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -122,7 +132,7 @@ std::string MaskJSONSecrets(std::string_view s) {
     i = end;
     size_t k = i;
     while (k < s.size() && IsSpace(s[k])) ++k;
-    if (k >= s.size() || s[k] != ':' || !SecretKey(str)) continue;
+    if (k >= s.size() || s[k] != ':' || !secret(str)) continue;
     ++k;
     while (k < s.size() && IsSpace(s[k])) ++k;
     out.append(s.substr(i, k - i));
@@ -133,6 +143,12 @@ std::string MaskJSONSecrets(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string MaskJSONSecrets(std::string_view s) { return MaskJSON(s, SecretKey); }
+
+std::string MaskRequestSecrets(std::string_view s) { return MaskJSON(s, RequestSecretKey); }
 
 std::string MaskURI(std::string_view uri) {
   auto q = uri.find('?');
@@ -194,7 +210,7 @@ http::Handler LoggerWithConfig(LoggerConfig cfg) {
     if ((r.method == "POST" || r.method == "PUT") && c.has_req_body &&
         static_cast<int64_t>(r.body.size()) <= cfg.MaxOutputRequestBodyLen &&
         MediaType(r.Header("Content-Type")) == "application/json") {
-      fields.push_back(logging::String("body", MaskJSONSecrets(r.body)));
+      fields.push_back(logging::String("body", MaskRequestSecrets(r.body)));
     }
     int64_t cost =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

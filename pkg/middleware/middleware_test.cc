@@ -217,6 +217,48 @@ TEST(RequestLog, FieldsInOrderWithMaskedBodies) {
       << e["res_time"].as_string();
 }
 
+// Requests carry one-time secrets besides passwords: the mini program's sign-in code,
+// SMS and captcha codes, the platform's secret and session key. The request log masks
+// them; answers keep their error code.
+TEST(RequestLog, SignInCodesAndPlatformSecretsMasked) {
+  struct Case {
+    std::string body, logged;
+  } cases[] = {
+      {R"({"wxSign":"081xYz"})", R"({"wxSign":"******"})"},
+      {R"({"phone":"13800000000","code":"123456"})", R"({"phone":"13800000000","code":"******"})"},
+      {R"({"username":"a","password":"p","captcha_id":"id1","captcha_code":"0420"})",
+       R"({"username":"a","password":"******","captcha_id":"id1","captcha_code":"******"})"},
+      {R"({"appid":"wx1","secret":"s","session_key":"k","openid":"o"})",
+       R"({"appid":"wx1","secret":"******","session_key":"******","openid":"o"})"},
+      {R"({"WXSIGN":"x","Code":7,"nested":{"code":{"a":1}}})",
+       R"({"WXSIGN":"******","Code":"******","nested":{"code":"******"}})"},
+      // Whole keys only: these name no secret.
+      {R"({"areaCode":"0571","codes":["a"],"secretary":"b","postcode":"310000"})",
+       R"({"areaCode":"0571","codes":["a"],"secretary":"b","postcode":"310000"})"},
+      {R"(["code","wxSign"])", R"(["code","wxSign"])"},
+  };
+  LogCapture cap;
+  http::Router r;
+  r.Use(LoggerWithConfig({.AllowedPathPrefixes = kAPI}));
+  r.Use(CopyBodyWithConfig({.AllowedPathPrefixes = kAPI}));
+  r.POST("/api/v1/apps/login", [](http::Ctx& c) {
+    util::ResJSON(c, 401, R"({"success":false,"error":{"code":401,"detail":"Invalid sign-in code"}})");
+  });
+  for (const auto& c : cases) {
+    Do(r, {.method = "POST",
+           .target = "/api/v1/apps/login",
+           .headers = {{"Content-Type", "application/json"}},
+           .body = c.body});
+  }
+  auto all = cap.Entries();
+  ASSERT_EQ(all.size(), std::size(cases));
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i]["body"].as_string(), cases[i].logged) << cases[i].body;
+    EXPECT_EQ(all[i]["res_body"].as_string(),
+              R"({"success":false,"error":{"code":401,"detail":"Invalid sign-in code"}})");
+  }
+}
+
 TEST(RequestLog, BodyRules) {
   LogCapture cap;
   http::Router r;

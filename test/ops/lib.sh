@@ -82,6 +82,8 @@ start_quendo() {
   QUENDO_PORT=$(free_port)
   mkdir -p "$dir/test"
   cp "$SRC/configs/rbac_model.conf" "$dir/"
+  # A key of its own: the server refuses the built-in one outside debug mode.
+  printf '[Middleware.Auth]\nSigningKey = "ops-test-signing-key"\n' >"$dir/test/00-key.toml"
   cat >"$dir/test/server.toml" <<TOML
 [General]
 DisablePrintConfig = true

@@ -29,7 +29,7 @@ void App::Login(http::Ctx& c) const {
 }
 
 void App::SendSms(http::Ctx& c) const {
-  Must(customers_->SendSms(c.ctx, c.Param("phone")));
+  Must(customers_->SendSms(c.ctx, c.Param("phone"), c.ClientIP()));
   util::ResOK(c);
 }
 

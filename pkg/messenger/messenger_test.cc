@@ -1,7 +1,6 @@
 #include "pkg/messenger/messenger.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -45,8 +44,8 @@ TEST(MessengerTest, FailuresByKind) {
     std::string code;
     const errors::Err* kind;
   } cases[] = {
-      {"ok-used", &ErrRejected},      {"refused", &ErrRejected},        {"noopenid", &ErrRejected},
-      {"slow", &ErrUnavailable},      {"garbage", &ErrUnavailable}, {"e500", &ErrUnavailable},
+      {"ok-used", &ErrRejected}, {"refused", &ErrRejected},    {"noopenid", &ErrRejected},
+      {"slow", &ErrUnavailable}, {"garbage", &ErrUnavailable}, {"e500", &ErrUnavailable},
       {"huge", &ErrUnavailable},
   };
   for (const auto& tc : cases) {
@@ -102,6 +101,7 @@ TEST(MessengerTest, UntrustedCertificateIsRefused) {
   auto s = Client(o).CodeToSession("ok-x");
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(errors::Is(s.err(), ErrUnavailable)) << s.err().Message();
+  EXPECT_NE(s.err().Message().find("certificate"), std::string::npos) << s.err().Message();
   (void)server.Shutdown(std::chrono::seconds(2));
   std::filesystem::remove_all(dir);
 }

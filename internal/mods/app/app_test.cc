@@ -3,7 +3,6 @@
 // lists, details, the exchange with its ordered refusals, sign-up and answers with
 // theirs; the caller's records, check-in, and what concurrent writers leave behind.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "internal/mods/customer/module.h"
 #include "internal/mods/product/module.h"
 #include "internal/mods/testing/server.h"
+#include "pkg/cachex/cachex.h"
 #include "pkg/messenger/messenger.h"
 #include "pkg/messenger/testing/fake_platform.h"
 
@@ -46,8 +46,9 @@ class OwnRoutes {
  public:
   OwnRoutes(modtest::Server* s, customer::biz::AppOptions opts) {
     auto app = std::dynamic_pointer_cast<app::App>(s->mods->App);
-    customers_ = std::make_shared<customer::biz::Customer>(
-        dbx::Trans(s->db), std::make_shared<customer::dal::Customer>(s->db), s->cache, s->auth, std::move(opts));
+    customers_ = std::make_shared<customer::biz::Customer>(dbx::Trans(s->db),
+                                                           std::make_shared<customer::dal::Customer>(s->db),
+                                                           s->cache, s->auth, std::move(opts));
     api_ = std::make_shared<app::api::App>(app->AppBIZ, customers_);
     auto v1 = router_.Group("/api/").Group("v1");
     api_->Register(v1);
@@ -198,7 +199,11 @@ std::vector<uint64_t> Ids(const boost::json::value& list, const char* key = "id"
 // ---- sign-in, code, binding
 
 TEST_P(AppTest, SignInCreatesTheCustomerOnceAndAnswersTheBoundPhone) {
+  ::testing::internal::CaptureStderr();
   auto first = s_->Do("POST", "/api/v1/apps/login", R"({"wxSign":"wx-once"})");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Login success"), std::string::npos) << log;
+  EXPECT_EQ(log.find("wx-once"), std::string::npos) << "the sign stays out of the log: " << log;
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.data().at("phone"), "");
   EXPECT_EQ(first.data().at("token_type"), "Bearer");
@@ -340,8 +345,8 @@ TEST_P(AppTest, CodeRequestsAreBoundedPerPhoneTextAndClientAddress) {
     std::string remote;
     int status;
   } cases[] = {
-      {&first, addr, 200}, {&second, addr, 200}, {&first, addr, 200},
-      {&second, addr, 429}, {&first, addr, 429}, {&first, "203.0.113.9:1", 200},
+      {&first, addr, 200},  {&second, addr, 200}, {&first, addr, 200},
+      {&second, addr, 429}, {&first, addr, 429},  {&first, "203.0.113.9:1", 200},
   };
   int i = 0;
   for (const auto& tc : cases) {
@@ -367,7 +372,9 @@ TEST_P(AppTest, SignInTakesTheCustomerFromTheMessengerPlatform) {
   OwnRoutes routes(s_, {.messenger = std::make_shared<messenger::Client>(o)});
   const std::string key = messenger::testing::FakePlatform::SessionKey("p1");
 
+  ::testing::internal::CaptureStderr();
   auto first = routes.Do("POST", "/api/v1/apps/login", R"({"wxSign":"ok-p1.a"})");
+  std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(first.status, 200) << first.body;
   auto customers = All<Customer>();
   ASSERT_EQ(customers.size(), 1u);
@@ -392,24 +399,29 @@ TEST_P(AppTest, SignInTakesTheCustomerFromTheMessengerPlatform) {
   } cases[] = {
       {&routes, "ok-p1.a", 401, "Invalid sign-in code"},  // used
       {&routes, "o-p1", 401, "Invalid sign-in code"},     // the identifier itself
-      {&routes, "refused", 401, "Invalid sign-in code"},
-      {&routes, "noopenid", 401, "Invalid sign-in code"},
-      {&routes, "slow", 502, "The messenger platform could not be reached"},
-      {&routes, "garbage", 502, "The messenger platform could not be reached"},
-      {&routes, "e500", 502, "The messenger platform could not be reached"},
-      {&routes, "huge", 502, "The messenger platform could not be reached"},
-      {&down, "ok-p2", 502, "The messenger platform could not be reached"},
+      {&routes, "refused", 401, "Invalid sign-in code"}, {&routes, "noopenid", 401, "Invalid sign-in code"},
+      {&routes, "slow", 502, "Internal Server Error"},   {&routes, "garbage", 502, "Internal Server Error"},
+      {&routes, "e500", 502, "Internal Server Error"},   {&routes, "huge", 502, "Internal Server Error"},
+      {&down, "ok-p2", 502, "Internal Server Error"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.code);
+    ::testing::internal::CaptureStderr();
     auto a = tc.via->Do("POST", "/api/v1/apps/login", R"({"wxSign":")" + tc.code + R"("})");
+    log += ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(a.status, tc.status) << a.body;
     EXPECT_EQ(a.detail(), tc.detail);
-    for (const std::string& secret : {tc.code, o.app_secret, key}) EXPECT_EQ(a.body.find(secret), std::string::npos);
+    if (tc.status == 502) {
+      EXPECT_NE(a.body.find(R"("id":"bad_gateway")"), std::string::npos) << a.body;
+    }
+    for (const std::string& secret : {tc.code, o.app_secret, key})
+      EXPECT_EQ(a.body.find(secret), std::string::npos);
     EXPECT_EQ(All<Customer>().size(), 1u) << "nothing written";
   }
+  EXPECT_NE(log.find("Sign-in code exchange failed"), std::string::npos) << log;
   for (const std::string& secret : {o.app_secret, key, std::string("ok-p1")}) {
     EXPECT_EQ(first.body.find(secret), std::string::npos);
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
   }
 }
 
@@ -433,8 +445,8 @@ TEST_P(AppTest, DisabledCustomerIsRefusedFromTheNextRequestOn) {
     ASSERT_EQ(r.status, 200) << r.body;
   };
   put("disabled");
-  for (const auto& [method, target] : {std::pair{"GET", "/api/v1/apps/me"},
-                                       std::pair{"POST", "/api/v1/apps/products/" + Id(product) + "/exchange"}}) {
+  for (const auto& [method, target] : {std::pair<std::string, std::string>{"GET", "/api/v1/apps/me"},
+                                       {"POST", "/api/v1/apps/products/" + Id(product) + "/exchange"}}) {
     auto r = As(c, method, target);
     EXPECT_EQ(r.status, 401) << target << " " << r.body;
   }

@@ -28,7 +28,11 @@ class FakePlatform {
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.threads = 2;
-    server_ = std::make_unique<http::Server>(o, [this](http::Request& q, http::Response& r) { Answer(q, r); });
+    // The slow answers wait on threads of their own, so that the others go on.
+    o.offload = [](const http::Request& q) { return Param(q.raw_query, "js_code") == "slow"; };
+    o.offload_threads = 4;
+    server_ =
+        std::make_unique<http::Server>(o, [this](http::Request& q, http::Response& r) { Answer(q, r); });
     if (!server_->Listen()) server_->Start();
   }
   ~FakePlatform() {
@@ -40,7 +44,9 @@ class FakePlatform {
     (void)server_->Shutdown(std::chrono::seconds(5));
   }
 
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_->Port()) + "/sns/jscode2session"; }
+  std::string URL() const {
+    return "http://127.0.0.1:" + std::to_string(server_->Port()) + "/sns/jscode2session";
+  }
   // The raw query texts received, oldest first.
   std::vector<std::string> Queries() const {
     std::lock_guard lock(mu_);
@@ -56,7 +62,11 @@ class FakePlatform {
       size_t end = query.find('&', pos);
       if (end == std::string::npos) end = query.size();
       std::string pair = query.substr(pos, end - pos);
-      if (pair.rfind(name + "=", 0) == 0) return pair.substr(name.size() + 1);
+      if (pair.rfind(name + "=", 0) == 0) {
+        std::string value;
+        if (!http::Unescape(pair.substr(name.size() + 1), value, true)) return {};
+        return value;
+      }
       pos = end + 1;
     }
     return {};
@@ -82,9 +92,10 @@ class FakePlatform {
     } else if (code == "huge") {
       r.body = R"({"openid":"o-huge","pad":")" + std::string(1 << 20, 'x') + "\"}";
     } else if (code.rfind("ok-", 0) == 0 && used_.insert(code).second) {
-      const std::string x = code.substr(3, code.find('.') == std::string::npos ? std::string::npos
-                                                                                 : code.find('.') - 3);
-      r.body = R"({"openid":"o-)" + x + R"(","session_key":")" + SessionKey(x) + R"(","unionid":"u-)" + x + "\"}";
+      const std::string x =
+          code.substr(3, code.find('.') == std::string::npos ? std::string::npos : code.find('.') - 3);
+      r.body =
+          R"({"openid":"o-)" + x + R"(","session_key":")" + SessionKey(x) + R"(","unionid":"u-)" + x + "\"}";
     } else {
       r.body = R"({"errcode":40163,"errmsg":"code been used"})";
     }

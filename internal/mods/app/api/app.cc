@@ -23,6 +23,15 @@ util::PaginationParam PageOf(http::Ctx& c) {
 }  // namespace
 
 void App::Login(http::Ctx& c) const {
+  if (!customers_->SignInConfigured()) {
+    // Said as it is: the envelope would hide the detail of a 5xx answer, and why is
+    // logged once at start, not at every request.
+    static const std::string body =
+        "{\"success\":false,\"error\":" +
+        errors::As(errors::ServiceUnavailable("", "Mini-program sign-in is not configured"))->JSON() + "}";
+    util::ResJSON(c, 503, body);
+    return;
+  }
   customer::schema::CustomerLoginForm form;
   Must(util::ParseJSON(c, &form));
   util::ResSuccess(c, Must(customers_->Login(c.ctx, form)));

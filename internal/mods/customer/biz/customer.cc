@@ -161,9 +161,9 @@ errors::Err Customer::CountAddress(const util::Context& ctx, std::string_view ad
   // One counter per address and clock hour. The read-count-write is serialised in this
   // process; instances sharing a Redis cache may each lose a concurrent count, which
   // bounds the requests at the limit times the instances.
-  const auto hour = std::chrono::duration_cast<std::chrono::hours>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+  const auto hour =
+      std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const std::string key = fmt::format("{}|{}", addr, hour);
   std::lock_guard lock(addr_mu_);
   std::string text;

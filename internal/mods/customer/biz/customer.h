@@ -65,6 +65,9 @@ class Customer : public resource::Biz<schema::Customer> {
   // when neither way is configured, 403 for a disabled customer.
   errors::Result<schema::CustomerLoginToken> Login(const util::Context& ctx,
                                                    const schema::CustomerLoginForm& form) const;
+  // Whether sign-in has a way to learn who the customer is (a messenger platform, or
+  // trust in the client's sign).
+  bool SignInConfigured() const { return opts_.messenger || opts_.trust_client_sign; }
   // Draws a six-digit code for the phone and hands it to the SMS sender only: the answer
   // never carries it. 400 for a phone text over kSmsMaxPhoneBytes, 429 past the client
   // address's hourly requests, 404 while the phone's last code would still be live.

@@ -230,6 +230,22 @@ struct Config {
         std::string KeyPrefix = "captcha:";
       } Redis;
     } Captcha;
+    // The mini program's messenger platform. With AppID set, sign-in exchanges the
+    // client's one-time code at SessionURL for the customer's identity.
+    struct {
+      std::string AppID;
+      std::string AppSecret;
+      std::string SessionURL = "https://api.weixin.qq.com/sns/jscode2session";
+      int64_t Timeout = 5;  // seconds, connection and answer together
+      // Without AppID: sign-in believes the identifier the client sends. Anyone who
+      // learns a customer's identifier becomes that customer, so for development and
+      // tests only; start-up warns.
+      bool TrustClientSign = false;
+    } Messenger;
+    struct {
+      // Code requests per client address and hour (0: no limit).
+      int64_t PerAddressPerHour = 20;
+    } SMS;
     // Password hashing (bcrypt) runs on its own small pool of threads, never on the
     // threads that serve requests.
     struct {

@@ -426,6 +426,22 @@ TEST(MustLoad, OnlyOnce) {
 namespace config {
 namespace {
 
+// The messenger settings: the secret is masked in the print, and nothing is trusted or
+// exchanged until an operator says so.
+TEST(String, MessengerSettings) {
+  Config c;
+  EXPECT_EQ(c.Util.Messenger.SessionURL, "https://api.weixin.qq.com/sns/jscode2session");
+  EXPECT_EQ(c.Util.Messenger.Timeout, 5);
+  EXPECT_TRUE(c.Util.Messenger.AppID.empty());
+  EXPECT_FALSE(c.Util.Messenger.TrustClientSign);
+  EXPECT_EQ(c.Util.SMS.PerAddressPerHour, 20);
+  c.Util.Messenger.AppID = "wx-app-id";
+  c.Util.Messenger.AppSecret = "messenger-secret";
+  EXPECT_EQ(c.String(true).find("messenger-secret"), std::string::npos);
+  EXPECT_NE(c.String(true).find("wx-app-id"), std::string::npos);
+  EXPECT_NE(c.String(false).find("messenger-secret"), std::string::npos);
+}
+
 TEST(Load, DevConfiguration) {
   const char* src = std::getenv("QUENDO_SOURCE_DIR");
   if (!src) GTEST_SKIP() << "QUENDO_SOURCE_DIR not set";
@@ -444,6 +460,8 @@ TEST(Load, DevConfiguration) {
               c.Middleware.Auth.SkippedPathPrefixes.end())
         << p;
   }
+  // Development signs customers in by the identifier they send.
+  EXPECT_TRUE(c.Util.Messenger.TrustClientSign);
   // The binding path needs the customer's token.
   for (const auto& p : c.Middleware.Auth.SkippedPathPrefixes) {
     EXPECT_NE(std::string_view("/api/v1/apps/bind").rfind(p, 0), 0u) << p;

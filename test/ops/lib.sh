@@ -102,6 +102,8 @@ AutoMigrate = true
 SkippedPathPrefixes = ["/api/v1/captcha/", "/api/v1/login", "/api/v1/apps/login", "/api/v1/apps/sms/"]
 [Middleware.Policy]
 SkippedPathPrefixes = ["/api/v1/captcha/", "/api/v1/login", "/api/v1/current/", "/api/v1/apps/"]
+[Util.Messenger]
+TrustClientSign = true
 $extra
 TOML
   (cd "$dir" && exec "$BIN" start -d "$dir" -c test >"$dir/out" 2>"$dir/err" </dev/null) &

@@ -182,15 +182,24 @@ try {
     await page.getByLabel(/^(用户名|User name)$/).fill(user)
     await page.getByLabel(/^(密码|Password)$/).fill(pwd)
     await page.getByLabel(/^(验证码|Captcha)$/).fill(digits)
-    if (user === 'admin') await shot('sign-in')
-    await page.getByRole('button', { name: /^(登录|Sign in)$/ }).click()
+    if (user === 'admin') {
+      await shot('sign-in')
+      await page.getByRole('button', { name: /^(登录|Sign in)$/ }).click()
+    } else {
+      // From the keyboard: Enter in the last field sends the form.
+      await page.getByLabel(/^(验证码|Captcha)$/).press('Enter')
+    }
     await page.locator('nav > .el-menu').waitFor()
+    // The first page the user holds opens by itself.
+    await page.locator('.el-card__header h2').first().waitFor()
   }
 
   const menuItem = (name) => page.locator('nav .el-menu-item', { hasText: new RegExp(`^${name}$`) })
   async function openPage(name, group) {
     const sub = page.locator('nav .el-sub-menu', { has: page.locator('.el-sub-menu__title', { hasText: new RegExp(`^${group}$`) }) })
+    // The menu opens the group of the page shown by itself; open it only when closed.
     if ((await sub.getAttribute('aria-expanded')) !== 'true') await sub.locator('.el-sub-menu__title').click()
+    await until('the group ' + group, async () => (await sub.getAttribute('aria-expanded')) === 'true')
     await menuItem(name).click()
     await page.locator('.el-card__header h2', { hasText: name }).waitFor()
     await page.locator('.el-table, .el-tree').first().waitFor()
@@ -217,7 +226,10 @@ try {
   await page.getByRole('button', { name: '新增', exact: true }).click()
   await item('编码').locator('input').fill('ops')
   await item('名称').locator('input').fill('运营')
-  for (const name of ['区域', '楼盘', '权益产品', '客户', '积分明细', '兑换订单']) await treeNode(name).locator('.el-checkbox').click()
+  for (const name of ['区域', '楼盘', '权益产品', '客户', '积分明细', '兑换订单']) {
+    await treeNode(name).locator('.el-checkbox').click()
+    await treeNode(name).locator('.el-checkbox.is-checked').waitFor()
+  }
   await shot('role-editor')
   await saveDialog()
   await openPage('用户管理', '系统管理')
@@ -333,6 +345,17 @@ try {
     await openPage('积分明细', '客户管理')
     await shot('list')
   }
+
+  // On a phone: the navigation folds behind its button and nothing runs off the side.
+  await page.setViewportSize({ width: 390, height: 844 })
+  await page.goto(base + '/#/customer/customer')
+  await page.locator('.el-table__row', { hasText: phone }).waitFor()
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)
+  if (overflow > 0) throw new Error(`the customer page runs ${overflow}px off a 390px screen`)
+  await page.getByRole('button', { name: '展开或收起导航' }).click()
+  await menuItem('区域').click()
+  await page.locator('.el-card__header h2', { hasText: '区域' }).waitFor()
+  await page.locator('.el-table', { hasText: '成都' }).waitFor()
 
   // Every input on the way has a name a screen reader can say.
   const unnamed = await page.evaluate(() =>

@@ -86,6 +86,14 @@ Addr = "127.0.0.1:${port}"
 ShutdownTimeout = 5
 [Logger]
 Level = "warn"
+# The log view reads what this hook writes.
+[[Logger.Hooks]]
+Enable = true
+Type = "db"
+Level = "info"
+[Logger.Hooks.Options]
+DBType = "sqlite3"
+DSN = "quendo.db"
 [Storage.DB]
 Type = "sqlite3"
 DSN = "quendo.db"
@@ -239,6 +247,24 @@ try {
   await item('密码').locator('input').fill('123456')
   await pick('角色', '运营')
   await saveDialog()
+  // Every page root holds opens from its generated description without a fault, and the
+  // English switch relabels the chrome.
+  const paths = await page.evaluate(() =>
+    [...document.querySelectorAll('nav .el-menu-item')].map((e) => e.textContent.trim()),
+  )
+  for (const hash of ['/system/menu', '/system/role', '/system/user', '/system/logger', '/customer/customer', '/customer/balance',
+    '/customer/product-order', '/content/banner', '/content/notice', '/content/company', '/content/area',
+    '/content/reception-center', '/content/common', '/content/upload', '/product/product', '/product/product-category',
+    '/activity/activity', '/activity/activity-detail', '/activity/questionnaire', '/activity/qeustion-detail',
+    '/member/grade', '/member/point']) {
+    await page.goto(base + '/#' + hash)
+    await page.locator('.el-card__header h2').waitFor()
+    await page.locator('.el-table__empty-text, .el-table__row, .el-tree-node, .el-upload').first().waitFor()
+  }
+  if (paths.length < 22) throw new Error('root sees ' + paths.length + ' pages: ' + paths.join(' '))
+  await page.getByRole('button', { name: 'English' }).click()
+  await page.getByRole('button', { name: 'Sign out' }).waitFor()
+  await page.getByRole('button', { name: '中文' }).click()
   await page.getByRole('button', { name: '退出登录' }).click()
   await page.getByLabel('用户名').waitFor()
 

@@ -90,7 +90,7 @@ Level = "warn"
 [[Logger.Hooks]]
 Enable = true
 Type = "db"
-Level = "info"
+Level = "warn"
 [Logger.Hooks.Options]
 DBType = "sqlite3"
 DSN = "quendo.db"
@@ -163,7 +163,15 @@ try {
   })
   page = browser.pages()[0] ?? (await browser.newPage())
   page.setDefaultTimeout(20000)
-  page.on('console', (m) => m.type() === 'error' && problems.push('console: ' + m.text()))
+  // Answers the walk provokes on purpose: [status, URL pattern].
+  const provoked = []
+  const isProvoked = (status, url) => provoked.some(([s, re]) => s === status && re.test(url))
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return
+    const status = /status of (\d+)/.exec(m.text())?.[1]
+    if (status && isProvoked(Number(status), m.location()?.url ?? '')) return
+    problems.push('console: ' + m.text())
+  })
   page.on('pageerror', (e) => problems.push('page error: ' + e.message))
   page.on('requestfailed', (r) => {
     // A picture replaced before it loaded is cancelled by the browser, not failed.
@@ -171,15 +179,27 @@ try {
     problems.push(`request failed: ${r.method()} ${r.url()} ${r.failure()?.errorText}`)
   })
   page.on('response', async (r) => {
-    if (r.status() < 400) return
+    if (r.status() < 400 || isProvoked(r.status(), r.url())) return
     const body = await r.text().catch(() => '')
     problems.push(`answer ${r.status()}: ${r.request().method()} ${r.url()} ${r.request().postData() ?? ''} -> ${body.slice(0, 300)}`)
   })
 
+  // Every input in sight has a name a screen reader can say.
+  async function checkLabels(where) {
+    const unnamed = await page.evaluate(() =>
+      [...document.querySelectorAll('input:not([type=hidden]):not([type=file]), textarea')]
+        .filter((e) => e.offsetParent !== null)
+        .filter((e) => !(e.labels?.length || e.getAttribute('aria-label') || e.getAttribute('aria-labelledby')))
+        .map((e) => e.outerHTML.slice(0, 100)),
+    )
+    if (unnamed.length) problems.push(`inputs without a label on ${where}: ${unnamed.join(' | ')}`)
+  }
   const shot = async (name) => shots && (await page.screenshot({ path: path.join(shots, `console-${name}.png`) }))
 
   // Signs in through the page; the captcha digits come from the server's output.
   async function signIn(user, pwd) {
+    // Leaving the page would cancel calls still under way.
+    await page.waitForLoadState('networkidle')
     await page.goto('about:blank')
     const captcha = page.waitForResponse((r) => r.url().includes('/api/v1/captcha/id'))
     await page.goto(base + '/#/login')
@@ -192,12 +212,13 @@ try {
     await page.getByLabel(/^(验证码|Captcha)$/).fill(digits)
     if (user === 'admin') {
       await shot('sign-in')
+      await checkLabels('the sign-in page')
       await page.getByRole('button', { name: /^(登录|Sign in)$/ }).click()
     } else {
       // From the keyboard: Enter in the last field sends the form.
       await page.getByLabel(/^(验证码|Captcha)$/).press('Enter')
     }
-    await page.locator('nav > .el-menu').waitFor()
+    await page.locator('nav > .el-menu').waitFor({ state: 'attached' })
     // The first page the user holds opens by itself.
     await page.locator('.el-card__header h2').first().waitFor()
   }
@@ -239,6 +260,7 @@ try {
     await treeNode(name).locator('.el-checkbox.is-checked').waitFor()
   }
   await shot('role-editor')
+  await checkLabels('the role editor')
   await saveDialog()
   await openPage('用户管理', '系统管理')
   await page.getByRole('button', { name: '新增', exact: true }).click()
@@ -296,6 +318,7 @@ try {
   await until('the cover preview', () => item('封面图').locator('img').evaluate((i) => i.complete && i.naturalWidth > 0))
   await pick('城市id', '成都')
   await shot('form')
+  await checkLabels('the product form')
   await saveDialog()
   await page.locator('.el-table', { hasText: '体检套餐' }).waitFor()
   await until('the cover in the list', () => page.locator('.el-table img').first().evaluate((i) => i.complete && i.naturalWidth > 0))
@@ -372,6 +395,40 @@ try {
     await shot('list')
   }
 
+  // A refusal says so and leaves the user where they are; an edit carries the record's
+  // version and a clash says the record changed and reloads it (answers faked in the
+  // browser, so these hold whatever the server's own rules).
+  await openPage('区域', '内容管理')
+  const areaList = /\/api\/v1\/areas\?/
+  provoked.push([403, areaList])
+  await page.route(areaList, (r) => r.fulfill({ status: 403, contentType: 'application/json', body: '{"success":false,"error":{"id":"forbidden","code":403,"detail":"Forbidden","status":"Forbidden"}}' }))
+  await page.getByRole('button', { name: '刷新' }).click()
+  await page.locator('.el-message--error', { hasText: '无权限' }).waitFor()
+  if (!page.url().endsWith('#/content/area')) throw new Error('a refusal moved the user to ' + page.url())
+  await page.unroute(areaList)
+  const areaItem = /\/api\/v1\/areas\/\d+$/
+  let ifMatch
+  let reads = 0
+  provoked.push([412, areaItem])
+  await page.route(areaItem, async (r) => {
+    if (r.request().method() === 'GET') {
+      reads++
+      const res = await r.fetch()
+      return r.fulfill({ response: res, headers: { ...res.headers(), etag: `"v${reads}"` } })
+    }
+    ifMatch = r.request().headers()['if-match']
+    return r.fulfill({ status: 412, contentType: 'application/json', body: '{"success":false,"error":{"id":"precondition_failed","code":412,"detail":"Precondition Failed","status":"Precondition Failed"}}' })
+  })
+  await page.getByRole('button', { name: '刷新' }).click()
+  await page.locator('.el-table__row', { hasText: '成都' }).getByRole('button', { name: '编辑' }).click()
+  await item('名称').locator('input').fill('成都东')
+  await dialog().getByRole('button', { name: '保存' }).click()
+  await page.locator('.el-message--warning', { hasText: '记录已被他人修改' }).waitFor()
+  await until('the record read again', async () => reads === 2 && (await item('名称').locator('input').inputValue()) === '成都')
+  if (ifMatch !== '"v1"') throw new Error('the edit sent If-Match ' + ifMatch)
+  await dialog().getByRole('button', { name: '取消' }).click()
+  await page.unroute(areaItem)
+
   // On a phone: the navigation folds behind its button and nothing runs off the side.
   await page.setViewportSize({ width: 390, height: 844 })
   await page.goto(base + '/#/customer/customer')
@@ -383,14 +440,22 @@ try {
   await page.locator('.el-card__header h2', { hasText: '区域' }).waitFor()
   await page.locator('.el-table', { hasText: '成都' }).waitFor()
 
-  // Every input on the way has a name a screen reader can say.
-  const unnamed = await page.evaluate(() =>
-    [...document.querySelectorAll('input:not([type=hidden]):not([type=file]), textarea')]
-      .filter((e) => e.offsetParent !== null)
-      .filter((e) => !(e.labels?.length || e.getAttribute('aria-label') || e.getAttribute('aria-labelledby')))
-      .map((e) => (e.closest('[class*=el-pagination], .el-form-item, .el-select')?.className ?? '') + ': ' + e.outerHTML.slice(0, 80)),
-  )
-  if (unnamed.length) problems.push('inputs without a label: ' + unnamed.join(' | '))
+  await checkLabels('the area page on a phone')
+  // An ended session leads back to sign-in; signing out revokes the token.
+  provoked.push([401, areaList])
+  await page.route(areaList, (r) => r.fulfill({ status: 401, contentType: 'application/json', body: '{"success":false,"error":{"id":"com.invalid.token","code":401,"detail":"Invalid access token","status":"Unauthorized"}}' }))
+  await page.getByRole('button', { name: '刷新' }).click()
+  await page.getByLabel('验证码').waitFor()
+  if (!page.url().includes('#/login')) throw new Error('a 401 left the user at ' + page.url())
+  await page.unroute(areaList)
+  await signIn('ops', '123456')
+  const token = await page.evaluate(() => JSON.parse(sessionStorage.getItem('quendo.console.token')).access_token)
+  if ((await api('GET', '/api/v1/current/user', undefined, token)).status !== 200) throw new Error('the kept token does not work')
+  await page.getByRole('button', { name: '退出登录' }).click()
+  await page.getByLabel('验证码').waitFor()
+  const after = await api('GET', '/api/v1/current/user', undefined, token)
+  if (after.status !== 401) throw new Error('the token still works after signing out: ' + after.status)
+
   if (problems.length) throw new Error('the browser saw:\n  ' + problems.join('\n  '))
   console.log('console walk: 1 passed, 0 failed')
 } catch (e) {

@@ -7,7 +7,9 @@
 // in the console. Any console error or failed request fails the walk.
 //
 // usage: node walk.mjs <quendo binary> [screenshot directory]
-// Routes that land later are switched on by environment: CONSOLE_EXPORT=1, CONSOLE_POINTS=1.
+// Routes that land later are switched on by environment: CONSOLE_EXPORT=1 (an "export"
+// button on the customer page), CONSOLE_POINTS=1 (a "points" button there granting
+// POST /api/v1/customers/:id/points); CONSOLE_MENU names another menu file.
 import { spawn } from 'node:child_process'
 import { createRequire } from 'node:module'
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
@@ -69,7 +71,7 @@ const port = await freePort()
 const base = `http://127.0.0.1:${port}`
 mkdirSync(path.join(work, 'test'))
 cpSync(path.join(source, 'configs', 'dev', 'middleware.toml'), path.join(work, 'test', '05-middleware.toml'))
-cpSync(path.join(source, 'configs', 'menu.json'), path.join(work, 'menu.json'))
+cpSync(process.env.CONSOLE_MENU ?? path.join(source, 'configs', 'menu.json'), path.join(work, 'menu.json'))
 cpSync(path.join(source, 'configs', 'rbac_model.conf'), path.join(work, 'rbac_model.conf'))
 // The built console, copied so that uploads can be served beside it.
 cpSync(path.join(web, 'dist'), path.join(work, 'static'), { recursive: true })
@@ -366,7 +368,7 @@ try {
     await dialog().getByLabel('变动积分').fill('150')
     await dialog().getByLabel('原因').fill('开户赠送')
     await dialog().getByRole('button', { name: '确定' }).click()
-    await page.locator('.el-message--success').last().waitFor()
+    await page.locator('.el-message--success', { hasText: '积分已调整' }).waitFor()
   }
   const productId = (await api('GET', '/api/v1/products?name=' + encodeURIComponent('体检套餐'), undefined, root)).data[0].id
   const exchange = await api('POST', `/api/v1/apps/products/${productId}/exchange`, { quantity: 1 }, customer)

@@ -122,6 +122,7 @@ server.stderr.on('data', (d) => (out += d))
 
 let browser
 let page
+let leaving = false
 let failed = false
 const problems = []
 try {
@@ -177,7 +178,7 @@ try {
   page.on('pageerror', (e) => problems.push('page error: ' + e.message))
   page.on('requestfailed', (r) => {
     // A picture replaced before it loaded is cancelled by the browser, not failed.
-    if (r.failure()?.errorText === 'net::ERR_ABORTED' && r.resourceType() === 'image') return
+    if (r.failure()?.errorText === 'net::ERR_ABORTED' && (leaving || r.resourceType() === 'image')) return
     problems.push(`request failed: ${r.method()} ${r.url()} ${r.failure()?.errorText}`)
   })
   page.on('response', async (r) => {
@@ -200,9 +201,10 @@ try {
 
   // Signs in through the page; the captcha digits come from the server's output.
   async function signIn(user, pwd) {
-    // Leaving the page would cancel calls still under way.
-    await page.waitForLoadState('networkidle')
+    // Calls still under way when the walk leaves the page are cancelled, not failed.
+    leaving = true
     await page.goto('about:blank')
+    leaving = false
     const captcha = page.waitForResponse((r) => r.url().includes('/api/v1/captcha/id'))
     await page.goto(base + '/#/login')
     const id = (await (await captcha).json()).data.captcha_id
@@ -286,6 +288,33 @@ try {
     await page.locator('.el-table__empty-text, .el-table__row, .el-tree-node, .el-upload').first().waitFor()
   }
   if (paths.length < 22) throw new Error('root sees ' + paths.length + ' pages: ' + paths.join(' '))
+
+  // The menu editor: a new menu granting a route picked from the document; a button
+  // dragged above its first sibling, where the stored order follows.
+  await page.goto(base + '/#/system/menu')
+  await page.locator('.el-card__header').getByRole('button', { name: '新增' }).click()
+  await item('编码').locator('input').fill('report')
+  await item('名称').locator('input').fill('报表')
+  await item('路径').locator('input').fill('/report')
+  await dialog().getByRole('button', { name: '添加接口' }).click()
+  await item('接口资源').locator('.el-select').click()
+  await page.keyboard.type('/api/v1/loggers')
+  await page.locator('.el-select-dropdown__item:visible', { hasText: 'GET /api/v1/loggers' }).first().click()
+  await saveDialog()
+  await page.locator('.el-tree-node__content', { hasText: '报表' }).first().waitFor()
+  const rootToken = await page.evaluate(() => JSON.parse(sessionStorage.getItem('quendo.console.token')).access_token)
+  const menusNow = async () => (await api('GET', '/api/v1/menus?includeResources=true', undefined, rootToken)).data
+  const report = (await menusNow()).find((m) => m.code === 'report')
+  if (report?.resources?.[0]?.path !== '/api/v1/loggers') throw new Error('the new menu: ' + JSON.stringify(report))
+  const areaNode = page.locator('.el-tree-node', { has: page.locator(':scope > .el-tree-node__content', { hasText: 'area · ' }) })
+  const button = (code) => areaNode.locator('.el-tree-node__content', { hasText: `${code} · ` })
+  await button('view').scrollIntoViewIfNeeded()
+  await button('delete').dragTo(button('view'), { targetPosition: { x: 60, y: 2 } })
+  await page.locator('.el-message--success').last().waitFor()
+  await until('the new order stored', async () => {
+    const area = (await menusNow()).flatMap((m) => m.children ?? []).find((m) => m.code === 'area')
+    return area.children.map((c) => c.code).join() === 'delete,view,add,edit'
+  })
   await page.getByRole('button', { name: 'English' }).click()
   await page.getByRole('button', { name: 'Sign out' }).waitFor()
   await page.getByRole('button', { name: '中文' }).click()
@@ -451,6 +480,14 @@ try {
   if (!page.url().includes('#/login')) throw new Error('a 401 left the user at ' + page.url())
   await page.unroute(areaList)
   await signIn('ops', '123456')
+  // Own account: a new password.
+  await page.getByRole('button', { name: '小王' }).click()
+  await page.getByRole('tab', { name: '修改密码' }).click()
+  await page.getByLabel('原密码').fill('123456')
+  await page.getByLabel('新密码', { exact: true }).fill('654321')
+  await page.getByLabel('确认新密码').fill('654321')
+  await page.locator('.el-tab-pane:visible').getByRole('button', { name: '保存' }).click()
+  await page.locator('.el-message--success', { hasText: '密码已修改' }).waitFor()
   const token = await page.evaluate(() => JSON.parse(sessionStorage.getItem('quendo.console.token')).access_token)
   if ((await api('GET', '/api/v1/current/user', undefined, token)).status !== 200) throw new Error('the kept token does not work')
   await page.getByRole('button', { name: '退出登录' }).click()

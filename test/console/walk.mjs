@@ -165,6 +165,8 @@ try {
     acceptDownloads: true,
   })
   page = browser.pages()[0] ?? (await browser.newPage())
+  // The page's clock runs as the real one until the walk moves it on (token renewal).
+  await page.clock.install()
   page.setDefaultTimeout(20000)
   // Answers the walk provokes on purpose: [status, URL pattern].
   const provoked = []
@@ -472,6 +474,16 @@ try {
   await page.locator('.el-table', { hasText: '成都' }).waitFor()
 
   await checkLabels('the area page on a phone')
+  // A token is renewed before it ends: a day on, the tab holds a new one that works.
+  const held = () => page.evaluate(() => JSON.parse(sessionStorage.getItem('quendo.console.token')))
+  const first = await held()
+  await page.clock.fastForward((first.expires_at - Math.floor(Date.now() / 1000) - 59) * 1000)
+  const renewed = await until('a renewed token', async () => {
+    const now = await held()
+    return now.access_token !== first.access_token && now
+  })
+  if ((await api('GET', '/api/v1/current/user', undefined, renewed.access_token)).status !== 200) throw new Error('the renewed token does not work')
+
   // An ended session leads back to sign-in; signing out revokes the token.
   provoked.push([401, areaList])
   await page.route(areaList, (r) => r.fulfill({ status: 401, contentType: 'application/json', body: '{"success":false,"error":{"id":"com.invalid.token","code":401,"detail":"Invalid access token","status":"Unauthorized"}}' }))

@@ -25,7 +25,7 @@ export CCACHE_NOHASHDIR := true
 # Prints how long a step took: $(call timed,label,command).
 timed = start=$$(date +%s); $(2); rc=$$?; echo "make: $(1): $$(( $$(date +%s) - start ))s"; exit $$rc
 
-.PHONY: deps configure build run cluster test bench package services stop-services clean \
+.PHONY: deps configure web build run cluster test bench package services stop-services clean \
         build-asan build-tsan build-fuzz test-unit test-asan test-tsan test-fuzz fuzz soak
 
 deps:
@@ -34,7 +34,15 @@ deps:
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 
-build: configure
+# The console: installed from web/package-lock.json and built into web/dist, skipped while
+# web/dist is newer than everything it is made of.
+WEB_SOURCES := $(shell find web/src web/scripts -type f 2>/dev/null) web/index.html web/package.json \
+  web/package-lock.json web/vite.config.ts web/tsconfig.json
+web: deps web/dist/index.html
+web/dist/index.html: $(WEB_SOURCES)
+	@$(call timed,web,cd web && { [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund; } && npm run --silent build)
+
+build: configure web
 	@$(call timed,build,cmake --build $(BUILD) -j $(JOBS))
 
 build-asan: deps
@@ -50,7 +58,8 @@ build-fuzz: deps
 	  $(CMAKE_FLAGS) >/dev/null
 	@$(call timed,build-fuzz,cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets)
 
-# The development server on 127.0.0.1:8040. Its token signing key is made once, at the
+# The development server and the console at http://127.0.0.1:8040/ (static directory
+# web/dist). Its token signing key is made once, at the
 # first run, in a local file of configs/dev that git ignores (local files are applied
 # after the committed ones), and kept from then on.
 DEV_SECRET := configs/dev/local-secret.toml
@@ -61,7 +70,7 @@ run: build
 	  (umask 077; printf '# Made by make run: the token signing key of this checkout. Not committed.\n[Middleware.Auth]\nSigningKey = "%s"\n' "$$key" >$(DEV_SECRET)) || exit 1; \
 	  echo "make: made a token signing key in $(DEV_SECRET)"; \
 	fi
-	./$(BUILD)/cmd/quendo/quendo start -d configs -c dev
+	./$(BUILD)/cmd/quendo/quendo start -d configs -c dev -s web/dist
 
 # Two instances on the test PostgreSQL and Redis behind nginx on :8080 (stop with
 # `bash scripts/cluster.sh stop`).

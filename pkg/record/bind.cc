@@ -1,6 +1,7 @@
 #include "pkg/record/bind.h"
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -14,44 +15,174 @@ namespace bj = boost::json;
 
 std::string_view JsonTypeName(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::string: return "string";
-    case bj::kind::bool_: return "bool";
-    case bj::kind::array: return "array";
-    case bj::kind::object: return "object";
-    case bj::kind::null: return "null";
-    default: return "number";
+    case bj::kind::string:
+      return "string";
+    case bj::kind::bool_:
+      return "bool";
+    case bj::kind::array:
+      return "array";
+    case bj::kind::object:
+      return "object";
+    case bj::kind::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
 std::string_view GoTypeName(Kind k) {
   switch (k) {
-    case Kind::kString: case Kind::kOptString: return "string";
-    case Kind::kInt: return "int";
-    case Kind::kInt64: return "int64";
-    case Kind::kUint32: return "uint32";
-    case Kind::kUint64: return "uint64";
-    case Kind::kBool: return "bool";
-    case Kind::kDouble: return "float64";
-    case Kind::kTime: case Kind::kOptTime: return "time.Time";
-    case Kind::kStrings: case Kind::kOptStrings: return "[]string";
-    case Kind::kJSON: return "json.RawMessage";
-    case Kind::kRecord: case Kind::kRecords: case Kind::kOptRecords: return "";
+    case Kind::kString:
+    case Kind::kOptString:
+      return "string";
+    case Kind::kInt:
+      return "int";
+    case Kind::kInt64:
+      return "int64";
+    case Kind::kUint32:
+      return "uint32";
+    case Kind::kUint64:
+      return "uint64";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kDouble:
+      return "float64";
+    case Kind::kTime:
+    case Kind::kOptTime:
+      return "time.Time";
+    case Kind::kStrings:
+    case Kind::kOptStrings:
+      return "[]string";
+    case Kind::kJSON:
+      return "json.RawMessage";
+    case Kind::kRecord:
+    case Kind::kRecords:
+    case Kind::kOptRecords:
+      return "";
   }
   return "";
 }
 
 std::string TypeName(const Field& f) {
   switch (f.kind) {
-    case Kind::kRecord: return "schema." + std::string(f.nested->schema().name);
+    case Kind::kRecord:
+      return "schema." + std::string(f.nested->schema().name);
     case Kind::kRecords:
-    case Kind::kOptRecords: return "[]schema." + std::string(f.nested->schema().name);
-    default: return std::string(GoTypeName(f.kind));
+    case Kind::kOptRecords:
+      return "[]schema." + std::string(f.nested->schema().name);
+    default:
+      return std::string(GoTypeName(f.kind));
   }
 }
 
 errors::Err TypeError(const bj::value& v, const Schema& s, const Field& f) {
   return errors::New(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
                                  JsonTypeName(v), s.name, f.o.json, TypeName(f)));
+}
+
+// Builds the same value tree as bj::parse, but reads every number that is not an exact
+// integer from its own text with std::from_chars: Boost 1.81's parser may land one step
+// off the nearest double (1.1844674407370955E20 reads as ...57E20), so a value would drift
+// with every save.
+class NearestHandler {
+ public:
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  bj::value_stack st;
+  std::string number;     // the parts of a number split across writes
+  std::string too_large;  // the first number beyond the range of a double
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, bj::string_view, bj::error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, bj::string_view, bj::error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double approx, bj::string_view s, bj::error_code& ec) {
+    number.append(s.data(), s.size());
+    double d = 0;
+    auto r = std::from_chars(number.data(), number.data() + number.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too small rounds to a zero of the number's sign; too large has no JSON form.
+      if (std::fabs(approx) < 1) {
+        d = number.front() == '-' ? -0.0 : 0.0;
+      } else {
+        too_large = number;
+        ec = bj::error::exponent_overflow;
+        return false;
+      }
+    } else if (r.ec != std::errc() || r.ptr != number.data() + number.size()) {
+      d = approx;  // cannot happen for a text the parser accepted; keep its reading
+    }
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+// Parses one JSON text (nothing but white space after it) with NearestHandler.
+errors::Err ParseJSON(std::string_view text, bj::value* out) {
+  bj::basic_parser<NearestHandler> p(bj::parse_options{});
+  p.handler().st.reset();
+  boost::system::error_code ec;
+  const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = bj::error::extra_data;
+  if (ec) {
+    if (!p.handler().too_large.empty())
+      return errors::New(fmt::format("json: number {} is out of range", p.handler().too_large));
+    return errors::New(ec.message());
+  }
+  *out = p.handler().st.release();
+  return {};
 }
 
 errors::Err SetFromJSON(const bj::value& v, void* obj, const Schema& s, const Field& f);
@@ -125,8 +256,10 @@ errors::Err SetFromJSON(const bj::value& v, void* obj, const Schema& s, const Fi
       if (!v.is_string()) return TypeError(v, s, f);
       std::string_view text(v.get_string().data(), v.get_string().size());
       if (auto err = ParseTime(text, &t)) return err;
-      if (f.kind == Kind::kTime) f.Ref<Time>(obj) = t;
-      else f.Ref<std::optional<Time>>(obj) = t;
+      if (f.kind == Kind::kTime)
+        f.Ref<Time>(obj) = t;
+      else
+        f.Ref<std::optional<Time>>(obj) = t;
       return {};
     }
     case Kind::kStrings:
@@ -137,8 +270,10 @@ errors::Err SetFromJSON(const bj::value& v, void* obj, const Schema& s, const Fi
         if (!e.is_string()) return TypeError(e, s, f);
         list.emplace_back(e.get_string());
       }
-      if (f.kind == Kind::kStrings) f.Ref<std::vector<std::string>>(obj) = std::move(list);
-      else f.Ref<std::optional<std::vector<std::string>>>(obj) = std::move(list);
+      if (f.kind == Kind::kStrings)
+        f.Ref<std::vector<std::string>>(obj) = std::move(list);
+      else
+        f.Ref<std::optional<std::vector<std::string>>>(obj) = std::move(list);
       return {};
     }
     case Kind::kJSON:
@@ -193,14 +328,25 @@ errors::Err ParseNumber(std::string_view text, T* out, std::string_view fn) {
 
 errors::Err SetFromText(std::string_view text, void* obj, const Field& f) {
   switch (f.kind) {
-    case Kind::kString: f.Ref<std::string>(obj) = std::string(text); return {};
-    case Kind::kOptString: f.Ref<std::optional<std::string>>(obj) = std::string(text); return {};
-    case Kind::kInt: return ParseNumber(text, &f.Ref<int>(obj), "ParseInt");
-    case Kind::kInt64: return ParseNumber(text, &f.Ref<int64_t>(obj), "ParseInt");
-    case Kind::kUint32: return ParseNumber(text, &f.Ref<uint32_t>(obj), "ParseUint");
-    case Kind::kUint64: return ParseNumber(text, &f.Ref<uint64_t>(obj), "ParseUint");
+    case Kind::kString:
+      f.Ref<std::string>(obj) = std::string(text);
+      return {};
+    case Kind::kOptString:
+      f.Ref<std::optional<std::string>>(obj) = std::string(text);
+      return {};
+    case Kind::kInt:
+      return ParseNumber(text, &f.Ref<int>(obj), "ParseInt");
+    case Kind::kInt64:
+      return ParseNumber(text, &f.Ref<int64_t>(obj), "ParseInt");
+    case Kind::kUint32:
+      return ParseNumber(text, &f.Ref<uint32_t>(obj), "ParseUint");
+    case Kind::kUint64:
+      return ParseNumber(text, &f.Ref<uint64_t>(obj), "ParseUint");
     case Kind::kDouble: {
-      if (text.empty()) { f.Ref<double>(obj) = 0; return {}; }
+      if (text.empty()) {
+        f.Ref<double>(obj) = 0;
+        return {};
+      }
       char* end = nullptr;
       std::string t(text);
       double d = strtod(t.c_str(), &end);
@@ -210,11 +356,22 @@ errors::Err SetFromText(std::string_view text, void* obj, const Field& f) {
       return {};
     }
     case Kind::kBool: {
-      if (text.empty()) { f.Ref<bool>(obj) = false; return {}; }
+      if (text.empty()) {
+        f.Ref<bool>(obj) = false;
+        return {};
+      }
       static const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
       static const char* kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-      for (auto* t : kTrue) if (text == t) { f.Ref<bool>(obj) = true; return {}; }
-      for (auto* t : kFalse) if (text == t) { f.Ref<bool>(obj) = false; return {}; }
+      for (auto* t : kTrue)
+        if (text == t) {
+          f.Ref<bool>(obj) = true;
+          return {};
+        }
+      for (auto* t : kFalse)
+        if (text == t) {
+          f.Ref<bool>(obj) = false;
+          return {};
+        }
       return errors::New(fmt::format("strconv.ParseBool: parsing \"{}\": invalid syntax", text));
     }
     case Kind::kTime:
@@ -222,21 +379,28 @@ errors::Err SetFromText(std::string_view text, void* obj, const Field& f) {
       if (text.empty()) return {};
       Time t;
       if (auto err = ParseTime(text, &t)) return err;
-      if (f.kind == Kind::kTime) f.Ref<Time>(obj) = t;
-      else f.Ref<std::optional<Time>>(obj) = t;
+      if (f.kind == Kind::kTime)
+        f.Ref<Time>(obj) = t;
+      else
+        f.Ref<std::optional<Time>>(obj) = t;
       return {};
     }
-    case Kind::kStrings: f.Ref<std::vector<std::string>>(obj).emplace_back(text); return {};
+    case Kind::kStrings:
+      f.Ref<std::vector<std::string>>(obj).emplace_back(text);
+      return {};
     case Kind::kOptStrings: {
       auto& l = f.Ref<std::optional<std::vector<std::string>>>(obj);
       if (!l) l.emplace();
       l->emplace_back(text);
       return {};
     }
-    case Kind::kJSON: f.Ref<RawJSON>(obj).text = std::string(text); return {};
+    case Kind::kJSON:
+      f.Ref<RawJSON>(obj).text = std::string(text);
+      return {};
     case Kind::kRecord:
     case Kind::kRecords:
-    case Kind::kOptRecords: return errors::New(fmt::format("{} cannot be given in a query", f.name));
+    case Kind::kOptRecords:
+      return errors::New(fmt::format("{} cannot be given in a query", f.name));
   }
   return {};
 }
@@ -252,36 +416,52 @@ size_t RuneCount(std::string_view s) {
 // The value compared by min/max/len/gt/...: the number itself, or a length.
 double Measure(const void* obj, const Field& f) {
   switch (f.kind) {
-    case Kind::kString: return static_cast<double>(RuneCount(f.Ref<std::string>(obj)));
+    case Kind::kString:
+      return static_cast<double>(RuneCount(f.Ref<std::string>(obj)));
     case Kind::kOptString: {
       const auto& s = f.Ref<std::optional<std::string>>(obj);
       return s ? static_cast<double>(RuneCount(*s)) : 0;
     }
-    case Kind::kInt: return f.Ref<int>(obj);
-    case Kind::kInt64: return static_cast<double>(f.Ref<int64_t>(obj));
-    case Kind::kUint32: return f.Ref<uint32_t>(obj);
-    case Kind::kUint64: return static_cast<double>(f.Ref<uint64_t>(obj));
-    case Kind::kDouble: return f.Ref<double>(obj);
-    case Kind::kStrings: return static_cast<double>(f.Ref<std::vector<std::string>>(obj).size());
+    case Kind::kInt:
+      return f.Ref<int>(obj);
+    case Kind::kInt64:
+      return static_cast<double>(f.Ref<int64_t>(obj));
+    case Kind::kUint32:
+      return f.Ref<uint32_t>(obj);
+    case Kind::kUint64:
+      return static_cast<double>(f.Ref<uint64_t>(obj));
+    case Kind::kDouble:
+      return f.Ref<double>(obj);
+    case Kind::kStrings:
+      return static_cast<double>(f.Ref<std::vector<std::string>>(obj).size());
     case Kind::kOptStrings: {
       const auto& l = f.Ref<std::optional<std::vector<std::string>>>(obj);
       return l ? static_cast<double>(l->size()) : 0;
     }
     case Kind::kRecords:
-    case Kind::kOptRecords: return static_cast<double>(f.nested->size(static_cast<const char*>(obj) + f.offset));
-    default: return 0;
+    case Kind::kOptRecords:
+      return static_cast<double>(f.nested->size(static_cast<const char*>(obj) + f.offset));
+    default:
+      return 0;
   }
 }
 
 std::string TextOf(const void* obj, const Field& f) {
   switch (f.kind) {
-    case Kind::kString: return f.Ref<std::string>(obj);
-    case Kind::kOptString: return f.Ref<std::optional<std::string>>(obj).value_or("");
-    case Kind::kInt: return std::to_string(f.Ref<int>(obj));
-    case Kind::kInt64: return std::to_string(f.Ref<int64_t>(obj));
-    case Kind::kUint32: return std::to_string(f.Ref<uint32_t>(obj));
-    case Kind::kUint64: return std::to_string(f.Ref<uint64_t>(obj));
-    default: return {};
+    case Kind::kString:
+      return f.Ref<std::string>(obj);
+    case Kind::kOptString:
+      return f.Ref<std::optional<std::string>>(obj).value_or("");
+    case Kind::kInt:
+      return std::to_string(f.Ref<int>(obj));
+    case Kind::kInt64:
+      return std::to_string(f.Ref<int64_t>(obj));
+    case Kind::kUint32:
+      return std::to_string(f.Ref<uint32_t>(obj));
+    case Kind::kUint64:
+      return std::to_string(f.Ref<uint64_t>(obj));
+    default:
+      return {};
   }
 }
 
@@ -345,8 +525,8 @@ errors::Err Validate(const void* obj, const Schema& schema) {
       if (omitempty && IsZero(obj, f)) break;
       if (!Check(obj, f, tag, param)) {
         if (!lines.empty()) lines.push_back('\n');
-        lines += fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag", schema.name,
-                             f.name, f.ShortName(), tag);
+        lines += fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag",
+                             schema.name, f.name, f.ShortName(), tag);
         break;  // one failure per field
       }
     }
@@ -357,11 +537,11 @@ errors::Err Validate(const void* obj, const Schema& schema) {
 
 errors::Err BindJSON(std::string_view body, void* obj, const Schema& schema) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return errors::New("EOF");
-  boost::system::error_code ec;
-  bj::value v = bj::parse(bj::string_view(body.data(), body.size()), ec);
-  if (ec) return errors::New(ec.message());
+  bj::value v;
+  if (auto err = ParseJSON(body, &v)) return err;
   if (!v.is_object())
-    return errors::New(fmt::format("json: cannot unmarshal {} into Go value of type {}", JsonTypeName(v), schema.name));
+    return errors::New(
+        fmt::format("json: cannot unmarshal {} into Go value of type {}", JsonTypeName(v), schema.name));
   if (auto err = BindObject(v.get_object(), obj, schema)) return err;
   return Validate(obj, schema);
 }
@@ -389,9 +569,8 @@ errors::Err BindObject(const bj::object& o, void* obj, const Schema& schema) {
 }  // namespace
 
 errors::Err BindFieldJSON(std::string_view text, void* obj, const Schema& schema, const Field& f) {
-  boost::system::error_code ec;
-  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec);
-  if (ec) return errors::New(ec.message());
+  bj::value v;
+  if (auto err = ParseJSON(text, &v)) return err;
   return SetFromJSON(v, obj, schema, f);
 }
 

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+
 namespace {
 
 struct Paging {
   int current = 0;
   int page_size = 0;
   static const record::Schema& Describe() {
-    static const record::Schema s = record::Of<Paging>("PaginationParam")
-                                        .Add("Current", &Paging::current, {.query = "current"})
-                                        .Add("PageSize", &Paging::page_size, {.query = "pageSize", .rules = "max=100"});
+    static const record::Schema s =
+        record::Of<Paging>("PaginationParam")
+            .Add("Current", &Paging::current, {.query = "current"})
+            .Add("PageSize", &Paging::page_size, {.query = "pageSize", .rules = "max=100"});
     return s;
   }
 };
@@ -24,14 +28,15 @@ struct Form {
   std::vector<std::string> imgs;
   std::string kind;
   static const record::Schema& Describe() {
-    static const record::Schema s = record::Of<Form>("UserForm")
-                                        .Embed(&Form::paging, Paging::Describe(), "PaginationParam")
-                                        .Add("Name", &Form::name, {.json = "name", .query = "name", .rules = "required,max=4"})
-                                        .Add("Email", &Form::email, {.json = "email", .rules = "omitempty,email"})
-                                        .Add("Count", &Form::count, {.json = "count", .query = "count"})
-                                        .Add("IsHot", &Form::hot, {.json = "isHot"})
-                                        .Add("Imgs", &Form::imgs, {.json = "imgs"})
-                                        .Add("Kind", &Form::kind, {.json = "kind", .rules = "omitempty,oneof=a b"});
+    static const record::Schema s =
+        record::Of<Form>("UserForm")
+            .Embed(&Form::paging, Paging::Describe(), "PaginationParam")
+            .Add("Name", &Form::name, {.json = "name", .query = "name", .rules = "required,max=4"})
+            .Add("Email", &Form::email, {.json = "email", .rules = "omitempty,email"})
+            .Add("Count", &Form::count, {.json = "count", .query = "count"})
+            .Add("IsHot", &Form::hot, {.json = "isHot"})
+            .Add("Imgs", &Form::imgs, {.json = "imgs"})
+            .Add("Kind", &Form::kind, {.json = "kind", .rules = "omitempty,oneof=a b"});
     return s;
   }
 };
@@ -51,13 +56,15 @@ TEST(Bind, JSONFailures) {
     const char* want;
   } cases[] = {
       {"", "EOF"},
-      {R"({"name":"abcde"})", "Key: 'UserForm.Name' Error:Field validation for 'Name' failed on the 'max' tag"},
+      {R"({"name":"abcde"})",
+       "Key: 'UserForm.Name' Error:Field validation for 'Name' failed on the 'max' tag"},
       {R"({})", "Key: 'UserForm.Name' Error:Field validation for 'Name' failed on the 'required' tag"},
       {R"({"name":"a","email":"nope","kind":"c"})",
        "Key: 'UserForm.Email' Error:Field validation for 'Email' failed on the 'email' tag\n"
        "Key: 'UserForm.Kind' Error:Field validation for 'Kind' failed on the 'oneof' tag"},
       {R"({"name":1})", "json: cannot unmarshal number into Go struct field UserForm.name of type string"},
-      {R"({"name":"a","count":"x"})", "json: cannot unmarshal string into Go struct field UserForm.count of type int64"},
+      {R"({"name":"a","count":"x"})",
+       "json: cannot unmarshal string into Go struct field UserForm.count of type int64"},
       {R"([1])", "json: cannot unmarshal array into Go value of type UserForm"},
   };
   for (const auto& c : cases) {
@@ -73,7 +80,8 @@ TEST(Bind, JSONFailures) {
 TEST(Bind, QueryAndPagingRule) {
   Form f;
   f.name = "x";
-  ASSERT_FALSE(record::BindQuery({{"current", "2"}, {"pageSize", "100"}, {"count", "-3"}}, &f, Form::Describe()));
+  ASSERT_FALSE(
+      record::BindQuery({{"current", "2"}, {"pageSize", "100"}, {"count", "-3"}}, &f, Form::Describe()));
   EXPECT_EQ(f.paging.current, 2);
   EXPECT_EQ(f.paging.page_size, 100);
   EXPECT_EQ(f.count, -3);
@@ -83,7 +91,8 @@ TEST(Bind, QueryAndPagingRule) {
   auto err = record::BindQuery({{"pageSize", "101"}}, &g, Form::Describe());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
-            "Key: 'UserForm.PaginationParam.PageSize' Error:Field validation for 'PageSize' failed on the 'max' tag");
+            "Key: 'UserForm.PaginationParam.PageSize' Error:Field validation for 'PageSize' failed on the "
+            "'max' tag");
   Form h;
   err = record::BindQuery({{"current", "abc"}}, &h, Form::Describe());
   ASSERT_TRUE(err);
@@ -144,8 +153,13 @@ TEST(Record, KeyStylesDeriveJSONKeys) {
   struct Case {
     const char* in;
     const char* camel;
-  } cases[] = {{"AreaID", "areaId"}, {"IsHot", "isHot"}, {"BusinessImgs", "businessImgs"}, {"ID", "id"},
-               {"EndSignupAt", "endSignupAt"}, {"LayOuts", "layOuts"}, {"Name", "name"}};
+  } cases[] = {{"AreaID", "areaId"},
+               {"IsHot", "isHot"},
+               {"BusinessImgs", "businessImgs"},
+               {"ID", "id"},
+               {"EndSignupAt", "endSignupAt"},
+               {"LayOuts", "layOuts"},
+               {"Name", "name"}};
   for (const auto& c : cases) EXPECT_EQ(record::CamelCase(c.in), c.camel) << c.in;
 }
 
@@ -218,9 +232,12 @@ TEST(Record, NestedRecordsRefuseOtherJSON) {
     const char* want;
   } cases[] = {
       {R"({"top":[1]})", "json: cannot unmarshal array into Go struct field Tree.top of type schema.Leaf"},
-      {R"({"leaves":{}})", "json: cannot unmarshal object into Go struct field Tree.leaves of type []schema.Leaf"},
-      {R"({"leaves":[3]})", "json: cannot unmarshal number into Go struct field Tree.leaves of type []schema.Leaf"},
-      {R"({"top":{"required":"yes"}})", "json: cannot unmarshal string into Go struct field Leaf.required of type bool"},
+      {R"({"leaves":{}})",
+       "json: cannot unmarshal object into Go struct field Tree.leaves of type []schema.Leaf"},
+      {R"({"leaves":[3]})",
+       "json: cannot unmarshal number into Go struct field Tree.leaves of type []schema.Leaf"},
+      {R"({"top":{"required":"yes"}})",
+       "json: cannot unmarshal string into Go struct field Leaf.required of type bool"},
       {R"({"name":"n"})",
        "Key: 'Tree.Children' Error:Field validation for 'Children' failed on the 'required' tag"},
   };
@@ -253,13 +270,92 @@ TEST(Bind, TimesOutsideTheClockRangeFail) {
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(s.at.time_since_epoch()).count(), -9214560000LL);
 }
 
+// Every number read from JSON lands on the nearest double, so a value read and written
+// back (as the free JSON field and a double are) never drifts between saves.
+TEST(Bind, JSONNumbersReadToTheNearestDouble) {
+  struct Numbers {
+    double value = 0;
+    record::RawJSON extra;
+    static const record::Schema& Describe() {
+      static const record::Schema s = record::Of<Numbers>("Numbers")
+                                          .Add("Value", &Numbers::value, {.json = "value"})
+                                          .Add("Extra", &Numbers::extra, {.json = "extra"});
+      return s;
+    }
+  };
+  struct Case {
+    const char* text;
+    double want;  // the compiler reads the literal to the nearest double
+  } cases[] = {
+      {"118446744073709551616", 118446744073709551616.0},  // beyond uint64
+      {"1.1844674407370955E20", 1.1844674407370955E20},
+      {"340282366920938463463374607431768211457", 340282366920938463463374607431768211457.0},
+      {"0.1", 0.1},
+      {"0.30000000000000004", 0.30000000000000004},
+      {"1e23", 1e23},
+      {"5.409760742964738e+124", 5.409760742964738e+124},
+      {"1.3927926388013963e-143", 1.3927926388013963e-143},
+      {"-1.6141610237995963e-68", -1.6141610237995963e-68},
+      {"1.8330823803049299e+183", 1.8330823803049299e+183},
+      {"9007199254740993.0", 9007199254740993.0},  // halfway: ties to even
+      {"123456789012345678901234567890e-10", 123456789012345678901234567890e-10},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},  // largest subnormal
+      {"4.9e-324", 4.9e-324},                                // smallest subnormal
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"1e-400", 0.0},  // below every subnormal
+      {"-1e-400", -0.0},
+      {"-0.0", -0.0},
+  };
+  auto written = [](const Numbers& n) {
+    std::string out;
+    json::Writer w(out);
+    record::Write(w, n);
+    return out;
+  };
+  for (const auto& c : cases) {
+    const std::string body = std::string(R"({"value":)") + c.text + R"(,"extra":{"k":[)" + c.text + "]}}";
+    Numbers first;
+    auto err = record::BindJSON(body, &first);
+    ASSERT_FALSE(err) << c.text << ": " << err.Message();
+    EXPECT_EQ(first.value, c.want) << c.text;
+    EXPECT_EQ(std::signbit(first.value), std::signbit(c.want)) << c.text;
+
+    // Read again what was written: the same double, in the field and in the free JSON.
+    const std::string once = written(first);
+    Numbers again;
+    ASSERT_FALSE(record::BindJSON(once, &again)) << once;
+    EXPECT_EQ(again.value, c.want) << once;
+    Numbers inner;
+    const std::string extra = *again.extra.text;
+    const std::string k = extra.substr(extra.find('[') + 1, extra.find(']') - extra.find('[') - 1);
+    ASSERT_FALSE(record::BindJSON(R"({"value":)" + k + "}", &inner)) << extra;
+    EXPECT_EQ(inner.value, c.want) << c.text << " written as " << extra;
+    EXPECT_EQ(written(again), once) << c.text;
+  }
+
+  // A number beyond every double has no JSON form to write back: refused, naming it.
+  for (const char* text : {"1e400", "-1.8e308"}) {
+    Numbers n;
+    auto err = record::BindJSON(std::string(R"({"extra":[)") + text + "]}", &n);
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.Message(), std::string("json: number ") + text + " is out of range");
+    EXPECT_FALSE(n.extra.text) << "nothing bound";
+  }
+}
+
 TEST(Record, SnakeCaseNamingRule) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"CreatedAt", "created_at"}, {"UserID", "user_id"}, {"ID", "id"},
-               {"IsHot", "is_hot"},         {"BusinessImgs", "business_imgs"}, {"AreaID", "area_id"},
-               {"MenuResource", "menu_resource"}, {"ExpireAt", "expire_at"}, {"HTTPServer", "http_server"}};
+  } cases[] = {{"CreatedAt", "created_at"},
+               {"UserID", "user_id"},
+               {"ID", "id"},
+               {"IsHot", "is_hot"},
+               {"BusinessImgs", "business_imgs"},
+               {"AreaID", "area_id"},
+               {"MenuResource", "menu_resource"},
+               {"ExpireAt", "expire_at"},
+               {"HTTPServer", "http_server"}};
   for (const auto& c : cases) EXPECT_EQ(record::SnakeCase(c.in), c.want);
 }
 

@@ -15,63 +15,38 @@ namespace bj = boost::json;
 
 std::string_view JsonTypeName(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::string:
-      return "string";
-    case bj::kind::bool_:
-      return "bool";
-    case bj::kind::array:
-      return "array";
-    case bj::kind::object:
-      return "object";
-    case bj::kind::null:
-      return "null";
-    default:
-      return "number";
+    case bj::kind::string: return "string";
+    case bj::kind::bool_: return "bool";
+    case bj::kind::array: return "array";
+    case bj::kind::object: return "object";
+    case bj::kind::null: return "null";
+    default: return "number";
   }
 }
 
 std::string_view GoTypeName(Kind k) {
   switch (k) {
-    case Kind::kString:
-    case Kind::kOptString:
-      return "string";
-    case Kind::kInt:
-      return "int";
-    case Kind::kInt64:
-      return "int64";
-    case Kind::kUint32:
-      return "uint32";
-    case Kind::kUint64:
-      return "uint64";
-    case Kind::kBool:
-      return "bool";
-    case Kind::kDouble:
-      return "float64";
-    case Kind::kTime:
-    case Kind::kOptTime:
-      return "time.Time";
-    case Kind::kStrings:
-    case Kind::kOptStrings:
-      return "[]string";
-    case Kind::kJSON:
-      return "json.RawMessage";
-    case Kind::kRecord:
-    case Kind::kRecords:
-    case Kind::kOptRecords:
-      return "";
+    case Kind::kString: case Kind::kOptString: return "string";
+    case Kind::kInt: return "int";
+    case Kind::kInt64: return "int64";
+    case Kind::kUint32: return "uint32";
+    case Kind::kUint64: return "uint64";
+    case Kind::kBool: return "bool";
+    case Kind::kDouble: return "float64";
+    case Kind::kTime: case Kind::kOptTime: return "time.Time";
+    case Kind::kStrings: case Kind::kOptStrings: return "[]string";
+    case Kind::kJSON: return "json.RawMessage";
+    case Kind::kRecord: case Kind::kRecords: case Kind::kOptRecords: return "";
   }
   return "";
 }
 
 std::string TypeName(const Field& f) {
   switch (f.kind) {
-    case Kind::kRecord:
-      return "schema." + std::string(f.nested->schema().name);
+    case Kind::kRecord: return "schema." + std::string(f.nested->schema().name);
     case Kind::kRecords:
-    case Kind::kOptRecords:
-      return "[]schema." + std::string(f.nested->schema().name);
-    default:
-      return std::string(GoTypeName(f.kind));
+    case Kind::kOptRecords: return "[]schema." + std::string(f.nested->schema().name);
+    default: return std::string(GoTypeName(f.kind));
   }
 }
 
@@ -256,10 +231,8 @@ errors::Err SetFromJSON(const bj::value& v, void* obj, const Schema& s, const Fi
       if (!v.is_string()) return TypeError(v, s, f);
       std::string_view text(v.get_string().data(), v.get_string().size());
       if (auto err = ParseTime(text, &t)) return err;
-      if (f.kind == Kind::kTime)
-        f.Ref<Time>(obj) = t;
-      else
-        f.Ref<std::optional<Time>>(obj) = t;
+      if (f.kind == Kind::kTime) f.Ref<Time>(obj) = t;
+      else f.Ref<std::optional<Time>>(obj) = t;
       return {};
     }
     case Kind::kStrings:
@@ -270,10 +243,8 @@ errors::Err SetFromJSON(const bj::value& v, void* obj, const Schema& s, const Fi
         if (!e.is_string()) return TypeError(e, s, f);
         list.emplace_back(e.get_string());
       }
-      if (f.kind == Kind::kStrings)
-        f.Ref<std::vector<std::string>>(obj) = std::move(list);
-      else
-        f.Ref<std::optional<std::vector<std::string>>>(obj) = std::move(list);
+      if (f.kind == Kind::kStrings) f.Ref<std::vector<std::string>>(obj) = std::move(list);
+      else f.Ref<std::optional<std::vector<std::string>>>(obj) = std::move(list);
       return {};
     }
     case Kind::kJSON:
@@ -328,25 +299,14 @@ errors::Err ParseNumber(std::string_view text, T* out, std::string_view fn) {
 
 errors::Err SetFromText(std::string_view text, void* obj, const Field& f) {
   switch (f.kind) {
-    case Kind::kString:
-      f.Ref<std::string>(obj) = std::string(text);
-      return {};
-    case Kind::kOptString:
-      f.Ref<std::optional<std::string>>(obj) = std::string(text);
-      return {};
-    case Kind::kInt:
-      return ParseNumber(text, &f.Ref<int>(obj), "ParseInt");
-    case Kind::kInt64:
-      return ParseNumber(text, &f.Ref<int64_t>(obj), "ParseInt");
-    case Kind::kUint32:
-      return ParseNumber(text, &f.Ref<uint32_t>(obj), "ParseUint");
-    case Kind::kUint64:
-      return ParseNumber(text, &f.Ref<uint64_t>(obj), "ParseUint");
+    case Kind::kString: f.Ref<std::string>(obj) = std::string(text); return {};
+    case Kind::kOptString: f.Ref<std::optional<std::string>>(obj) = std::string(text); return {};
+    case Kind::kInt: return ParseNumber(text, &f.Ref<int>(obj), "ParseInt");
+    case Kind::kInt64: return ParseNumber(text, &f.Ref<int64_t>(obj), "ParseInt");
+    case Kind::kUint32: return ParseNumber(text, &f.Ref<uint32_t>(obj), "ParseUint");
+    case Kind::kUint64: return ParseNumber(text, &f.Ref<uint64_t>(obj), "ParseUint");
     case Kind::kDouble: {
-      if (text.empty()) {
-        f.Ref<double>(obj) = 0;
-        return {};
-      }
+      if (text.empty()) { f.Ref<double>(obj) = 0; return {}; }
       char* end = nullptr;
       std::string t(text);
       double d = strtod(t.c_str(), &end);
@@ -356,22 +316,11 @@ errors::Err SetFromText(std::string_view text, void* obj, const Field& f) {
       return {};
     }
     case Kind::kBool: {
-      if (text.empty()) {
-        f.Ref<bool>(obj) = false;
-        return {};
-      }
+      if (text.empty()) { f.Ref<bool>(obj) = false; return {}; }
       static const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
       static const char* kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-      for (auto* t : kTrue)
-        if (text == t) {
-          f.Ref<bool>(obj) = true;
-          return {};
-        }
-      for (auto* t : kFalse)
-        if (text == t) {
-          f.Ref<bool>(obj) = false;
-          return {};
-        }
+      for (auto* t : kTrue) if (text == t) { f.Ref<bool>(obj) = true; return {}; }
+      for (auto* t : kFalse) if (text == t) { f.Ref<bool>(obj) = false; return {}; }
       return errors::New(fmt::format("strconv.ParseBool: parsing \"{}\": invalid syntax", text));
     }
     case Kind::kTime:
@@ -379,28 +328,21 @@ errors::Err SetFromText(std::string_view text, void* obj, const Field& f) {
       if (text.empty()) return {};
       Time t;
       if (auto err = ParseTime(text, &t)) return err;
-      if (f.kind == Kind::kTime)
-        f.Ref<Time>(obj) = t;
-      else
-        f.Ref<std::optional<Time>>(obj) = t;
+      if (f.kind == Kind::kTime) f.Ref<Time>(obj) = t;
+      else f.Ref<std::optional<Time>>(obj) = t;
       return {};
     }
-    case Kind::kStrings:
-      f.Ref<std::vector<std::string>>(obj).emplace_back(text);
-      return {};
+    case Kind::kStrings: f.Ref<std::vector<std::string>>(obj).emplace_back(text); return {};
     case Kind::kOptStrings: {
       auto& l = f.Ref<std::optional<std::vector<std::string>>>(obj);
       if (!l) l.emplace();
       l->emplace_back(text);
       return {};
     }
-    case Kind::kJSON:
-      f.Ref<RawJSON>(obj).text = std::string(text);
-      return {};
+    case Kind::kJSON: f.Ref<RawJSON>(obj).text = std::string(text); return {};
     case Kind::kRecord:
     case Kind::kRecords:
-    case Kind::kOptRecords:
-      return errors::New(fmt::format("{} cannot be given in a query", f.name));
+    case Kind::kOptRecords: return errors::New(fmt::format("{} cannot be given in a query", f.name));
   }
   return {};
 }
@@ -416,52 +358,36 @@ size_t RuneCount(std::string_view s) {
 // The value compared by min/max/len/gt/...: the number itself, or a length.
 double Measure(const void* obj, const Field& f) {
   switch (f.kind) {
-    case Kind::kString:
-      return static_cast<double>(RuneCount(f.Ref<std::string>(obj)));
+    case Kind::kString: return static_cast<double>(RuneCount(f.Ref<std::string>(obj)));
     case Kind::kOptString: {
       const auto& s = f.Ref<std::optional<std::string>>(obj);
       return s ? static_cast<double>(RuneCount(*s)) : 0;
     }
-    case Kind::kInt:
-      return f.Ref<int>(obj);
-    case Kind::kInt64:
-      return static_cast<double>(f.Ref<int64_t>(obj));
-    case Kind::kUint32:
-      return f.Ref<uint32_t>(obj);
-    case Kind::kUint64:
-      return static_cast<double>(f.Ref<uint64_t>(obj));
-    case Kind::kDouble:
-      return f.Ref<double>(obj);
-    case Kind::kStrings:
-      return static_cast<double>(f.Ref<std::vector<std::string>>(obj).size());
+    case Kind::kInt: return f.Ref<int>(obj);
+    case Kind::kInt64: return static_cast<double>(f.Ref<int64_t>(obj));
+    case Kind::kUint32: return f.Ref<uint32_t>(obj);
+    case Kind::kUint64: return static_cast<double>(f.Ref<uint64_t>(obj));
+    case Kind::kDouble: return f.Ref<double>(obj);
+    case Kind::kStrings: return static_cast<double>(f.Ref<std::vector<std::string>>(obj).size());
     case Kind::kOptStrings: {
       const auto& l = f.Ref<std::optional<std::vector<std::string>>>(obj);
       return l ? static_cast<double>(l->size()) : 0;
     }
     case Kind::kRecords:
-    case Kind::kOptRecords:
-      return static_cast<double>(f.nested->size(static_cast<const char*>(obj) + f.offset));
-    default:
-      return 0;
+    case Kind::kOptRecords: return static_cast<double>(f.nested->size(static_cast<const char*>(obj) + f.offset));
+    default: return 0;
   }
 }
 
 std::string TextOf(const void* obj, const Field& f) {
   switch (f.kind) {
-    case Kind::kString:
-      return f.Ref<std::string>(obj);
-    case Kind::kOptString:
-      return f.Ref<std::optional<std::string>>(obj).value_or("");
-    case Kind::kInt:
-      return std::to_string(f.Ref<int>(obj));
-    case Kind::kInt64:
-      return std::to_string(f.Ref<int64_t>(obj));
-    case Kind::kUint32:
-      return std::to_string(f.Ref<uint32_t>(obj));
-    case Kind::kUint64:
-      return std::to_string(f.Ref<uint64_t>(obj));
-    default:
-      return {};
+    case Kind::kString: return f.Ref<std::string>(obj);
+    case Kind::kOptString: return f.Ref<std::optional<std::string>>(obj).value_or("");
+    case Kind::kInt: return std::to_string(f.Ref<int>(obj));
+    case Kind::kInt64: return std::to_string(f.Ref<int64_t>(obj));
+    case Kind::kUint32: return std::to_string(f.Ref<uint32_t>(obj));
+    case Kind::kUint64: return std::to_string(f.Ref<uint64_t>(obj));
+    default: return {};
   }
 }
 
@@ -525,8 +451,8 @@ errors::Err Validate(const void* obj, const Schema& schema) {
       if (omitempty && IsZero(obj, f)) break;
       if (!Check(obj, f, tag, param)) {
         if (!lines.empty()) lines.push_back('\n');
-        lines += fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag",
-                             schema.name, f.name, f.ShortName(), tag);
+        lines += fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag", schema.name,
+                             f.name, f.ShortName(), tag);
         break;  // one failure per field
       }
     }
@@ -540,8 +466,7 @@ errors::Err BindJSON(std::string_view body, void* obj, const Schema& schema) {
   bj::value v;
   if (auto err = ParseJSON(body, &v)) return err;
   if (!v.is_object())
-    return errors::New(
-        fmt::format("json: cannot unmarshal {} into Go value of type {}", JsonTypeName(v), schema.name));
+    return errors::New(fmt::format("json: cannot unmarshal {} into Go value of type {}", JsonTypeName(v), schema.name));
   if (auto err = BindObject(v.get_object(), obj, schema)) return err;
   return Validate(obj, schema);
 }

@@ -11,10 +11,9 @@ struct Paging {
   int current = 0;
   int page_size = 0;
   static const record::Schema& Describe() {
-    static const record::Schema s =
-        record::Of<Paging>("PaginationParam")
-            .Add("Current", &Paging::current, {.query = "current"})
-            .Add("PageSize", &Paging::page_size, {.query = "pageSize", .rules = "max=100"});
+    static const record::Schema s = record::Of<Paging>("PaginationParam")
+                                        .Add("Current", &Paging::current, {.query = "current"})
+                                        .Add("PageSize", &Paging::page_size, {.query = "pageSize", .rules = "max=100"});
     return s;
   }
 };
@@ -28,15 +27,14 @@ struct Form {
   std::vector<std::string> imgs;
   std::string kind;
   static const record::Schema& Describe() {
-    static const record::Schema s =
-        record::Of<Form>("UserForm")
-            .Embed(&Form::paging, Paging::Describe(), "PaginationParam")
-            .Add("Name", &Form::name, {.json = "name", .query = "name", .rules = "required,max=4"})
-            .Add("Email", &Form::email, {.json = "email", .rules = "omitempty,email"})
-            .Add("Count", &Form::count, {.json = "count", .query = "count"})
-            .Add("IsHot", &Form::hot, {.json = "isHot"})
-            .Add("Imgs", &Form::imgs, {.json = "imgs"})
-            .Add("Kind", &Form::kind, {.json = "kind", .rules = "omitempty,oneof=a b"});
+    static const record::Schema s = record::Of<Form>("UserForm")
+                                        .Embed(&Form::paging, Paging::Describe(), "PaginationParam")
+                                        .Add("Name", &Form::name, {.json = "name", .query = "name", .rules = "required,max=4"})
+                                        .Add("Email", &Form::email, {.json = "email", .rules = "omitempty,email"})
+                                        .Add("Count", &Form::count, {.json = "count", .query = "count"})
+                                        .Add("IsHot", &Form::hot, {.json = "isHot"})
+                                        .Add("Imgs", &Form::imgs, {.json = "imgs"})
+                                        .Add("Kind", &Form::kind, {.json = "kind", .rules = "omitempty,oneof=a b"});
     return s;
   }
 };
@@ -56,15 +54,13 @@ TEST(Bind, JSONFailures) {
     const char* want;
   } cases[] = {
       {"", "EOF"},
-      {R"({"name":"abcde"})",
-       "Key: 'UserForm.Name' Error:Field validation for 'Name' failed on the 'max' tag"},
+      {R"({"name":"abcde"})", "Key: 'UserForm.Name' Error:Field validation for 'Name' failed on the 'max' tag"},
       {R"({})", "Key: 'UserForm.Name' Error:Field validation for 'Name' failed on the 'required' tag"},
       {R"({"name":"a","email":"nope","kind":"c"})",
        "Key: 'UserForm.Email' Error:Field validation for 'Email' failed on the 'email' tag\n"
        "Key: 'UserForm.Kind' Error:Field validation for 'Kind' failed on the 'oneof' tag"},
       {R"({"name":1})", "json: cannot unmarshal number into Go struct field UserForm.name of type string"},
-      {R"({"name":"a","count":"x"})",
-       "json: cannot unmarshal string into Go struct field UserForm.count of type int64"},
+      {R"({"name":"a","count":"x"})", "json: cannot unmarshal string into Go struct field UserForm.count of type int64"},
       {R"([1])", "json: cannot unmarshal array into Go value of type UserForm"},
   };
   for (const auto& c : cases) {
@@ -80,8 +76,7 @@ TEST(Bind, JSONFailures) {
 TEST(Bind, QueryAndPagingRule) {
   Form f;
   f.name = "x";
-  ASSERT_FALSE(
-      record::BindQuery({{"current", "2"}, {"pageSize", "100"}, {"count", "-3"}}, &f, Form::Describe()));
+  ASSERT_FALSE(record::BindQuery({{"current", "2"}, {"pageSize", "100"}, {"count", "-3"}}, &f, Form::Describe()));
   EXPECT_EQ(f.paging.current, 2);
   EXPECT_EQ(f.paging.page_size, 100);
   EXPECT_EQ(f.count, -3);
@@ -91,8 +86,7 @@ TEST(Bind, QueryAndPagingRule) {
   auto err = record::BindQuery({{"pageSize", "101"}}, &g, Form::Describe());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
-            "Key: 'UserForm.PaginationParam.PageSize' Error:Field validation for 'PageSize' failed on the "
-            "'max' tag");
+            "Key: 'UserForm.PaginationParam.PageSize' Error:Field validation for 'PageSize' failed on the 'max' tag");
   Form h;
   err = record::BindQuery({{"current", "abc"}}, &h, Form::Describe());
   ASSERT_TRUE(err);
@@ -153,13 +147,8 @@ TEST(Record, KeyStylesDeriveJSONKeys) {
   struct Case {
     const char* in;
     const char* camel;
-  } cases[] = {{"AreaID", "areaId"},
-               {"IsHot", "isHot"},
-               {"BusinessImgs", "businessImgs"},
-               {"ID", "id"},
-               {"EndSignupAt", "endSignupAt"},
-               {"LayOuts", "layOuts"},
-               {"Name", "name"}};
+  } cases[] = {{"AreaID", "areaId"}, {"IsHot", "isHot"}, {"BusinessImgs", "businessImgs"}, {"ID", "id"},
+               {"EndSignupAt", "endSignupAt"}, {"LayOuts", "layOuts"}, {"Name", "name"}};
   for (const auto& c : cases) EXPECT_EQ(record::CamelCase(c.in), c.camel) << c.in;
 }
 
@@ -232,12 +221,9 @@ TEST(Record, NestedRecordsRefuseOtherJSON) {
     const char* want;
   } cases[] = {
       {R"({"top":[1]})", "json: cannot unmarshal array into Go struct field Tree.top of type schema.Leaf"},
-      {R"({"leaves":{}})",
-       "json: cannot unmarshal object into Go struct field Tree.leaves of type []schema.Leaf"},
-      {R"({"leaves":[3]})",
-       "json: cannot unmarshal number into Go struct field Tree.leaves of type []schema.Leaf"},
-      {R"({"top":{"required":"yes"}})",
-       "json: cannot unmarshal string into Go struct field Leaf.required of type bool"},
+      {R"({"leaves":{}})", "json: cannot unmarshal object into Go struct field Tree.leaves of type []schema.Leaf"},
+      {R"({"leaves":[3]})", "json: cannot unmarshal number into Go struct field Tree.leaves of type []schema.Leaf"},
+      {R"({"top":{"required":"yes"}})", "json: cannot unmarshal string into Go struct field Leaf.required of type bool"},
       {R"({"name":"n"})",
        "Key: 'Tree.Children' Error:Field validation for 'Children' failed on the 'required' tag"},
   };
@@ -347,15 +333,9 @@ TEST(Record, SnakeCaseNamingRule) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"CreatedAt", "created_at"},
-               {"UserID", "user_id"},
-               {"ID", "id"},
-               {"IsHot", "is_hot"},
-               {"BusinessImgs", "business_imgs"},
-               {"AreaID", "area_id"},
-               {"MenuResource", "menu_resource"},
-               {"ExpireAt", "expire_at"},
-               {"HTTPServer", "http_server"}};
+  } cases[] = {{"CreatedAt", "created_at"}, {"UserID", "user_id"}, {"ID", "id"},
+               {"IsHot", "is_hot"},         {"BusinessImgs", "business_imgs"}, {"AreaID", "area_id"},
+               {"MenuResource", "menu_resource"}, {"ExpireAt", "expire_at"}, {"HTTPServer", "http_server"}};
   for (const auto& c : cases) EXPECT_EQ(record::SnakeCase(c.in), c.want);
 }
 

@@ -108,6 +108,12 @@ struct Pair {
   std::string engine;  // "postgres" or "mysql"
   std::unique_ptr<Server> primary, replica;
   fs::path dir;
+  ~Pair() {
+    replica.reset();
+    primary.reset();
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
 
   std::string DSN(int port) const {
     if (engine == "postgres")

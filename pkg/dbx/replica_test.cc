@@ -3,28 +3,21 @@
 // test (scripts/test-services.sh serve). The replica is made stale on purpose (WAL replay
 // paused, or replication delayed) so that where a read was answered shows in its answer.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
-#include <random>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "pkg/dbx/dbx.h"
 #include "pkg/dbx/testing/dbtest.h"
+#include "pkg/dbx/testing/pairs.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct Row : dbx::BaseModel {
@@ -34,108 +27,6 @@ struct Row : dbx::BaseModel {
                                         .Base<dbx::BaseModel>(dbx::BaseModel::Describe())
                                         .Add("Name", &Row::name, {.json = "name", .size = 64});
     return s;
-  }
-};
-
-std::string Script() {
-  const char* src = std::getenv("QUENDO_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/scripts/test-services.sh";
-}
-
-int Shell(const std::string& cmd) {
-  int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-// A loopback port nobody listens on, below the range outgoing connections take theirs from.
-int FreePort() {
-  static std::mt19937 rng{std::random_device{}()};
-  for (;;) {
-    int port = 20000 + static_cast<int>(rng() % 10000);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
-}
-
-// One private server run by the script in the foreground, ended with this test process.
-class Server {
- public:
-  Server(std::string name, fs::path dir, int port, int primary_port = 0)
-      : name_(std::move(name)), dir_(std::move(dir)), port_(port), primary_(primary_port) {}
-  ~Server() { Stop(); }
-  // PostgreSQL stops at once on SIGINT (its SIGTERM waits for every client to leave).
-  int StopSignal() const { return name_.starts_with("pg") ? SIGINT : SIGTERM; }
-  bool Start() {
-    fs::create_directories(dir_);
-    fs::permissions(dir_.parent_path(), fs::perms::all, fs::perm_options::add);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::setpgid(0, 0);
-      std::string script = Script(), dir = dir_.string(), port = std::to_string(port_),
-                  primary = primary_ ? std::to_string(primary_) : "";
-      ::execl("/bin/bash", "bash", script.c_str(), "serve", name_.c_str(), dir.c_str(), port.c_str(),
-              primary.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    return Shell("bash " + Script() + " ready " + name_ + " " + std::to_string(port_) + " >/dev/null") == 0;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, StopSignal());
-    for (int i = 0; i < 600 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-  int port() const { return port_; }
-
- private:
-  std::string name_;
-  fs::path dir_;
-  int port_, primary_, pid_ = -1;
-};
-
-struct Pair {
-  std::string engine;  // "postgres" or "mysql"
-  std::unique_ptr<Server> primary, replica;
-  fs::path dir;
-  ~Pair() {
-    replica.reset();
-    primary.reset();
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
-
-  std::string DSN(int port) const {
-    if (engine == "postgres")
-      return "host=127.0.0.1 port=" + std::to_string(port) +
-             " user=postgres password=quendo dbname=postgres sslmode=disable";
-    return "root:quendo@tcp(127.0.0.1:" + std::to_string(port) +
-           ")/quendo_replica?charset=utf8mb4&parseTime=True";
-  }
-  // A statement at the replica through the engine's own client.
-  int AtReplica(const std::string& sql) const {
-    if (engine == "postgres")
-      return Shell("PGPASSWORD=quendo psql -q -h 127.0.0.1 -p " + std::to_string(replica->port()) +
-                 " -U postgres -d postgres -c \"" + sql + "\" >/dev/null");
-    return Shell("mariadb --no-defaults -uroot -pquendo -h127.0.0.1 -P" + std::to_string(replica->port()) +
-               " -e \"" + sql + "\" 2>/dev/null");
-  }
-  // Stale: the replica receives the primary's changes but does not apply them (yet).
-  bool Stale(bool on) const {
-    if (engine == "postgres")
-      return AtReplica(on ? "SELECT pg_wal_replay_pause()" : "SELECT pg_wal_replay_resume()") == 0;
-    return AtReplica(std::string("STOP SLAVE; CHANGE MASTER TO MASTER_DELAY=") + (on ? "3600" : "0") +
-                     "; START SLAVE") == 0;
   }
 };
 
@@ -150,32 +41,23 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
 
 class ReplicaTest : public ::testing::TestWithParam<std::string> {
  protected:
-  static std::map<std::string, std::unique_ptr<Pair>>& Pairs() {
-    static std::map<std::string, std::unique_ptr<Pair>> pairs;
+  static std::map<std::string, std::unique_ptr<dbtest::Pair>>& Pairs() {
+    static std::map<std::string, std::unique_ptr<dbtest::Pair>> pairs;
     return pairs;
   }
   static void TearDownTestSuite() { Pairs().clear(); }
 
   void SetUp() override {
     const std::string& engine = GetParam();
-    const std::string svc = engine == "postgres" ? "pg" : "mysql";
-    if (Shell("bash " + Script() + " have " + svc + "-replica") != 0) {
-      if (dbtest::InCI()) FAIL() << "the " << svc << " server programs are not installed";
-      GTEST_SKIP() << "the " << svc << " server programs are not installed";
-    }
     auto& pair = Pairs()[engine];
     if (!pair) {
-      auto p = std::make_unique<Pair>();
-      p->engine = engine;
-      p->dir = fs::temp_directory_path() / ("quendo-replica-" + dbtest::RandomPrefix());
-      fs::create_directories(p->dir);
-      fs::permissions(p->dir, fs::perms::all, fs::perm_options::add);
-      const int primary_port = FreePort();
-      p->primary = std::make_unique<Server>(svc + "-primary", p->dir / "primary", primary_port);
-      ASSERT_TRUE(p->primary->Start()) << "primary did not start";
-      p->replica = std::make_unique<Server>(svc + "-replica", p->dir / "replica", FreePort(), primary_port);
-      ASSERT_TRUE(p->replica->Start()) << "replica did not start";
-      pair = std::move(p);
+      std::string why;
+      pair = dbtest::Pair::Start(engine, &why);
+      if (!pair && !why.empty()) {
+        if (dbtest::InCI()) FAIL() << why;
+        GTEST_SKIP() << why;
+      }
+      ASSERT_TRUE(pair) << "the " << engine << " replication pair did not start";
     }
     p_ = pair.get();
     prefix_ = dbtest::RandomPrefix();
@@ -230,7 +112,7 @@ class ReplicaTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(Eventually([&] { return Count(*replica) == 1; })) << "the replica did not follow";
   }
 
-  Pair* p_ = nullptr;
+  dbtest::Pair* p_ = nullptr;
   std::string prefix_;
 };
 

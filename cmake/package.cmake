@@ -1,6 +1,6 @@
 # The Debian package of the server (`make package`, or `cpack -G DEB` in the build tree):
 # the binary, the production configuration under /etc/quendo (conffiles), the systemd
-# unit and the maintainer scripts of packaging/.
+# units (the server, the daily database copy) and the maintainer scripts of packaging/.
 set(QUENDO_PKG ${QUENDO_ROOT}/packaging)
 
 install(TARGETS quendo RUNTIME DESTINATION bin)
@@ -10,7 +10,10 @@ install(FILES ${QUENDO_ROOT}/configs/menu.json ${QUENDO_ROOT}/configs/rbac_model
         DESTINATION /etc/quendo)
 # Operator settings, applied after prod and before the signing key.
 install(DIRECTORY DESTINATION /etc/quendo/local)
-install(FILES ${QUENDO_PKG}/quendo.service DESTINATION /lib/systemd/system)
+install(FILES ${QUENDO_PKG}/quendo.service ${QUENDO_PKG}/quendo-backup.service ${QUENDO_PKG}/quendo-backup.timer
+        DESTINATION /lib/systemd/system)
+# The daily copy of the SQLite database that quendo-backup.timer runs.
+install(PROGRAMS ${QUENDO_PKG}/quendo-backup DESTINATION lib/quendo)
 
 # Every file under /etc is a conffile: dpkg keeps an operator's edits on upgrade.
 set(conffiles /etc/quendo/menu.json /etc/quendo/rbac_model.conf)

@@ -16,6 +16,18 @@
 #   scripts/test-services.sh ready NAME PORT    # waits (bounded) until NAME answers on PORT
 # NAME is redis, mysql or pg. serve execs the server itself, so the caller holds its PID,
 # can signal it directly and can tie its life to its own (parent-death signal).
+#
+# Replication pairs, private too: a primary, then a replica that follows it.
+#   scripts/test-services.sh serve pg-primary DIR PORT
+#   scripts/test-services.sh serve pg-replica DIR PORT PRIMARY_PORT
+#       a hot standby streaming from the primary, made on first use from a base backup of
+#       it (pg_basebackup -R)
+#   scripts/test-services.sh serve mysql-primary DIR PORT       (binary log, server id 1)
+#   scripts/test-services.sh serve mysql-replica DIR PORT PRIMARY_PORT
+#       a MariaDB replica of the primary by GTID (server id: its port)
+#   scripts/test-services.sh ready pg-replica|mysql-replica PORT
+#       waits (bounded) until the replica answers and follows its primary
+# A replica stopped and served again with the same DIR catches up from where it was.
 set -euo pipefail
 
 DIR=${QUENDO_SERVICES_DIR:-/tmp/quendo-test-services}
@@ -66,10 +78,15 @@ mysql_install() {  # dir: a new data directory under dir/data
   fi
 }
 
-mysql_flags() {  # dir port
+mysql_flags() {  # dir port [role: primary, replica]
   echo --no-defaults --datadir="$1/data" --port="$2" --bind-address=127.0.0.1 \
     --socket="$1/mysqld.sock" --pid-file="$1/mysqld.pid" --user=root --skip-grant-tables=0 \
-    --innodb-buffer-pool-size=64M --innodb-log-file-size=16M --skip-log-bin
+    --innodb-buffer-pool-size=64M --innodb-log-file-size=16M
+  case "${3:-}" in
+    primary) echo --log-bin=primary-bin --server-id=1 --binlog-format=ROW --gtid-strict-mode=1 ;;
+    replica) echo --skip-log-bin --server-id="$2" --relay-log=replica-relay --gtid-strict-mode=1 ;;
+    *) echo --skip-log-bin ;;
+  esac
 }
 
 # Root's password and a loopback TCP account.
@@ -121,6 +138,26 @@ start_pg() {
     PGPASSWORD=quendo psql -h 127.0.0.1 -p "$PG_PORT" -U postgres -qc "CREATE DATABASE quendo_test" >/dev/null
 }
 
+# A standby of the primary on primary_port, made once from a base backup of it (the
+# primary's pg_hba.conf from initdb lets loopback replication in with the password).
+pg_base_backup() {  # dir primary_port
+  local d=$1 bin
+  bin=$(pg_bin)
+  mkdir -p "$d"
+  chown postgres:postgres "$d" 2>/dev/null || true
+  [ -f "$d/data/PG_VERSION" ] && return 0
+  rm -rf "$d/data"
+  PGPASSWORD=quendo runuser -u postgres -- "$bin/pg_basebackup" -h 127.0.0.1 -p "$2" -U postgres \
+    -D "$d/data" -R -X stream -c fast >"$d/basebackup.log" 2>&1 || {
+    cat "$d/basebackup.log" >&2
+    rm -rf "$d/data"
+    return 1
+  }
+  # The connection to the primary, with its password (pg_basebackup -R writes the rest).
+  echo "primary_conninfo = 'host=127.0.0.1 port=$2 user=postgres password=quendo application_name=replica_$(basename "$d")'" \
+    >>"$d/data/postgresql.auto.conf"
+}
+
 pg_alive() { [ -f "$DIR/pg/data/postmaster.pid" ] && kill -0 "$(head -n 1 "$DIR/pg/data/postmaster.pid")" 2>/dev/null; }
 
 running() {
@@ -149,31 +186,54 @@ have() {  # name
   case "$1" in
     redis) command -v redis-server && command -v redis-cli ;;
     mysql) command -v mariadbd && command -v mariadb-install-db && command -v mariadb ;;
-    pg) [ -x "$(pg_bin)/postgres" ] && command -v psql && command -v setpriv ;;
+    pg | pg-primary) [ -x "$(pg_bin)/postgres" ] && command -v psql && command -v setpriv ;;
+    pg-replica) [ -x "$(pg_bin)/postgres" ] && [ -x "$(pg_bin)/pg_basebackup" ] && command -v psql && command -v setpriv ;;
+    mysql-primary | mysql-replica) have mysql ;;
     *) return 2 ;;
   esac >/dev/null
 }
 
+# The replica's link to its primary, (re)made at each start: replication resumes from the
+# replica's own GTID position, so a restart catches up without losing or repeating events.
+mysql_replica_link() {  # primary_port
+  echo "STOP SLAVE;"
+  echo "CHANGE MASTER TO MASTER_HOST='127.0.0.1', MASTER_PORT=$1, MASTER_USER='root', MASTER_PASSWORD='quendo', MASTER_USE_GTID=slave_pos, MASTER_CONNECT_RETRY=1;"
+  echo "START SLAVE;"
+}
+
 # Runs one private server in the foreground in place of this shell. Its output goes to
 # DIR/server.log.
-serve() {  # name dir port
-  local name=$1 d=$2 port=$3
+serve() {  # name dir port [primary_port]
+  local name=$1 d=$2 port=$3 primary=${4:-}
   mkdir -p "$d"
+  case "$name" in
+    pg-replica | mysql-replica)
+      [ -n "$primary" ] || { echo "test-services: serve $name needs the primary's port" >&2; exit 2; }
+      ;;
+  esac
   case "$name" in
     redis)
       redis_flags "$d" "$port"
       exec redis-server "${REDIS_FLAGS[@]}" >>"$d/server.log" 2>&1
       ;;
-    mysql)
+    mysql | mysql-primary | mysql-replica)
       mysql_install "$d"
       # The accounts are (re)made by the server itself at each start; an init file
-      # holds one statement a line.
-      echo "${MYSQL_ACCOUNTS//; /;$'\n'}" >"$d/accounts.sql"
+      # holds one statement a line. A replica makes them without writing its own GTIDs
+      # (the primary's copies of them arrive by replication).
+      local role=${name#mysql}
+      role=${role#-}
+      {
+        [ "$role" = replica ] && echo "SET sql_log_bin = 0;"
+        echo "${MYSQL_ACCOUNTS//; /;$'\n'}"
+        [ "$role" = replica ] && mysql_replica_link "$primary"
+        true
+      } >"$d/accounts.sql"
       # shellcheck disable=SC2046
-      exec mariadbd $(mysql_flags "$d" "$port") --init-file="$d/accounts.sql" >>"$d/server.log" 2>&1
+      exec mariadbd $(mysql_flags "$d" "$port" "$role") --init-file="$d/accounts.sql" >>"$d/server.log" 2>&1
       ;;
-    pg)
-      pg_init "$d"
+    pg | pg-primary | pg-replica)
+      if [ "$name" = pg-replica ]; then pg_base_backup "$d" "$primary"; else pg_init "$d"; fi
       # No fork between the caller and postgres (runuser would make one), and the
       # parent-death signal set after the change of user, which clears it.
       # shellcheck disable=SC2046
@@ -184,11 +244,27 @@ serve() {  # name dir port
   esac
 }
 
+# Whether the standby on port receives the primary's WAL.
+pg_streaming() {  # port
+  [ "$(PGPASSWORD=quendo psql -h 127.0.0.1 -p "$1" -U postgres -d postgres -Atc \
+    "SELECT status FROM pg_stat_wal_receiver")" = streaming ]
+}
+
+# Whether the replica on port has both replication threads running.
+mysql_following() {  # port
+  local status
+  status=$(mariadb --no-defaults -uroot -pquendo -h127.0.0.1 -P"$1" -e 'SHOW SLAVE STATUS\G') || return 1
+  grep -q 'Slave_IO_Running: Yes' <<<"$status" && grep -q 'Slave_SQL_Running: Yes' <<<"$status"
+}
+
 ready() {  # name port
   case "$1" in
     redis) wait_for redis redis-cli -p "$2" ping ;;
     mysql) wait_for mariadb mariadb --no-defaults -uroot -pquendo -h127.0.0.1 -P"$2" -e "SELECT 1" ;;
-    pg) PGPASSWORD=quendo wait_for postgres psql -h 127.0.0.1 -p "$2" -U postgres -d postgres -c "SELECT 1" ;;
+    pg | pg-primary) PGPASSWORD=quendo wait_for postgres psql -h 127.0.0.1 -p "$2" -U postgres -d postgres -c "SELECT 1" ;;
+    mysql-primary) ready mysql "$2" ;;
+    pg-replica) wait_for pg-replica pg_streaming "$2" ;;
+    mysql-replica) wait_for mariadb-replica mysql_following "$2" ;;
     *) echo "test-services: unknown service $1" >&2; return 2 ;;
   esac
 }
@@ -206,7 +282,7 @@ case "${1:-start}" in
   running) running ;;
   env) env_lines ;;
   have) have "${2:?name}" ;;
-  serve) serve "${2:?name}" "${3:?dir}" "${4:?port}" ;;
+  serve) serve "${2:?name}" "${3:?dir}" "${4:?port}" "${5:-}" ;;
   ready) ready "${2:?name}" "${3:?port}" ;;
-  *) echo "usage: $0 start|stop [name...]|running|env|have NAME|serve NAME DIR PORT|ready NAME PORT" >&2; exit 2 ;;
+  *) echo "usage: $0 start|stop [name...]|running|env|have NAME|serve NAME DIR PORT [PRIMARY_PORT]|ready NAME PORT" >&2; exit 2 ;;
 esac

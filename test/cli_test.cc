@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -586,6 +587,124 @@ TEST(Server, RootTokenFromAnIndependentLibraryReachesTheAreas) {
     EXPECT_EQ(r.status, 401) << c.name << "\n" << r.body << r.error;
     EXPECT_EQ(r.body, refused) << c.name;
   }
+}
+
+// ---------------------------------------------------------------------------
+// backup
+
+// A server with a known signing key in work; returns its port. Stopped by the guard.
+struct Running {
+  pid_t pid = -1;
+  ~Running() { Stop(); }
+  void Stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    if (WaitFor(pid, kExitWait) < 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
+};
+
+// The operator's round: a copy taken while a client keeps creating records, the server
+// stopped, the copy put back in place of the database, the server started on it: every
+// create answered before the copy began is there.
+TEST(Backup, CopyTakenUnderWritesRestores) {
+  TempDir cwd, work;
+  const int port = WriteServerConfig(work.path());
+  const std::string key = "e2e-backup-key";
+  std::ofstream(work.path() / "test" / "auth.toml") << "[Middleware.Auth]\nSigningKey = \"" << key << "\"\n";
+  const std::vector<std::string> start = {"start", "-d", work.path().string(), "-c", "test"};
+  Running server{Spawn(start, cwd.path(), cwd.path() / "out", cwd.path() / "err")};
+  ASSERT_TRUE(WaitHealthy(port, server.pid, true)) << ReadFile(cwd.path() / "err");
+  const std::string token = PythonToken("HS256", key, 600);
+  ASSERT_EQ(std::count(token.begin(), token.end(), '.'), 2) << "python3-jwt is missing: " << token;
+  const http::testing::Headers auth = {{"Authorization", "Bearer " + token},
+                                       {"Content-Type", "application/json"}};
+
+  std::atomic<int> acked{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int n = 1; !stop; ++n) {
+      auto r = http::testing::Do(static_cast<uint16_t>(port), "POST", "/api/v1/areas", auth,
+                                 "{\"name\":\"area " + std::to_string(n) + "\"}", {.timeout = 10s});
+      if (r.status != 200) return;
+      acked = n;
+    }
+  });
+  auto wait_past = [&](int n) {
+    for (auto until = std::chrono::steady_clock::now() + kStartWait; acked <= n;) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
+  const bool writing = wait_past(10);
+  const int before = acked;
+  const fs::path copy = cwd.path() / "copy.db";
+  Result r = RunCmd({"backup", "-d", work.path().string(), "-c", "test", copy.string()}, cwd.path());
+  const bool kept_writing = wait_past(acked + 5);
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(writing) << "no create answered";
+  ASSERT_TRUE(r.Exited(0)) << r.err;
+  EXPECT_TRUE(kept_writing) << "the server kept serving";
+  EXPECT_TRUE(
+      r.out.starts_with("backup of " + (work.path() / "quendo.db").string() + " written to " + copy.string()))
+      << r.out;
+  EXPECT_NE(r.out.find("integrity check ok"), std::string::npos) << r.out;
+
+  // Restore as the README says: stop, put the copy in place (no journal files beside it), start.
+  server.Stop();
+  const fs::path live = work.path() / "quendo.db";
+  fs::copy_file(copy, live, fs::copy_options::overwrite_existing);
+  fs::remove(live.string() + "-wal");
+  fs::remove(live.string() + "-shm");
+  server.pid = Spawn(start, cwd.path(), cwd.path() / "out2", cwd.path() / "err2");
+  ASSERT_TRUE(WaitHealthy(port, server.pid, true)) << ReadFile(cwd.path() / "err2");
+  auto list = Get(port, "/api/v1/areas?current=1&pageSize=1", {{"Authorization", "Bearer " + token}});
+  ASSERT_EQ(list.status, 200) << list.body;
+  auto total = boost::json::parse(list.body).at("total").to_number<int64_t>();
+  EXPECT_GE(total, before) << list.body;
+  EXPECT_LE(total, acked.load());
+}
+
+// What the command refuses: other engines (naming their tools), a missing database, the
+// database itself as the copy, no file named.
+TEST(Backup, Refusals) {
+  TempDir cwd, work;
+  auto config = [&](const std::string& type, const std::string& dsn) {
+    WriteFile(work.path() / type / "db.toml",
+              "[Storage.DB]\nType = \"" + type + "\"\nDSN = \"" + dsn + "\"\n");
+  };
+  const std::string live = (work.path() / "quendo.db").string();
+  config("mysql", "u:p@tcp(127.0.0.1:1)/q");
+  config("postgres", "host=127.0.0.1 port=1");
+  config("sqlite3", live);
+  std::ofstream(live) << "";  // an empty file is an empty database
+  const std::string d = work.path().string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // in stderr
+  } cases[] = {
+      {{"backup", "-d", d, "-c", "mysql", "x.db"}, "mariadb-dump --single-transaction"},
+      {{"backup", "-d", d, "-c", "postgres", "x.db"}, "with its own tool: pg_dump"},
+      {{"backup", "-d", d, "-c", "sqlite3", live}, live + " is the database itself"},
+      {{"backup", "-d", d, "-c", "missing", "x.db"}, "failed to get config file missing"},
+      {{"backup", "-d", d, "-c", "sqlite3"}, "file is required"},
+  };
+  for (const auto& c : cases) {
+    Result r = RunCmd(c.args, cwd.path());
+    EXPECT_TRUE(r.Failed()) << c.want;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(cwd.path() / "x.db")) << c.want;
+  }
+  fs::remove(live);
+  Result r = RunCmd({"backup", "-d", d, "-c", "sqlite3", "x.db"}, cwd.path());
+  EXPECT_TRUE(r.Failed());
+  EXPECT_EQ(r.err, "backup failed: no database at " + live + ": nothing to back up\n");
+  EXPECT_FALSE(fs::exists(live)) << "never created";
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ dpkg-deb -c "$DEB" >"$S/contents"
 # Mode, owner and path of each file that must be there.
 for want in "-rwxr-xr-x root/root ./usr/bin/quendo" \
   "-rw-r--r-- root/root ./lib/systemd/system/quendo.service" \
+  "-rw-r--r-- root/root ./lib/systemd/system/quendo-backup.service" \
+  "-rw-r--r-- root/root ./lib/systemd/system/quendo-backup.timer" \
+  "-rwxr-xr-x root/root ./usr/lib/quendo/quendo-backup" \
   "-rw-r--r-- root/root ./etc/quendo/menu.json" \
   "-rw-r--r-- root/root ./etc/quendo/rbac_model.conf" \
   "-rw-r--r-- root/root ./etc/quendo/prod/server.toml" \
@@ -112,13 +115,35 @@ EXEC=$(unit_value ExecStart)
 WORKDIR=$(unit_value WorkingDirectory)
 case "$EXEC" in /usr/bin/quendo\ start\ *) ;; *) fail "unexpected ExecStart: $EXEC" ;; esac
 
-# systemd-analyze verify inside the unpacked tree: the ExecStart binary is checked at its
-# path there. The host's own units join it so that the targets the unit names resolve.
+# The daily copy: as the service user, writing only the state directory, no network;
+# once a day, made up after the host was off.
+BUNIT=$ROOT/lib/systemd/system/quendo-backup.service
+TUNIT=$ROOT/lib/systemd/system/quendo-backup.timer
+bunit_value() { sed -n "s/^$1=//p" "$BUNIT"; }
+[ "$(bunit_value User)" = quendo ] || fail "backup unit User"
+[ "$(bunit_value Type)" = oneshot ] || fail "backup unit Type"
+[ "$(bunit_value ProtectSystem)" = strict ] || fail "backup unit ProtectSystem"
+[ "$(bunit_value ReadWritePaths)" = /var/lib/quendo ] || fail "backup unit ReadWritePaths"
+[ "$(bunit_value NoNewPrivileges)" = yes ] || fail "backup unit NoNewPrivileges"
+[ "$(bunit_value PrivateNetwork)" = yes ] || fail "backup unit PrivateNetwork"
+[ "$(bunit_value WorkingDirectory)" = "$(unit_value WorkingDirectory)" ] || fail "backup unit WorkingDirectory"
+[ "$(bunit_value ExecStart)" = /usr/lib/quendo/quendo-backup ] || fail "backup unit ExecStart"
+grep -qx 'OnCalendar=daily' "$TUNIT" || fail "timer is not daily"
+grep -qx 'Persistent=true' "$TUNIT" || fail "timer does not make up missed days"
+grep -qx 'WantedBy=timers.target' "$TUNIT" || fail "timer is not wanted by timers.target"
+# The copy reads the configuration the server reads.
+grep -qF -- "-d /etc/quendo -c ${EXEC##* -c }" "$ROOT/usr/lib/quendo/quendo-backup" ||
+  fail "quendo-backup reads another configuration than quendo.service"
+
+# systemd-analyze verify inside the unpacked tree: the ExecStart programs are checked at
+# their paths there. The host's own units join it so that the targets the units name resolve.
 cp -an /lib/systemd/system/. "$ROOT/lib/systemd/system/"
-if ! out=$(timeout 60 systemd-analyze verify --root="$ROOT" /lib/systemd/system/quendo.service 2>&1) || [ -n "$out" ]; then
-  echo "$out"
-  fail "systemd-analyze verify is not clean"
-fi
+for unit in quendo.service quendo-backup.service quendo-backup.timer; do
+  if ! out=$(timeout 60 systemd-analyze verify --root="$ROOT" "/lib/systemd/system/$unit" 2>&1) || [ -n "$out" ]; then
+    echo "$out"
+    fail "systemd-analyze verify of $unit is not clean"
+  fi
+done
 
 # ---------------------------------------------------------------- install and run
 # Scratch /etc (a copy of the host's plus the package's) and /var, bound over the real

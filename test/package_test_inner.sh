@@ -53,6 +53,9 @@ SECRET=/etc/quendo/secret.toml
 grep -Eq '^SigningKey = "[A-Za-z0-9+/]{64}"$' "$SECRET" || fail "no 64-character key in $SECRET"
 grep -Eq '^DefaultLoginPwd = "[0-9a-f]{32}"$' "$SECRET" || fail "no 32-hex-digit default login password in $SECRET"
 [ -L /etc/systemd/system/multi-user.target.wants/quendo.service ] || fail "unit not enabled"
+[ -L /etc/systemd/system/timers.target.wants/quendo-backup.timer ] || fail "backup timer not enabled"
+[ "$(stat -c '%a %U %G' /var/lib/quendo/backup)" = "750 quendo quendo" ] ||
+  fail "/var/lib/quendo/backup: $(stat -c '%a %U %G' /var/lib/quendo/backup)"
 key=$(sha256sum <"$SECRET")
 
 # An upgrade keeps the key and the password; a second installation elsewhere gets
@@ -131,6 +134,32 @@ if grep -qF "$secret_key" "$S/server.out" /var/log/quendo/quendo.log; then fail 
 login_pwd=$(sed -n 's/^DefaultLoginPwd = "\(.*\)"$/\1/p' "$SECRET")
 if grep -qF "$login_pwd" "$S/server.out" /var/log/quendo/quendo.log; then fail "the default login password was printed or logged"; fi
 
+# The daily copy as its unit runs it, while the server serves: eight older copies are
+# there, so after the new one the oldest two go and the newest seven stay. (UMask as in
+# the unit.)
+for day in 1 2 3 4 5 6 7 8; do
+  install -o quendo -g quendo -m 0640 /dev/null "/var/lib/quendo/backup/quendo-2020010${day}T000000Z.db"
+done
+(cd /var/lib/quendo && umask 0027 && setpriv --reuid=quendo --regid=quendo --init-groups --no-new-privs --inh-caps=-all -- \
+  env -i PATH=/usr/bin:/bin QUENDO="$ROOT/usr/bin/quendo" "$ROOT/usr/lib/quendo/quendo-backup") >"$S/backup.out" 2>&1 ||
+  {
+    cat "$S/backup.out"
+    fail "quendo-backup failed"
+  }
+mapfile -t kept < <(cd /var/lib/quendo/backup && ls)
+[ "${#kept[@]}" -eq 7 ] || fail "backup directory holds ${#kept[@]} files, not 7: ${kept[*]}"
+[ "${kept[0]}" = quendo-20200103T000000Z.db ] || fail "the oldest copies were not the ones removed: ${kept[*]}"
+new_copy=/var/lib/quendo/backup/${kept[6]}
+[[ "${kept[6]}" =~ ^quendo-[0-9]{8}T[0-9]{6}Z\.db$ ]] || fail "new copy named ${kept[6]}"
+[ "$(stat -c '%U %a' "$new_copy")" = "quendo 640" ] || fail "$new_copy: $(stat -c '%U %a' "$new_copy")"
+python3 - "$new_copy" <<'EOF' || fail "the new copy is no sound database (above)"
+import sqlite3, sys
+db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)
+assert db.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+tables = {r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+assert len(tables) > 5, tables
+EOF
+
 kill -TERM "$server"
 for _ in $(seq 1 60); do
   kill -0 "$server" 2>/dev/null || break
@@ -154,8 +183,9 @@ maint postrm remove || fail "postrm remove"
 rm -f /etc/quendo/menu.json /etc/quendo/rbac_model.conf /etc/quendo/prod/*.toml
 rmdir /etc/quendo/prod
 maint postrm purge || fail "postrm purge"
-for gone in /etc/quendo /var/lib/quendo /var/log/quendo /etc/systemd/system/multi-user.target.wants/quendo.service; do
+for gone in /etc/quendo /var/lib/quendo /var/log/quendo /etc/systemd/system/multi-user.target.wants/quendo.service \
+  /etc/systemd/system/timers.target.wants/quendo-backup.timer; do
   if [ -e "$gone" ] || [ -L "$gone" ]; then fail "$gone left after purge"; fi
 done
 if getent passwd quendo >/dev/null || getent group quendo >/dev/null; then fail "account quendo left after purge"; fi
-echo "installed package: postinst, start, /health, JSON log, SIGTERM exit 0, purge: ok"
+echo "installed package: postinst, start, /health, JSON log, daily copy, SIGTERM exit 0, purge: ok"

@@ -19,5 +19,7 @@ struct StartFlags {
 // Each returns the process exit status; failures print their error text on stderr.
 int Start(const char* argv0, const StartFlags& flags);
 int Stop();
+// Copies the configured SQLite database to file (start's -d and -c name the configuration).
+int Backup(const StartFlags& flags, const std::string& file);
 
 }  // namespace cmd

@@ -22,6 +22,18 @@ int main(int argc, char** argv) {
   start->add_flag("--daemon", flags.daemon, "Run as a daemon");
 
   CLI::App* stop = app.add_subcommand("stop", "stop server");
+
+  cmd::StartFlags backup_flags;
+  std::string backup_file;
+  CLI::App* backup = app.add_subcommand("backup", "Copy the SQLite database while the server runs");
+  backup->add_option("-d,--workdir", backup_flags.work_dir, "Working directory")->capture_default_str();
+  backup
+      ->add_option("-c,--config", backup_flags.configs,
+                   "Runtime configuration files or directory (relative to workdir, multiple separated by "
+                   "commas)")
+      ->capture_default_str();
+  backup->add_option("file", backup_file, "The copy to write (replaced once the copy is checked)")
+      ->required();
   CLI::App* version = app.add_subcommand("version", "Show version");
 
   std::string help_topic;
@@ -46,12 +58,13 @@ int main(int argc, char** argv) {
 
   if (start->parsed()) return cmd::Start(argv[0], flags);
   if (stop->parsed()) return cmd::Stop();
+  if (backup->parsed()) return cmd::Backup(backup_flags, backup_file);
   if (version->parsed()) {
     std::printf("%s\n", cmd::kVersion);
     return 0;
   }
   if (help->parsed() && !help_topic.empty()) {
-    for (CLI::App* sub : {start, stop, version, help}) {
+    for (CLI::App* sub : {start, stop, backup, version, help}) {
       if (sub->get_name() == help_topic) {
         std::cout << sub->help(app.get_name());
         return 0;

@@ -19,6 +19,7 @@ dbx::Options DBOptions(const config::DBConfig& c) {
   o.max_idle_time = std::chrono::seconds(c.MaxIdleTime);
   o.acquire_timeout = std::chrono::seconds(c.AcquireTimeout);
   o.totals.max_age = std::chrono::seconds(std::max<int64_t>(c.TotalsMaxAge, 0));
+  o.max_replica_lag = std::chrono::seconds(std::max<int64_t>(c.MaxReplicaLag, 0));
   for (const auto& r : c.Resolver) {
     o.resolver.push_back(
         {.db_type = r.DBType, .sources = r.Sources, .replicas = r.Replicas, .tables = r.Tables});

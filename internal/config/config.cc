@@ -181,6 +181,7 @@ struct Fields<Config> {
       QUENDO_FIELD(T, Storage.DB.AutoMigrate),
       QUENDO_FIELD(T, Storage.DB.PrepareStmt),
       QUENDO_FIELD(T, Storage.DB.Resolver),
+      QUENDO_FIELD(T, Storage.DB.MaxReplicaLag),
 
       QUENDO_FIELD(T, Middleware.Recovery.Skip),
       QUENDO_FIELD(T, Middleware.CORS.Enable),

@@ -99,6 +99,9 @@ struct DBConfig {
   bool AutoMigrate = false;
   bool PrepareStmt = false;
   std::vector<ResolverConfig> Resolver;
+  // Seconds a replica may fall behind its source; beyond (or when it is down) reads go
+  // to a source until it has caught up.
+  int64_t MaxReplicaLag = 5;
 };
 
 struct Config {

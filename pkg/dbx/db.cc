@@ -13,6 +13,7 @@
 #include "pkg/dbx/dsn.h"
 #include "pkg/dbx/engine.h"
 #include "pkg/dbx/pool.h"
+#include "pkg/dbx/replicas.h"
 #include "pkg/logging/logging.h"
 
 namespace dbx {
@@ -262,7 +263,8 @@ Value ValueOf(const void* obj, const Field& f) {
 
 struct Rule {
   std::vector<std::string> tables;
-  std::vector<std::shared_ptr<Pool>> replicas, sources;
+  std::vector<std::shared_ptr<Pool>> sources;
+  std::vector<std::shared_ptr<Replica>> replicas;
 };
 
 const record::Schema& BaseModel::Describe() {
@@ -296,26 +298,49 @@ errors::Err New(const Options& o, std::shared_ptr<DB>* out) {
   db->main_ = MakePool(db->engine_, o.dsn, o);
   if (auto err = Ping(*db->main_)) return err;
 
-  for (const auto& r : o.resolver) {
+  std::vector<std::shared_ptr<Replica>> replicas;
+  for (size_t ri = 0; ri < o.resolver.size(); ++ri) {
+    const auto& r = o.resolver[ri];
     Engine e;
     if (!EngineOf(Lower(r.db_type), &e)) continue;
     auto rule = std::make_shared<Rule>();
     rule->tables = r.tables;
     for (const auto* list : {&r.replicas, &r.sources}) {
-      for (const auto& dsn : *list) {
+      const bool replica = list == &r.replicas;
+      for (size_t i = 0; i < list->size(); ++i) {
+        const std::string& dsn = (*list)[i];
         if (e == Engine::kSQLite) {
           if (auto err = MakeDBDir(dsn)) return err;
-        } else if (e == Engine::kMySQL) {
+        } else if (e == Engine::kMySQL && !replica) {
+          // A replica gets its databases from its source; one made on it would stop the
+          // replication of the source's.
           if (auto err = EnsureMySQLDatabase(dsn)) return err;
         }
         auto p = MakePool(e, dsn, o);
-        if (auto err = Ping(*p)) return err;
-        (list == &r.replicas ? rule->replicas : rule->sources).push_back(std::move(p));
+        if (!replica) {
+          if (auto err = Ping(*p)) return err;
+          rule->sources.push_back(std::move(p));
+          continue;
+        }
+        // A replica down at the start is skipped like one that goes down later.
+        auto rep = std::make_shared<Replica>();
+        rep->pool = std::move(p);
+        rep->name = fmt::format("Resolver[{}].Replicas[{}]", ri, i);
+        if (auto err = Ping(*rep->pool)) SetReplicaUp(*rep, false, "down: " + err.Message());
+        rule->replicas.push_back(rep);
+        replicas.push_back(std::move(rep));
       }
     }
     db->rules_.push_back(std::move(rule));
     logging::L()->Info(fmt::format("Use resolver, #tables: {}, #replicas: {}, #sources: {} \n", GoList(r.tables),
                                    GoList(MaskDSNs(r.replicas)), GoList(MaskDSNs(r.sources))));
+  }
+  if (!replicas.empty()) {
+    // A replica within the lag bound has a write of this handle after at most that long.
+    db->recent_ = std::make_unique<RecentWrites>(o.own_writes_window.count() >= 0
+                                                     ? std::chrono::steady_clock::duration(o.own_writes_window)
+                                                     : o.max_replica_lag + std::chrono::seconds(1));
+    db->watch_ = std::make_unique<ReplicaWatch>(std::move(replicas), o.max_replica_lag, o.replica_check_interval);
   }
   *out = std::move(db);
   return {};
@@ -325,12 +350,14 @@ DB::~DB() { Close(); }
 
 void DB::Wrote(std::string_view table) {
   if (totals_) totals_->generations().Bump(table);
+  if (recent_) recent_->Wrote(table);
 }
 
 void DB::Close() {
+  if (watch_) watch_->Stop();
   if (main_) main_->Close();
   for (auto& r : rules_) {
-    for (auto& p : r->replicas) p->Close();
+    for (auto& rep : r->replicas) rep->pool->Close();
     for (auto& p : r->sources) p->Close();
   }
 }
@@ -354,24 +381,76 @@ record::Time DB::Now() const {
   return std::chrono::time_point_cast<std::chrono::microseconds>(now);
 }
 
-Pool& DB::Pick(std::string_view table, bool write) {
+Pool& DB::Pick(std::string_view table, bool write, Replica** replica) {
   thread_local std::minstd_rand rng{std::random_device{}()};
+  if (replica) *replica = nullptr;
   for (auto& r : rules_) {
     if (!r->tables.empty() && std::find(r->tables.begin(), r->tables.end(), table) == r->tables.end()) continue;
-    auto& list = (write || r->replicas.empty()) ? r->sources : r->replicas;
-    if (list.empty()) return *main_;
-    return *list[rng() % list.size()];
+    // Reads go to a replica that is fit, unless this handle wrote the table just now.
+    if (!write && !r->replicas.empty() && !(recent_ && recent_->Recent(table))) {
+      const size_t n = r->replicas.size(), first = rng() % n;
+      for (size_t i = 0; i < n; ++i) {
+        auto& rep = r->replicas[(first + i) % n];
+        if (!rep->up) continue;
+        if (replica) *replica = rep.get();
+        return *rep->pool;
+      }
+    }
+    if (r->sources.empty()) return *main_;
+    return *r->sources[rng() % r->sources.size()];
   }
   return *main_;
 }
 
 Pool& DB::TxPool() { return Pick("", true); }
 
+namespace {
+
+// A connection that counts the rows it has handed out: a read that failed before its
+// first row may be run again elsewhere.
+class CountingConn : public Conn {
+ public:
+  explicit CountingConn(Conn& c) : c_(c) {}
+  errors::Err Query(const std::string& sql, std::span<const Value> args, const RowFn& each) override {
+    return c_.Query(sql, args, [&](Rows& r) {
+      ++rows;
+      return each(r);
+    });
+  }
+  errors::Err Exec(const std::string& sql, std::span<const Value> args, ExecResult* res) override {
+    ++rows;  // never run again
+    return c_.Exec(sql, args, res);
+  }
+  bool Broken() const override { return c_.Broken(); }
+  size_t CachedStatements() const override { return c_.CachedStatements(); }
+  int64_t rows = 0;
+
+ private:
+  Conn& c_;
+};
+
+}  // namespace
+
 errors::Err DB::WithConn(const util::Context& ctx, std::string_view table, bool write,
                          const std::function<errors::Err(Conn&)>& fn) {
   if (auto err = CheckDeadline(ctx)) return err;
-  Pool& p = Pick(table, write);
+  Replica* replica = nullptr;
+  Pool& p = Pick(table, write, &replica);
   Lease lease{&p, nullptr};
+  if (replica) {
+    // A replica that cannot be reached, or whose connection breaks before the first row,
+    // is skipped at once and the read is made at a source.
+    auto err = p.Acquire(ctx, &lease.conn);
+    if (!err) {
+      CountingConn counted(*lease.conn);
+      err = fn(counted);
+      if (!err || counted.rows > 0 || !lease.conn->Broken()) return err;
+    }
+    if (CheckDeadline(ctx)) return err;
+    if (lease.conn) p.Release(std::move(lease.conn));
+    SetReplicaUp(*replica, false, "down: " + err.Message());
+    return WithConn(ctx, table, false, fn);  // another replica, or a source
+  }
   if (auto err = p.Acquire(ctx, &lease.conn)) return err;
   if (write && p.engine() == Engine::kSQLite) {
     std::unique_lock lock(p.write_lock(), std::defer_lock);

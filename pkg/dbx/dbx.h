@@ -24,6 +24,9 @@ class Conn;
 class Pool;
 class Rows;
 struct Rule;
+struct Replica;
+class ReplicaWatch;
+class RecentWrites;
 
 // Read/write splitting for some tables (all when tables is empty): reads outside
 // transactions go to a replica, writes and transactions to a source.
@@ -51,6 +54,15 @@ struct Options {
   // fails. 0 or less: no limit.
   std::chrono::milliseconds acquire_timeout{std::chrono::seconds(30)};
   std::vector<ResolverOptions> resolver;
+  // A replica further behind its source than this, or down, is skipped (reads go to a
+  // source) until it has caught up; reads of a table written through this handle go to a
+  // source for this long plus one second, so a caller reads its own writes.
+  std::chrono::seconds max_replica_lag{5};
+  // How often the replicas' state is looked at.
+  std::chrono::milliseconds replica_check_interval{1000};
+  // How long reads of a table written through this handle go to a source; less than 0:
+  // max_replica_lag plus one second.
+  std::chrono::milliseconds own_writes_window{-1};
   // List totals served from a cache while their table is unchanged.
   TotalsOptions totals;
 };
@@ -96,7 +108,8 @@ class DB : public std::enable_shared_from_this<DB> {
  private:
   friend errors::Err New(const Options& opts, std::shared_ptr<DB>* out);
   DB() = default;
-  Pool& Pick(std::string_view table, bool write);
+  // The pool for table; replica is set when it is a replica's.
+  Pool& Pick(std::string_view table, bool write, Replica** replica = nullptr);
 
   Engine engine_{};
   std::string prefix_;
@@ -104,6 +117,9 @@ class DB : public std::enable_shared_from_this<DB> {
   std::shared_ptr<Pool> main_;
   std::vector<std::shared_ptr<Rule>> rules_;
   std::unique_ptr<Totals> totals_;
+  // With replicas: the tables whose reads go to a source for now, and the replicas' health.
+  std::unique_ptr<RecentWrites> recent_;
+  std::unique_ptr<ReplicaWatch> watch_;
 };
 
 // Opens the database: for MySQL the database is created first when missing, for SQLite

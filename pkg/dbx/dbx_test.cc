@@ -700,15 +700,28 @@ TEST(DBResolver, ReplicasAndSources) {
   std::shared_ptr<dbx::DB> db;
   ASSERT_FALSE(dbx::New(cfg, &db));
   auto items = [&](const util::Context& c) { return dbx::GetDB(c, db).Model(Item::Describe()); };
-  Item it;
-  it.name = "written";
-  ASSERT_FALSE(items(ctx).Create(&it, Item::Describe()));
+  {
+    // Written at the source by someone else: not in the replica.
+    dbx::Options one;
+    one.dsn = source;
+    std::shared_ptr<dbx::DB> other;
+    ASSERT_FALSE(dbx::New(one, &other));
+    Item it;
+    it.name = "elsewhere";
+    ASSERT_FALSE(dbx::GetDB(ctx, other).Model(Item::Describe()).Create(&it, Item::Describe()));
+  }
   int64_t n = -1;
   ASSERT_FALSE(items(ctx).Count(&n));
   EXPECT_EQ(n, 0) << "reads come from the replica";
   dbx::Trans trans(db);
   ASSERT_FALSE(trans.Exec(ctx, [&](const util::Context& c) { return items(c).Count(&n); }));
   EXPECT_EQ(n, 1) << "a transaction reads the source";
+  Item it;
+  it.name = "written";
+  ASSERT_FALSE(items(ctx).Create(&it, Item::Describe()));
+  ASSERT_FALSE(items(ctx).Count(&n));
+  EXPECT_EQ(n, 2) << "a table just written through this handle is read at the source";
+  db.reset();
   std::filesystem::remove_all(dir);
 }
 

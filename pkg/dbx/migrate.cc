@@ -401,6 +401,8 @@ errors::Err AutoMigrate(const util::Context& ctx, const std::shared_ptr<DB>& db,
   for (const auto* s : Ordered(schemas)) {
     auto err = db->WithConn(ctx, db->TableName(s->table), true, [&](Conn& c) { return Migrator(ctx, *db, c).Table(*s); });
     if (err) return errors::WithStack(err);
+    // A table just made or changed is read at a source until replicas have it too.
+    db->Wrote(db->TableName(s->table));
   }
   return {};
 }

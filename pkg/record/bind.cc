@@ -1,6 +1,7 @@
 #include "pkg/record/bind.h"
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -52,6 +53,111 @@ std::string TypeName(const Field& f) {
 errors::Err TypeError(const bj::value& v, const Schema& s, const Field& f) {
   return errors::New(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
                                  JsonTypeName(v), s.name, f.o.json, TypeName(f)));
+}
+
+// Builds the same value tree as bj::parse, but reads every number that is not an exact
+// integer from its own text with std::from_chars: Boost 1.81's parser may land one step
+// off the nearest double (1.1844674407370955E20 reads as ...57E20), so a value would drift
+// with every save.
+class NearestHandler {
+ public:
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  bj::value_stack st;
+  std::string number;     // the parts of a number split across writes
+  std::string too_large;  // the first number beyond the range of a double
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, bj::string_view, bj::error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, bj::string_view, bj::error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double approx, bj::string_view s, bj::error_code& ec) {
+    number.append(s.data(), s.size());
+    double d = 0;
+    auto r = std::from_chars(number.data(), number.data() + number.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too small rounds to a zero of the number's sign; too large has no JSON form.
+      if (std::fabs(approx) < 1) {
+        d = number.front() == '-' ? -0.0 : 0.0;
+      } else {
+        too_large = number;
+        ec = bj::error::exponent_overflow;
+        return false;
+      }
+    } else if (r.ec != std::errc() || r.ptr != number.data() + number.size()) {
+      d = approx;  // cannot happen for a text the parser accepted; keep its reading
+    }
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+// Parses one JSON text (nothing but white space after it) with NearestHandler.
+errors::Err ParseJSON(std::string_view text, bj::value* out) {
+  bj::basic_parser<NearestHandler> p(bj::parse_options{});
+  p.handler().st.reset();
+  boost::system::error_code ec;
+  const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = bj::error::extra_data;
+  if (ec) {
+    if (!p.handler().too_large.empty())
+      return errors::New(fmt::format("json: number {} is out of range", p.handler().too_large));
+    return errors::New(ec.message());
+  }
+  *out = p.handler().st.release();
+  return {};
 }
 
 errors::Err SetFromJSON(const bj::value& v, void* obj, const Schema& s, const Field& f);
@@ -357,9 +463,8 @@ errors::Err Validate(const void* obj, const Schema& schema) {
 
 errors::Err BindJSON(std::string_view body, void* obj, const Schema& schema) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return errors::New("EOF");
-  boost::system::error_code ec;
-  bj::value v = bj::parse(bj::string_view(body.data(), body.size()), ec);
-  if (ec) return errors::New(ec.message());
+  bj::value v;
+  if (auto err = ParseJSON(body, &v)) return err;
   if (!v.is_object())
     return errors::New(fmt::format("json: cannot unmarshal {} into Go value of type {}", JsonTypeName(v), schema.name));
   if (auto err = BindObject(v.get_object(), obj, schema)) return err;
@@ -389,9 +494,8 @@ errors::Err BindObject(const bj::object& o, void* obj, const Schema& schema) {
 }  // namespace
 
 errors::Err BindFieldJSON(std::string_view text, void* obj, const Schema& schema, const Field& f) {
-  boost::system::error_code ec;
-  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec);
-  if (ec) return errors::New(ec.message());
+  bj::value v;
+  if (auto err = ParseJSON(text, &v)) return err;
   return SetFromJSON(v, obj, schema, f);
 }
 

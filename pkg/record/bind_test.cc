@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+
 namespace {
 
 struct Paging {
@@ -251,6 +254,79 @@ TEST(Bind, TimesOutsideTheClockRangeFail) {
   Stamp s;
   ASSERT_FALSE(record::BindJSON(R"({"at":"1678-01-01T00:00:00Z"})", &s));
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(s.at.time_since_epoch()).count(), -9214560000LL);
+}
+
+// Every number read from JSON lands on the nearest double, so a value read and written
+// back (as the free JSON field and a double are) never drifts between saves.
+TEST(Bind, JSONNumbersReadToTheNearestDouble) {
+  struct Numbers {
+    double value = 0;
+    record::RawJSON extra;
+    static const record::Schema& Describe() {
+      static const record::Schema s = record::Of<Numbers>("Numbers")
+                                          .Add("Value", &Numbers::value, {.json = "value"})
+                                          .Add("Extra", &Numbers::extra, {.json = "extra"});
+      return s;
+    }
+  };
+  struct Case {
+    const char* text;
+    double want;  // the compiler reads the literal to the nearest double
+  } cases[] = {
+      {"118446744073709551616", 118446744073709551616.0},  // beyond uint64
+      {"1.1844674407370955E20", 1.1844674407370955E20},
+      {"340282366920938463463374607431768211457", 340282366920938463463374607431768211457.0},
+      {"0.1", 0.1},
+      {"0.30000000000000004", 0.30000000000000004},
+      {"1e23", 1e23},
+      {"5.409760742964738e+124", 5.409760742964738e+124},
+      {"1.3927926388013963e-143", 1.3927926388013963e-143},
+      {"-1.6141610237995963e-68", -1.6141610237995963e-68},
+      {"1.8330823803049299e+183", 1.8330823803049299e+183},
+      {"9007199254740993.0", 9007199254740993.0},  // halfway: ties to even
+      {"123456789012345678901234567890e-10", 123456789012345678901234567890e-10},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},  // largest subnormal
+      {"4.9e-324", 4.9e-324},                                // smallest subnormal
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"1e-400", 0.0},  // below every subnormal
+      {"-1e-400", -0.0},
+      {"-0.0", -0.0},
+  };
+  auto written = [](const Numbers& n) {
+    std::string out;
+    json::Writer w(out);
+    record::Write(w, n);
+    return out;
+  };
+  for (const auto& c : cases) {
+    const std::string body = std::string(R"({"value":)") + c.text + R"(,"extra":{"k":[)" + c.text + "]}}";
+    Numbers first;
+    auto err = record::BindJSON(body, &first);
+    ASSERT_FALSE(err) << c.text << ": " << err.Message();
+    EXPECT_EQ(first.value, c.want) << c.text;
+    EXPECT_EQ(std::signbit(first.value), std::signbit(c.want)) << c.text;
+
+    // Read again what was written: the same double, in the field and in the free JSON.
+    const std::string once = written(first);
+    Numbers again;
+    ASSERT_FALSE(record::BindJSON(once, &again)) << once;
+    EXPECT_EQ(again.value, c.want) << once;
+    Numbers inner;
+    const std::string extra = *again.extra.text;
+    const std::string k = extra.substr(extra.find('[') + 1, extra.find(']') - extra.find('[') - 1);
+    ASSERT_FALSE(record::BindJSON(R"({"value":)" + k + "}", &inner)) << extra;
+    EXPECT_EQ(inner.value, c.want) << c.text << " written as " << extra;
+    EXPECT_EQ(written(again), once) << c.text;
+  }
+
+  // A number beyond every double has no JSON form to write back: refused, naming it.
+  for (const char* text : {"1e400", "-1.8e308"}) {
+    Numbers n;
+    auto err = record::BindJSON(std::string(R"({"extra":[)") + text + "]}", &n);
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.Message(), std::string("json: number ") + text + " is out of range");
+    EXPECT_FALSE(n.extra.text) << "nothing bound";
+  }
 }
 
 TEST(Record, SnakeCaseNamingRule) {

@@ -120,6 +120,8 @@ Writer& Writer::Double(double v) {
   Sep();
   if (!std::isfinite(v)) {
     out_.append("null");
+  } else if (v == 0 && std::signbit(v)) {
+    out_.append("-0.0");  // "-0" reads back as the integer 0 and would lose the sign
   } else {
     char buf[32];
     auto r = std::to_chars(buf, buf + sizeof buf, v);

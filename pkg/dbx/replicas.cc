@@ -1,0 +1,129 @@
+#include "pkg/dbx/replicas.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "pkg/logging/logging.h"
+
+namespace dbx {
+
+void SetReplicaUp(Replica& r, bool up, const std::string& why) {
+  if (r.up.exchange(up) == up) return;
+  if (up) {
+    logging::L()->Info("replica back: reads go to it again", {logging::String("replica", r.name)});
+  } else {
+    logging::L()->Warn("replica skipped: reads go to the source",
+                       {logging::String("replica", r.name), logging::String("reason", why)});
+  }
+}
+
+errors::Err ReplicaLag(Engine e, Conn& c, double* seconds) {
+  *seconds = 0;
+  switch (e) {
+    case Engine::kSQLite:
+      return {};
+    case Engine::kPostgres:
+      // Behind only while WAL has arrived that is not applied yet: then by the age of the
+      // last transaction applied.
+      return c.Query(
+          "SELECT CASE WHEN NOT pg_is_in_recovery() OR pg_last_wal_receive_lsn() = pg_last_wal_replay_lsn() "
+          "THEN 0 ELSE COALESCE(EXTRACT(EPOCH FROM now() - pg_last_xact_replay_timestamp()), 0) END",
+          {}, [&](Rows& rows) {
+            *seconds = rows.Double(0);
+            return errors::Err();
+          });
+    case Engine::kMySQL:
+      // No row: no replica. Seconds_Behind_Master is NULL while either replication thread
+      // stops (the replica falls behind without bound).
+      return c.Query("SHOW SLAVE STATUS", {}, [&](Rows& rows) {
+        for (int i = 0; i < rows.Count(); ++i) {
+          if (rows.Name(i) != "Seconds_Behind_Master") continue;
+          *seconds = rows.Null(i) ? -1 : static_cast<double>(rows.Int(i));
+        }
+        return errors::Err();
+      });
+  }
+  return {};
+}
+
+ReplicaWatch::ReplicaWatch(std::vector<std::shared_ptr<Replica>> replicas, std::chrono::seconds max_lag,
+                           std::chrono::milliseconds interval)
+    : replicas_(std::move(replicas)), max_lag_(max_lag), interval_(interval) {
+  thread_ = std::thread([this] { Loop(); });
+}
+
+ReplicaWatch::~ReplicaWatch() { Stop(); }
+
+void ReplicaWatch::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ReplicaWatch::Loop() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    lock.unlock();
+    for (auto& r : replicas_) Check(*r);
+    lock.lock();
+    cv_.wait_for(lock, interval_, [this] { return stop_; });
+  }
+}
+
+void ReplicaWatch::Check(Replica& r) {
+  std::unique_ptr<Conn> c;
+  util::Context ctx = util::Background();
+  if (auto err = r.pool->Acquire(ctx, &c)) {
+    r.over = 0;
+    SetReplicaUp(r, false, "down: " + err.Message());
+    return;
+  }
+  double lag = 0;
+  auto err = ReplicaLag(r.pool->engine(), *c, &lag);
+  if (c->Broken()) {
+    c.reset();
+    r.pool->Discard();
+  } else {
+    r.pool->Release(std::move(c));
+  }
+  if (err) {
+    r.over = 0;
+    SetReplicaUp(r, false, "down: " + err.Message());
+    return;
+  }
+  const bool stopped = lag < 0;
+  if (stopped || lag > static_cast<double>(max_lag_.count())) {
+    if (++r.over >= 2 || stopped || !r.up)
+      SetReplicaUp(r, false,
+                   stopped
+                       ? std::string("replication stopped")
+                       : fmt::format("{:.0f} s behind, more than {} s", std::ceil(lag), max_lag_.count()));
+    return;
+  }
+  r.over = 0;
+  SetReplicaUp(r, true, "");
+}
+
+void RecentWrites::Wrote(std::string_view table) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  if (table.empty())
+    all_ = now;
+  else
+    at_[std::string(table)] = now;
+}
+
+bool RecentWrites::Recent(std::string_view table) const {
+  auto since = std::chrono::steady_clock::now() - window_;
+  std::lock_guard lock(mu_);
+  if (all_ > since) return true;
+  auto it = at_.find(std::string(table));
+  return it != at_.end() && it->second > since;
+}
+
+}  // namespace dbx

@@ -1,0 +1,53 @@
+// The newcomer's walk through the product against the real executable whose reads go to
+// a read replica: PostgreSQL (a streaming standby) and MariaDB (a replica by GTID), each
+// pair private to this test.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "pkg/dbx/testing/dbtest.h"
+#include "pkg/dbx/testing/pairs.h"
+#include "test/e2e.h"
+#include "test/newcomer.h"
+
+namespace {
+
+class NewcomerWithReplica : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(NewcomerWithReplica, ConsoleAndMiniProgram) {
+  const std::string& engine = GetParam();
+  std::string why;
+  auto pair = dbtest::Pair::Start(engine, &why);
+  if (!pair && !why.empty()) {
+    if (dbtest::InCI()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  ASSERT_TRUE(pair) << "the " << engine << " replication pair did not start";
+  const std::string source = pair->DSN(pair->primary->port(), "quendo_newcomer"),
+                    replica = pair->DSN(pair->replica->port(), "quendo_newcomer");
+
+  std::ostringstream toml;
+  toml << "[General]\nDisableSwagger = true\nDisablePrintConfig = true\nMenuFile = \"menu.json\"\n"
+       << "[General.Root]\nUsername = \"admin\"\nPassword = \"" << e2e::kRootPwd << "\"\n"
+       << "[General.HTTP]\nShutdownTimeout = 5\n"
+       << "[Logger]\nLevel = \"warn\"\n"
+       << "[Storage.DB]\nType = \"" << engine << "\"\nDSN = \"" << source << "\"\nAutoMigrate = true\n"
+       << "[[Storage.DB.Resolver]]\nDBType = \"" << engine << "\"\nSources = [\"" << source << "\"]\n"
+       << "Replicas = [\"" << replica << "\"]\n"
+       << "[Middleware.Policy]\nAutoLoadInterval = 1\n"
+       << "[Util.Captcha]\nPrint = true\n";
+  e2e::Instance server(toml.str());
+  ASSERT_TRUE(server.CopyFromSource("configs/dev/middleware.toml", "test/05-middleware.toml"));
+  ASSERT_TRUE(server.CopyFromSource("configs/menu.json", "menu.json"));
+  server.Start();
+  ASSERT_TRUE(server.WaitHealthy()) << server.Output();
+
+  newcomer::Site site{.port = server.port(), .output = [&] { return server.Stdout(); }, .tag = engine};
+  newcomer::Scenario(site);
+  if (HasFailure()) ADD_FAILURE() << server.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, NewcomerWithReplica, ::testing::Values("postgres", "mysql"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace

@@ -159,8 +159,10 @@ TEST(ProductOrderDal, ExistsByCustomerIDListsTheLiveOrders) {
 class PointsTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override { QUENDO_MODULE_SERVER(GetParam(), s_); }
-  // A customer with the balance, by its points path.
+  // A customer with the balance, by its points path; the ledger starts empty (a
+  // customer id may be one that earlier tests used and deleted).
   std::string NewCustomer(int64_t balance) {
+    s_->Clear(customer::schema::Balance::Describe());
     auto a =
         s_->Do("POST", "/api/v1/customers", R"({"name":"积分","balance":)" + std::to_string(balance) + "}");
     EXPECT_EQ(a.status, 200) << a.body;

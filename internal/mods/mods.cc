@@ -7,7 +7,9 @@
 #include "internal/mods/point/module.h"
 #include "internal/mods/product/module.h"
 #include "internal/mods/rbac/module.h"
+#include "internal/config/config.h"
 #include "pkg/http/router.h"
+#include "pkg/resource/export.h"
 
 namespace mods {
 
@@ -45,6 +47,7 @@ std::shared_ptr<Mods> NewMods(const Deps& deps) {
   const auto& db = deps.db;
   const auto& trans = deps.trans;
   auto m = std::make_shared<Mods>();
+  resource::SetExportMaxRows(config::C().General.ExportMaxRows);
   m->RBAC = std::make_shared<rbac::RBAC>(db, trans, deps.cache, deps.auth);
   auto customers = std::make_shared<customer::Customer>(deps);
   auto contents = std::make_shared<common::Common>(db, trans);

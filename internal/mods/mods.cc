@@ -1,5 +1,6 @@
 #include "internal/mods/mods.h"
 
+#include "internal/config/config.h"
 #include "internal/mods/activity/module.h"
 #include "internal/mods/app/module.h"
 #include "internal/mods/common/module.h"
@@ -7,7 +8,6 @@
 #include "internal/mods/point/module.h"
 #include "internal/mods/product/module.h"
 #include "internal/mods/rbac/module.h"
-#include "internal/config/config.h"
 #include "pkg/http/router.h"
 #include "pkg/resource/export.h"
 

@@ -1,9 +1,26 @@
 # The Debian package of the server (`make package`, or `cpack -G DEB` in the build tree):
-# the binary, the production configuration under /etc/quendo (conffiles), the systemd
-# units (the server, the daily database copy) and the maintainer scripts of packaging/.
+# the binary, the built console under /usr/share/quendo/web, the production
+# configuration under /etc/quendo (conffiles), the systemd units (the server, the daily
+# database copy) and the maintainer scripts of packaging/.
 set(QUENDO_PKG ${QUENDO_ROOT}/packaging)
 
 install(TARGETS quendo RUNTIME DESTINATION bin)
+# The console as built into web/dist (QUENDO_WEB_DIST in the environment of the
+# packaging run names another build of it). Packaging without it stops with the reason:
+# a package whose unit serves an empty directory would answer 404 at /.
+set(QUENDO_WEB_DIST ${QUENDO_ROOT}/web/dist CACHE PATH "The built console the package installs")
+install(CODE "
+  set(dist \"\$ENV{QUENDO_WEB_DIST}\")
+  if(NOT dist)
+    set(dist \"${QUENDO_WEB_DIST}\")
+  endif()
+  if(NOT EXISTS \"\${dist}/index.html\")
+    message(FATAL_ERROR \"the console is not built: \${dist}/index.html is missing (build it with make web)\")
+  endif()
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/quendo/web\" TYPE DIRECTORY
+       FILES \"\${dist}/\" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+       DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+")
 file(GLOB QUENDO_PROD_CONFIGS CONFIGURE_DEPENDS ${QUENDO_PKG}/etc/prod/*.toml)
 install(FILES ${QUENDO_PROD_CONFIGS} DESTINATION /etc/quendo/prod)
 install(FILES ${QUENDO_ROOT}/configs/menu.json ${QUENDO_ROOT}/configs/rbac_model.conf

@@ -9,9 +9,9 @@ PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev
   libssl-dev libcli11-dev libtomlplusplus-dev libyaml-cpp-dev libfmt-dev
   libsqlite3-dev libpq-dev libmariadb-dev libhiredis-dev liblmdb-dev libcrypt-dev libcurl4-openssl-dev
-  libqrencode-dev libpng-dev zlib1g-dev libgoogle-perftools-dev prometheus-cpp-dev
+  libqrencode-dev libpng-dev libxlsxwriter-dev zlib1g-dev libgoogle-perftools-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  wrk curl procps python3-jwt zbar-tools tzdata
+  wrk curl procps python3-jwt python3-openpyxl zbar-tools tzdata
   mariadb-server mariadb-client postgresql redis-server
   nginx-light prometheus chromium google-perftools fonts-wqy-microhei
   dpkg-dev systemd

@@ -45,6 +45,23 @@ cleanup() {
 trap cleanup EXIT
 
 # ---------------------------------------------------------------- build the package
+# Without a built console the package is refused with the reason.
+if QUENDO_WEB_DIST=$S/no-console timeout 300 cpack --config "$BUILD/CPackConfig.cmake" -G DEB -B "$S/cpack-none" \
+  >"$S/cpack-none.log" 2>&1; then
+  fail "cpack made a package without the console"
+fi
+grep -q "the console is not built" "$S/cpack-none.log" ||
+  { cat "$S/cpack-none.log"; fail "cpack failed without saying the console is missing"; }
+# The console as built (web/dist); before it is built, a stand-in with the same layout.
+DIST=$(sed -n 's/^QUENDO_WEB_DIST:PATH=//p' "$BUILD/CMakeCache.txt")
+if [ ! -f "$DIST/index.html" ]; then
+  DIST=$S/console
+  mkdir -p "$DIST/assets"
+  echo '<!doctype html><script type="module" src="/assets/index-Ab12Cd34.js"></script>' >"$DIST/index.html"
+  echo 'console.log("console")' >"$DIST/assets/index-Ab12Cd34.js"
+  gzip -k9 "$DIST/assets/index-Ab12Cd34.js"
+  export QUENDO_WEB_DIST=$DIST
+fi
 timeout 300 cpack --config "$BUILD/CPackConfig.cmake" -G DEB -B "$S/cpack" >"$S/cpack.log" 2>&1 ||
   { cat "$S/cpack.log"; fail "cpack failed"; }
 DEB=$(find "$S/cpack" -maxdepth 1 -name 'quendo_*.deb')
@@ -63,6 +80,7 @@ for want in "-rwxr-xr-x root/root ./usr/bin/quendo" \
   "-rw-r--r-- root/root ./lib/systemd/system/quendo-backup.service" \
   "-rw-r--r-- root/root ./lib/systemd/system/quendo-backup.timer" \
   "-rwxr-xr-x root/root ./usr/lib/quendo/quendo-backup" \
+  "-rw-r--r-- root/root ./usr/share/quendo/web/index.html" \
   "-rw-r--r-- root/root ./etc/quendo/menu.json" \
   "-rw-r--r-- root/root ./etc/quendo/rbac_model.conf" \
   "-rw-r--r-- root/root ./etc/quendo/prod/server.toml" \
@@ -114,6 +132,9 @@ fi
 EXEC=$(unit_value ExecStart)
 WORKDIR=$(unit_value WorkingDirectory)
 case "$EXEC" in /usr/bin/quendo\ start\ *) ;; *) fail "unexpected ExecStart: $EXEC" ;; esac
+# The console is served from where the package puts it.
+case " $EXEC " in *" -s /usr/share/quendo/web "*) ;; *) fail "ExecStart does not serve the console: $EXEC" ;; esac
+cmp -s "$DIST/index.html" "$ROOT/usr/share/quendo/web/index.html" || fail "the packaged index.html is not the console's"
 
 # The daily copy: as the service user, writing only the state directory, no network;
 # once a day, made up after the host was off.
@@ -132,7 +153,8 @@ grep -qx 'OnCalendar=daily' "$TUNIT" || fail "timer is not daily"
 grep -qx 'Persistent=true' "$TUNIT" || fail "timer does not make up missed days"
 grep -qx 'WantedBy=timers.target' "$TUNIT" || fail "timer is not wanted by timers.target"
 # The copy reads the configuration the server reads.
-grep -qF -- "-d /etc/quendo -c ${EXEC##* -c }" "$ROOT/usr/lib/quendo/quendo-backup" ||
+CONFIGS=$(printf '%s\n' "$EXEC" | sed -n 's/.* -c \([^ ]*\).*/\1/p')
+grep -qF -- "-d /etc/quendo -c $CONFIGS " "$ROOT/usr/lib/quendo/quendo-backup" ||
   fail "quendo-backup reads another configuration than quendo.service"
 
 # systemd-analyze verify inside the unpacked tree: the ExecStart programs are checked at

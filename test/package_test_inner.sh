@@ -84,6 +84,10 @@ mount --bind -o ro "$ROOT" "$ROOT"
 
 read -r -a argv <<<"$EXEC"
 argv[0]=$ROOT${argv[0]}
+# The packaged console, in the unpacked tree.
+for i in "${!argv[@]}"; do
+  if [ "${argv[i]}" = -s ]; then argv[i + 1]=$ROOT${argv[i + 1]}; fi
+done
 cd "$WORKDIR"
 setpriv --reuid=quendo --regid=quendo --init-groups --no-new-privs --inh-caps=-all -- \
   env -i PATH=/usr/bin:/bin HOME=/var/lib/quendo "${argv[@]}" >"$S/server.out" 2>&1 &
@@ -112,6 +116,11 @@ code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "http://127.0.0.1:$P
 [ "$code" = 200 ] || fail "GET /api/v1/captcha/id answered $code"
 code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "http://127.0.0.1:$PORT/api/v1/users")
 [ "$code" = 401 ] || fail "GET /api/v1/users without a token answered $code"
+# The console at /, checked again on every load.
+curl -fsS --max-time 10 -D "$S/console.headers" -o "$S/console.html" "http://127.0.0.1:$PORT/" ||
+  fail "GET / failed"
+cmp -s "$S/console.html" "$ROOT/usr/share/quendo/web/index.html" || fail "GET / is not the packaged index.html"
+grep -qi '^Cache-Control: no-cache' "$S/console.headers" || fail "GET / headers: $(cat "$S/console.headers")"
 
 # State and log went where the unit lets the service write, owned by the service user.
 for f in /var/lib/quendo/quendo.db /var/lib/quendo/gen_rbac_policy.csv /var/log/quendo/quendo.log; do

@@ -150,6 +150,7 @@ struct Fields<Config> {
       QUENDO_FIELD(T, General.WorkDir),
       QUENDO_FIELD(T, General.MenuFile),
       QUENDO_FIELD(T, General.DenyOperateMenu),
+      QUENDO_FIELD(T, General.ExportMaxRows),
       QUENDO_FIELD(T, General.HTTP.Addr),
       QUENDO_FIELD(T, General.HTTP.ShutdownTimeout),
       QUENDO_FIELD(T, General.HTTP.ReadTimeout),

@@ -118,6 +118,8 @@ struct Config {
     std::string WorkDir;
     std::string MenuFile;
     bool DenyOperateMenu = false;
+    // Rows one list export (GET /api/v1/<resource>/export) writes at most.
+    int64_t ExportMaxRows = 100000;
     struct {
       std::string Addr = ":8040";
       int64_t ShutdownTimeout = 10;

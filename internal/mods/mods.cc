@@ -1,5 +1,6 @@
 #include "internal/mods/mods.h"
 
+#include "internal/config/config.h"
 #include "internal/mods/activity/module.h"
 #include "internal/mods/app/module.h"
 #include "internal/mods/common/module.h"
@@ -8,6 +9,7 @@
 #include "internal/mods/product/module.h"
 #include "internal/mods/rbac/module.h"
 #include "pkg/http/router.h"
+#include "pkg/resource/export.h"
 
 namespace mods {
 
@@ -45,6 +47,7 @@ std::shared_ptr<Mods> NewMods(const Deps& deps) {
   const auto& db = deps.db;
   const auto& trans = deps.trans;
   auto m = std::make_shared<Mods>();
+  resource::SetExportMaxRows(config::C().General.ExportMaxRows);
   auto access = std::make_shared<rbac::RBAC>(db, trans, deps.cache, deps.auth);
   m->RBAC = access;
   auto customers = std::make_shared<customer::Customer>(deps);

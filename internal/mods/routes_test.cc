@@ -59,7 +59,7 @@ TEST(ApiDocument, TagsPerGroup) {
     EXPECT_FALSE(e.op.summary.empty()) << e.method << " " << e.path;
   }
   for (const auto& [group, tag] : tags) EXPECT_GT(seen[group], 0) << group << " has no documented route";
-  EXPECT_EQ(seen["reception_center"], 7);
+  EXPECT_EQ(seen["reception_center"], 8);  // the pattern's six, export, the code image
   EXPECT_EQ(seen["upload"], 1);
 }
 

@@ -76,6 +76,19 @@ void FieldType(json::Writer& w, const record::Field& f) {
   }
 }
 
+// Whether the record writes the field as null when it holds no value: the optional
+// kinds, a JSON value and a list that was never filled.
+bool Nullable(const record::Field& f) {
+  switch (f.kind) {
+    case Kind::kOptTime:
+    case Kind::kOptString:
+    case Kind::kOptStrings:
+    case Kind::kJSON:
+    case Kind::kOptRecords: return true;
+    default: return false;
+  }
+}
+
 void Definition(json::Writer& w, const record::Schema& s) {
   w.Key(DefName(s)).BeginObject().Key("type").String("object").Key("properties").BeginObject();
   for (const auto& f : s.fields) {
@@ -84,6 +97,7 @@ void Definition(json::Writer& w, const record::Schema& s) {
     if (!f.o.comment.empty()) w.Key("description").String(f.o.comment);
     FieldType(w, f);
     if (f.o.size > 0 && (f.kind == Kind::kString || f.kind == Kind::kOptString)) w.Key("maxLength").Int(f.o.size);
+    if (Nullable(f)) w.Key("x-nullable").Bool(true);
     w.EndObject();
   }
   w.EndObject().EndObject();
@@ -213,7 +227,8 @@ std::string Document::JSON() const {
   w.Key("info").BeginObject();
   w.Key("description").String("岱徕小程序").Key("title").String("quendo");
   w.Key("contact").BeginObject().EndObject().Key("version").String("v1.0.0").EndObject();
-  w.Key("host").String("").Key("basePath").String("").Key("schemes").BeginArray().EndArray();
+  // No host and no base path: the paths are absolute on the server that serves the document.
+  w.Key("schemes").BeginArray().EndArray();
 
   // Paths in registration order, each with its operations.
   std::vector<std::string> order;

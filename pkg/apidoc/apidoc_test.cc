@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <optional>
 
 namespace {
 
@@ -14,12 +15,20 @@ struct Thing {
   uint64_t id = 0;
   std::string name;
   std::vector<std::string> tags;
+  std::optional<std::vector<std::string>> images;
+  std::optional<std::string> note;
+  std::optional<record::Time> seen_at;
+  record::RawJSON extra;
   static const record::Schema& Describe() {
     static const record::Schema s = record::Of<Thing>("Thing")
                                         .Keys(record::KeyStyle::kCamel)
                                         .Add("ID", &Thing::id)
                                         .Add("Name", &Thing::name, {.size = 64, .comment = "名称"})
-                                        .Add("Tags", &Thing::tags);
+                                        .Add("Tags", &Thing::tags)
+                                        .Add("Images", &Thing::images)
+                                        .Add("Note", &Thing::note)
+                                        .Add("SeenAt", &Thing::seen_at)
+                                        .Add("Extra", &Thing::extra);
     return s;
   }
 };
@@ -57,6 +66,9 @@ TEST(Document, DescribesRegisteredRoutes) {
   EXPECT_EQ(d.at("info").at("title"), "quendo");
   EXPECT_EQ(d.at("info").at("description"), "岱徕小程序");
   EXPECT_EQ(d.at("info").at("version"), "v1.0.0");
+  // Empty texts are not valid there; absent means this server.
+  EXPECT_FALSE(d.as_object().contains("host"));
+  EXPECT_FALSE(d.as_object().contains("basePath"));
 
   const auto& paths = d.at("paths").as_object();
   std::vector<std::string> keys;
@@ -86,6 +98,13 @@ TEST(Document, DescribesRegisteredRoutes) {
   EXPECT_EQ(thing.at("name").at("maxLength"), 64);
   EXPECT_EQ(thing.at("name").at("description"), "名称");
   EXPECT_EQ(thing.at("tags").at("type"), "array");
+  // What the record writes as null when it holds nothing is marked so; the rest is not.
+  for (const auto& [key, nullable] : std::vector<std::pair<std::string, bool>>{
+           {"id", false}, {"name", false}, {"tags", false}, {"images", true}, {"note", true}, {"seenAt", true},
+           {"extra", true}}) {
+    const auto* mark = thing.at(key).as_object().if_contains("x-nullable");
+    EXPECT_EQ(mark != nullptr && *mark == true, nullable) << key;
+  }
   EXPECT_TRUE(d.at("definitions").as_object().contains("util.ResponseResult"));
   EXPECT_EQ(d.at("securityDefinitions").at("ApiKeyAuth").at("in"), "header");
 

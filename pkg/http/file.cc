@@ -108,12 +108,23 @@ void LocalRedirect(Ctx& c, std::string loc) {
 void HTMLEscape(std::string& out, std::string_view s) {
   for (char ch : s) {
     switch (ch) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(ch);
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(ch);
     }
   }
 }
@@ -218,11 +229,100 @@ struct Opened {
   struct stat st;
 };
 
-void SendRegular(Ctx& c, const std::string& name, const Opened& f) {
+int OpenChecked(int dir_fd, const std::string& name, const std::string& full, int flags,
+                const std::string& root, Opened* out);
+
+// Whether the request's Accept-Encoding takes coding (a q of 0 refuses it; "*" takes
+// any coding not named).
+bool AcceptsEncoding(std::string_view header, std::string_view coding) {
+  bool star = false, named = false, named_ok = false;
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    size_t semi = item.find(';');
+    std::string_view token = item.substr(0, semi);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    bool ok = true;
+    if (semi != std::string_view::npos) {
+      std::string params = Lower(item.substr(semi + 1));
+      params.erase(
+          std::remove_if(params.begin(), params.end(), [](char ch) { return ch == ' ' || ch == '\t'; }),
+          params.end());
+      // q=0, q=0.0, q=0.00, q=0.000: refused.
+      if (params.rfind("q=0", 0) == 0 && params.find_first_not_of("0.", 2) == std::string::npos) ok = false;
+    }
+    std::string t = Lower(token);
+    if (t == coding) {
+      named = true;
+      named_ok = ok;
+    } else if (t == "*") {
+      star = ok;
+    }
+  }
+  return named ? named_ok : star;
+}
+
+// The cache lifetime of a static file by its name: an index.html is checked again on
+// every use (it names the current assets); a build's hashed asset, a file directly in a
+// directory named "assets" whose name is <stem>-<8 hash characters>.<ext> (the output
+// names of the console's bundler), never changes under its name. Others get none.
+std::string_view CacheControlFor(std::string_view name) {
+  auto slash = name.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  if (base == "index.html") return "no-cache";
+  if (slash == std::string_view::npos) return {};
+  std::string_view dir = name.substr(0, slash);
+  auto dir_slash = dir.rfind('/');
+  if ((dir_slash == std::string_view::npos ? dir : dir.substr(dir_slash + 1)) != "assets") return {};
+  auto dot = base.find('.');
+  if (dot == std::string_view::npos || dot == base.size() - 1) return {};
+  std::string_view stem = base.substr(0, dot);
+  constexpr size_t kHash = 8;
+  if (stem.size() < kHash + 2 || stem[stem.size() - kHash - 1] != '-') return {};
+  for (char ch : stem.substr(stem.size() - kHash)) {
+    bool hash_char = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                     ch == '_' || ch == '-';
+    if (!hash_char) return {};
+  }
+  return "public, max-age=31536000, immutable";
+}
+
+// The precompressed sibling (name.br, name.gz) the client accepts, as a regular file
+// within root that is not older than the file itself; its coding, or empty. vary is
+// set when any sibling exists: the answer then depends on Accept-Encoding.
+std::string_view OpenPrecompressed(const Ctx& c, const std::string& name, const Opened& f,
+                                   const std::string& root, Opened* out, bool* vary) {
+  static constexpr std::pair<std::string_view, std::string_view> kCodings[] = {{"br", ".br"},
+                                                                               {"gzip", ".gz"}};
+  std::string_view accept = c.req.Header("Accept-Encoding");
+  for (const auto& [coding, ext] : kCodings) {
+    std::string sibling = name + std::string(ext);
+    Opened z;
+    if (OpenChecked(AT_FDCWD, sibling, sibling, root.empty() ? 0 : O_NOFOLLOW, root, &z) != 0) continue;
+    if (!S_ISREG(z.st.st_mode)) continue;
+    // A sibling left behind by an older build would serve stale content.
+    if (z.st.st_mtim.tv_sec < f.st.st_mtim.tv_sec) continue;
+    *vary = true;
+    if (!AcceptsEncoding(accept, coding)) continue;
+    *out = std::move(z);
+    return coding;
+  }
+  return {};
+}
+
+void SendRegular(Ctx& c, const std::string& name, const Opened& f, const std::string& root) {
   auto& res = c.res;
   const struct stat& st = f.st;
   int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
   bool get_or_head = c.req.method == "GET" || c.req.method == "HEAD";
+  if (std::string_view cc = CacheControlFor(name); !cc.empty() && res.Header("Cache-Control").empty())
+    res.SetHeader("Cache-Control", std::string(cc));
+  bool vary = false;
+  Opened encoded{};
+  std::string_view coding = OpenPrecompressed(c, name, f, root, &encoded, &vary);
+  if (vary) res.SetHeader("Vary", "Accept-Encoding");
   if (mtime > 0) {
     res.SetHeader("Last-Modified", FormatHTTPDate(mtime));
     std::string_view ims = c.req.Header("If-Modified-Since");
@@ -239,6 +339,16 @@ void SendRegular(Ctx& c, const std::string& name, const Opened& f) {
   std::string_view type = ContentTypeByExtension(name);
   if (type.empty()) type = SniffType(f.file->fd());
   if (res.Header("Content-Type").empty()) res.SetHeader("Content-Type", std::string(type));
+  if (!coding.empty()) {
+    // The compressed bytes whole: ranges of an encoded answer are not offered.
+    res.SetHeader("Content-Encoding", std::string(coding));
+    res.status = 200;
+    res.body.clear();
+    res.use_static = false;
+    res.file = Response::FileBody{encoded.file, name, 0, static_cast<uint64_t>(encoded.st.st_size)};
+    res.written = true;
+    return;
+  }
   res.SetHeader("Accept-Ranges", "bytes");
 
   uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -279,7 +389,8 @@ bool RealPath(const std::string& p, std::string* out) {
 
 bool Within(const std::string& root, const std::string& p) {
   if (root == "/") return !p.empty() && p.front() == '/';
-  return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/');
+  return p == root ||
+         (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/');
 }
 
 // The path an open descriptor refers to now, through /proc; false when unknown.
@@ -357,7 +468,7 @@ void ServeResolved(Ctx& c, const std::string& path, bool redirect, const std::st
     Opened index;
     if (OpenChecked(f.file->fd(), "index.html", index_path, 0, root, &index) == 0 &&
         S_ISREG(index.st.st_mode)) {
-      SendRegular(c, index_path, index);
+      SendRegular(c, index_path, index, root);
       return;
     }
     DirList(c, f.file->fd());
@@ -384,7 +495,7 @@ void ServeResolved(Ctx& c, const std::string& path, bool redirect, const std::st
       }
     }
   }
-  SendRegular(c, path, f);
+  SendRegular(c, path, f, root);
 }
 
 }  // namespace
@@ -468,7 +579,8 @@ void ServeFile(Ctx& c, const std::string& root, std::string_view url_path, const
   std::string joined = real_root;
   if (joined.back() != '/') joined.push_back('/');
   while (!url_path.empty() && url_path.front() == '/') url_path.remove_prefix(1);
-  while (!url_path.empty() && url_path.back() == '/') url_path.remove_suffix(1);  // canonical form decided later
+  while (!url_path.empty() && url_path.back() == '/')
+    url_path.remove_suffix(1);  // canonical form decided later
   joined.append(url_path);
 
   std::string real;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -171,8 +172,8 @@ TEST_F(FileTest, NeverLeavesTheRoot) {
       {"/%2E%2E%2fsecret.txt", 400},
       {"/..%5csecret.txt", 400},
       {"/hello.txt%00.png", 400},
-      {"/link-out.txt", 404},    // a symlink to a file outside
-      {"/up/secret.txt", 404},   // a symlinked directory leading outside
+      {"/link-out.txt", 404},   // a symlink to a file outside
+      {"/up/secret.txt", 404},  // a symlinked directory leading outside
       {"/up/", 404},
   };
   for (const auto& c : cases) {
@@ -202,6 +203,104 @@ TEST_F(FileTest, IndexFallbackAndServeFileAt) {
   ServeFileAt(c2, (root_ / "missing.json").string());
   EXPECT_EQ(res2.status, 404);
   EXPECT_EQ(res2.Body(), "404 page not found");
+}
+
+// A built console: index.html, hashed assets with precompressed siblings, and files
+// whose names only look hashed.
+TEST_F(FileTest, PrecompressedSiblingsAndCacheLifetimes) {
+  fs::create_directories(root_ / "assets");
+  fs::create_directories(root_ / "img");
+  Write(root_ / "index.html", "<p>app</p>");
+  Write(root_ / "index.html.gz", "GZ-INDEX");
+  Write(root_ / "assets" / "index-Ab_3-x9Z.js", "plain js");
+  Write(root_ / "assets" / "index-Ab_3-x9Z.js.gz", "GZ-JS");
+  Write(root_ / "assets" / "index-Ab_3-x9Z.js.br", "BR-JS");
+  Write(root_ / "assets" / "style-0123abcd.css", "plain css");
+  Write(root_ / "assets" / "style-0123abcd.css.gz", "GZ-CSS");
+  Write(root_ / "assets" / "element-plus.js", "not hashed");
+  Write(root_ / "assets" / "logo-0123abc.svg", "seven characters");
+  Write(root_ / "img" / "logo-0123abcd.png", "not in assets");
+  // An older sibling (a left-over of a previous build) is never served.
+  Write(root_ / "hello.txt.gz", "STALE");
+  fs::last_write_time(root_ / "hello.txt.gz",
+                      fs::last_write_time(root_ / "hello.txt") - std::chrono::hours(1));
+  // A sibling that is not a regular file, or links out of the root, is ignored.
+  fs::create_directories(root_ / "app.js.gz");
+  Write(base_ / "outside.gz", "OUTSIDE");
+  fs::create_symlink(base_ / "outside.gz", root_ / "docs" / "index.html.gz");
+
+  constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
+  struct Case {
+    std::string target, accept, range;
+    int status;
+    std::string body, encoding, type, cache, vary, accept_ranges;
+  } cases[] = {
+      {"/assets/index-Ab_3-x9Z.js", "gzip, deflate, br", "", 200, "BR-JS", "br",
+       "text/javascript; charset=utf-8", std::string(kImmutable), "Accept-Encoding", ""},
+      {"/assets/index-Ab_3-x9Z.js", "gzip", "", 200, "GZ-JS", "gzip", "text/javascript; charset=utf-8",
+       std::string(kImmutable), "Accept-Encoding", ""},
+      {"/assets/index-Ab_3-x9Z.js", "br;q=0, GZIP;q=0.5", "", 200, "GZ-JS", "gzip",
+       "text/javascript; charset=utf-8", std::string(kImmutable), "Accept-Encoding", ""},
+      {"/assets/index-Ab_3-x9Z.js", "*", "", 200, "BR-JS", "br", "text/javascript; charset=utf-8",
+       std::string(kImmutable), "Accept-Encoding", ""},
+      {"/assets/index-Ab_3-x9Z.js", "*, br;q=0, gzip;q=0.0", "", 200, "plain js", "",
+       "text/javascript; charset=utf-8", std::string(kImmutable), "Accept-Encoding", "bytes"},
+      {"/assets/index-Ab_3-x9Z.js", "", "", 200, "plain js", "", "text/javascript; charset=utf-8",
+       std::string(kImmutable), "Accept-Encoding", "bytes"},
+      {"/assets/index-Ab_3-x9Z.js", "identity", "bytes=0-4", 206, "plain", "",
+       "text/javascript; charset=utf-8", std::string(kImmutable), "Accept-Encoding", "bytes"},
+      // A range of the compressed answer is not offered: the whole compressed file.
+      {"/assets/index-Ab_3-x9Z.js", "gzip", "bytes=0-1", 200, "GZ-JS", "gzip",
+       "text/javascript; charset=utf-8", std::string(kImmutable), "Accept-Encoding", ""},
+      {"/assets/style-0123abcd.css", "br, gzip", "", 200, "GZ-CSS", "gzip", "text/css; charset=utf-8",
+       std::string(kImmutable), "Accept-Encoding", ""},
+      {"/", "gzip", "", 200, "GZ-INDEX", "gzip", "text/html; charset=utf-8", "no-cache", "Accept-Encoding",
+       ""},
+      {"/some/client/route", "gzip", "", 200, "GZ-INDEX", "gzip", "text/html; charset=utf-8", "no-cache",
+       "Accept-Encoding", ""},
+      {"/assets/element-plus.js", "gzip", "", 200, "not hashed", "", "text/javascript; charset=utf-8", "", "",
+       "bytes"},
+      {"/assets/logo-0123abc.svg", "gzip", "", 200, "seven characters", "", "image/svg+xml", "", "", "bytes"},
+      {"/img/logo-0123abcd.png", "gzip", "", 200, "not in assets", "", "image/png", "", "", "bytes"},
+      {"/hello.txt", "gzip", "", 200, "hello, world", "", "text/plain; charset=utf-8", "", "", "bytes"},
+      {"/app.js", "gzip", "", 200, "console.log(1)", "", "text/javascript; charset=utf-8", "", "", "bytes"},
+      {"/docs/", "gzip", "", 200, "<p>docs</p>", "", "text/html; charset=utf-8", "no-cache", "", "bytes"},
+  };
+  for (const auto& k : cases) {
+    HeaderList h;
+    if (!k.accept.empty()) h.emplace_back("Accept-Encoding", k.accept);
+    if (!k.range.empty()) h.emplace_back("Range", k.range);
+    Request req;
+    req.method = "GET";
+    req.target = req.path = k.target;
+    req.headers = h;
+    Response res;
+    Ctx c(req, res);
+    ServeFile(c, root_.string(), req.path, true);
+    std::string body(res.Body());
+    if (res.file) {
+      body.resize(res.file->length);
+      ssize_t n =
+          ::pread(res.file->file->fd(), body.data(), body.size(), static_cast<off_t>(res.file->offset));
+      body.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    }
+    std::string what = k.target + " [" + k.accept + "] " + k.range;
+    EXPECT_EQ(res.status, k.status) << what;
+    EXPECT_EQ(body, k.body) << what;
+    EXPECT_EQ(res.Header("Content-Encoding"), k.encoding) << what;
+    EXPECT_EQ(res.Header("Content-Type"), k.type) << what;
+    EXPECT_EQ(res.Header("Cache-Control"), k.cache) << what;
+    EXPECT_EQ(res.Header("Vary"), k.vary) << what;
+    EXPECT_EQ(res.Header("Accept-Ranges"), k.accept_ranges) << what;
+  }
+
+  // Revalidation of index.html keeps the headers that decide caching.
+  auto first = Serve("/", {{"Accept-Encoding", "gzip"}});
+  auto again = Serve("/", {{"Accept-Encoding", "gzip"},
+                           {"If-Modified-Since", std::string(first.raw.Header("Last-Modified"))}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.raw.Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(again.raw.Header("Vary"), "Accept-Encoding");
 }
 
 TEST(HTTPDateTest, RoundTrip) {

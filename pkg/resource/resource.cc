@@ -18,7 +18,8 @@ record::Schema FormFields(const record::Schema& rs) {
   record::Schema s;
   s.name = record::InternName(std::string(rs.name) + "Form");
   for (const auto& f : rs.fields) {
-    if (f.o.json.empty() || (f.o.flags & (record::kNoForm | record::kNoColumn | record::kNoJSON | record::kPrimaryKey)))
+    if (f.o.json.empty() ||
+        (f.o.flags & (record::kNoForm | record::kNoColumn | record::kNoJSON | record::kPrimaryKey)))
       continue;
     s.fields.push_back(f);
   }

@@ -4,6 +4,7 @@
 // derived from it. A resource that differs overrides only the step where it differs.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "pkg/dbx/page.h"
 #include "pkg/errors/errors.h"
 #include "pkg/http/router.h"
+#include "pkg/resource/export.h"
 #include "pkg/util/context.h"
 #include "pkg/util/handle.h"
 #include "pkg/util/response.h"
@@ -34,7 +36,8 @@ namespace resource {
 template <typename R>
 record::Of<R> Model(std::string_view name) {
   record::Of<R> of(name, record::InternName(record::SnakeCase(name)));
-  of.Keys(record::KeyStyle::kCamel).template Base<dbx::BaseModel>(dbx::BaseModel::Describe(), {}, record::kNoForm);
+  of.Keys(record::KeyStyle::kCamel)
+      .template Base<dbx::BaseModel>(dbx::BaseModel::Describe(), {}, record::kNoForm);
   return of;
 }
 
@@ -64,8 +67,10 @@ inline constexpr bool kTextId = std::is_same_v<IdOf<R>, std::string>;
 // declares kNotFoundOnWrite).
 template <typename R>
 constexpr std::string_view NotFoundOnWrite() {
-  if constexpr (requires { R::kNotFoundOnWrite; }) return R::kNotFoundOnWrite;
-  else return R::kNotFound;
+  if constexpr (requires { R::kNotFoundOnWrite; })
+    return R::kNotFoundOnWrite;
+  else
+    return R::kNotFound;
 }
 
 // The fields of a declaration that a form edits: not the key, not BaseModel's, not
@@ -124,7 +129,7 @@ struct FormOf {
   using type = Form<R>;
 };
 template <typename R>
-  requires requires { typename R::Form; }
+requires requires { typename R::Form; }
 struct FormOf<R> {
   using type = typename R::Form;
 };
@@ -134,8 +139,8 @@ using FormT = typename FormOf<R>::type;
 // The list request of R: paging plus the filters R declares, as given in the query.
 template <typename R>
 struct QueryParam : util::PaginationParam {
-  R where;                                   // the filter values
-  std::vector<const record::Field*> given;   // the filters present, in declaration order
+  R where;                                  // the filter values
+  std::vector<const record::Field*> given;  // the filters present, in declaration order
 };
 
 // Binds paging and filters from the query string ("Failed to parse query: %s").
@@ -175,15 +180,40 @@ class Dal {
     dbx::Query q = DB(ctx);
     ApplyFilters(q, &params.where, params.given);
     QueryResult<R> out;
-    if (auto err = dbx::WrapPageQuery(q, params, opts, &out.data, &out.page_result)) return errors::WithStack(err);
+    if (auto err = dbx::WrapPageQuery(q, params, opts, &out.data, &out.page_result))
+      return errors::WithStack(err);
     return out;
+  }
+  // Calls each for the live rows that pass the filters, newest (highest id) first, at
+  // most max of them, reading kExportPage rows at a time after the last id seen: the
+  // cost of a page does not grow with the rows before it.
+  virtual errors::Err Scan(const util::Context& ctx, const QueryParam<R>& params, int64_t max,
+                           const std::function<errors::Err(const R&)>& each) const {
+    std::optional<Id> last;
+    int64_t done = 0;
+    while (done < max) {
+      dbx::Query q = DB(ctx);
+      ApplyFilters(q, &params.where, params.given);
+      if (last) q.Where(q.db()->Quote("id") + "<?", {*last});
+      const int64_t want = std::min(kExportPage, max - done);
+      std::vector<R> rows;
+      if (auto err = q.Order(q.db()->Quote("id") + " DESC").Limit(want).Find(&rows))
+        return errors::WithStack(err);
+      for (const auto& r : rows)
+        if (auto err = each(r)) return err;
+      done += static_cast<int64_t>(rows.size());
+      if (static_cast<int64_t>(rows.size()) < want) break;
+      last = rows.back().id;
+    }
+    return {};
   }
   // Empty when no live row has the id.
   virtual errors::Result<std::shared_ptr<R>> Get(const util::Context& ctx, const Id& id,
                                                  const dbx::QueryOptions& opts = {}) const {
     auto r = std::make_shared<R>();
     bool found = false;
-    if (auto err = dbx::FindOne(DB(ctx).Where("id=?", {id}), opts, r.get(), &found)) return errors::WithStack(err);
+    if (auto err = dbx::FindOne(DB(ctx).Where("id=?", {id}), opts, r.get(), &found))
+      return errors::WithStack(err);
     if (!found) r.reset();
     return r;
   }
@@ -225,6 +255,11 @@ class Biz {
     params.pagination = true;
     return dal_->Query(ctx, params, opts);
   }
+  // The list's rows for an export: the same filters, no paging, at most ExportMaxRows.
+  virtual errors::Err Export(const util::Context& ctx, const QueryParam<R>& params,
+                             const std::function<errors::Err(const R&)>& each) const {
+    return dal_->Scan(ctx, params, ExportMaxRows(), each);
+  }
   virtual errors::Result<std::shared_ptr<R>> Get(const util::Context& ctx, const Id& id) const {
     auto r = dal_->Get(ctx, id);
     if (r.ok() && !*r) return errors::NotFound("", std::string(R::kNotFound));
@@ -238,7 +273,8 @@ class Biz {
       r->created_at = trans_.db()->Now();  // at the precision the engine keeps
     }
     form.FillTo(r.get());
-    if (auto err = trans_.Exec(ctx, [&](const util::Context& c) { return dal_->Create(c, r.get()); })) return err;
+    if (auto err = trans_.Exec(ctx, [&](const util::Context& c) { return dal_->Create(c, r.get()); }))
+      return err;
     return r;
   }
   // Loads the row outside the transaction, then writes it whole.
@@ -293,6 +329,14 @@ class Api {
     auto result = util::Must(biz_->Query(c.ctx, std::move(params)));
     util::ResPage(c, &result.data, result.page_result ? &*result.page_result : nullptr);
   }
+  // The list as a workbook, named after the route's prefix.
+  void Export(http::Ctx& c, std::string_view name) const {
+    QueryParam<R> params;
+    util::Must(ParseQueryParam(c, &params));
+    auto book = util::Must(Workbook::Create(R::Describe()));
+    util::Must(biz_->Export(c.ctx, params, [&](const R& r) { return book->Add(&r); }));
+    util::Must(book->Answer(c, name));
+  }
   void Get(http::Ctx& c) const { util::ResSuccess(c, util::Must(biz_->Get(c.ctx, PathID<R>(c)))); }
   void Create(http::Ctx& c) const {
     FormType form;
@@ -312,8 +356,9 @@ class Api {
     util::ResOK(c);
   }
 
-  // GET list, GET one, POST, the resource's extra routes, then PUT and DELETE, each
-  // described in the API document under tag.
+  // GET list, GET export (the list's filters, as a workbook), GET one, POST, the
+  // resource's extra routes, then PUT and DELETE, each described in the API document
+  // under tag.
   void RegisterRoutes(http::RouterGroup& v1, std::string_view prefix, std::string tag,
                       const std::function<void(apidoc::Group&)>& extra = {}) const {
     apidoc::Group g(v1, prefix, std::move(tag));
@@ -322,9 +367,17 @@ class Api {
     const bool int_id = !kTextId<R>;
     const auto body = apidoc::Shape::Record(FormType::Describe());
     g.GET("", util::Handle([this](http::Ctx& c) { Query(c); }),
-          {.summary = "Query " + name + " list", .query = &ListQuerySchema<R>(), .answer = apidoc::Shape::Page(rec)});
+          {.summary = "Query " + name + " list",
+           .query = &ListQuerySchema<R>(),
+           .answer = apidoc::Shape::Page(rec)});
+    g.GET("export", util::Handle([this, file = std::string(prefix)](http::Ctx& c) { Export(c, file); }),
+          {.summary = "Export " + name + " list (xlsx)",
+           .query = &FilterSchema<R>(),
+           .produces = std::string(kXLSXType)});
     g.GET(":id", util::Handle([this](http::Ctx& c) { Get(c); }),
-          {.summary = "Get " + name + " record by ID", .answer = apidoc::Shape::Record(rec), .integer_id = int_id});
+          {.summary = "Get " + name + " record by ID",
+           .answer = apidoc::Shape::Record(rec),
+           .integer_id = int_id});
     g.POST("", util::Handle([this](http::Ctx& c) { Create(c); }),
            {.summary = "Create " + name + " record", .body = body, .answer = apidoc::Shape::Record(rec)});
     if (extra) extra(g);

@@ -1,7 +1,11 @@
 // Customers, ledger rows and exchange orders: the pattern, plus the customer status
 // default, the adviser kept out of the form, the reserved column names of the ledger and
-// the two lookups the mini program uses.
+// the two lookups the mini program uses, and the console's change of points.
 #include "internal/mods/customer/dal/customer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "internal/mods/customer/dal/product_order.h"
 #include "internal/mods/customer/schema/balance.h"
@@ -149,5 +153,139 @@ TEST(ProductOrderDal, ExistsByCustomerIDListsTheLiveOrders) {
     }
   }
 }
+
+// ---- the console's change of points: balance and ledger row in one transaction
+
+class PointsTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override { QUENDO_MODULE_SERVER(GetParam(), s_); }
+  // A customer with the balance, by its points path; the ledger starts empty (a
+  // customer id may be one that earlier tests used and deleted).
+  std::string NewCustomer(int64_t balance) {
+    s_->Clear(customer::schema::Balance::Describe());
+    auto a =
+        s_->Do("POST", "/api/v1/customers", R"({"name":"积分","balance":)" + std::to_string(balance) + "}");
+    EXPECT_EQ(a.status, 200) << a.body;
+    id_ = a.data().at("id").to_number<uint64_t>();
+    return "/api/v1/customers/" + std::to_string(id_) + "/points";
+  }
+  int64_t Balance() {
+    return s_->Do("GET", "/api/v1/customers/" + std::to_string(id_))
+        .data()
+        .at("balance")
+        .to_number<int64_t>();
+  }
+  // The customer's ledger rows, oldest first.
+  std::vector<customer::schema::Balance> Ledger() {
+    std::vector<customer::schema::Balance> rows;
+    auto err = dbx::Query(s_->db, util::Background())
+                   .Model(customer::schema::Balance::Describe())
+                   .Where("customer_id=?", {id_})
+                   .Order("id")
+                   .Find(&rows);
+    EXPECT_FALSE(err) << err.Message();
+    return rows;
+  }
+
+  modtest::Server* s_ = nullptr;
+  uint64_t id_ = 0;
+};
+
+TEST_P(PointsTest, MovesBalanceAndLedgerTogetherOrRefuses) {
+  struct Case {
+    std::string name;
+    int64_t start;
+    std::string body;
+    int status;
+    std::string detail;  // of a refusal
+    int64_t balance;     // afterwards
+  };
+  const std::vector<Case> cases = {
+      {"give", 10, R"({"change":150,"reason":"开户赠送"})", 200, "", 160},
+      {"take", 10, R"({"change":-10,"reason":"扣减"})", 200, "", 0},
+      {"below zero", 10, R"({"change":-11,"reason":"扣减"})", 400,
+       "The balance of 10 points cannot go below 0 (change -11)", 10},
+      {"zero", 10, R"({"change":0,"reason":"无"})", 400, "The change of points must not be 0", 10},
+      {"no change", 10, R"({"reason":"无"})", 400, "The change of points must not be 0", 10},
+      {"overflow", 10, R"({"change":9223372036854775807})", 400, "The change of points is out of range", 10},
+      {"long reason", 10, R"({"change":1,"reason":")" + std::string(1025, 'x') + R"("})", 400,
+       "The reason is longer than 1024 bytes", 10},
+      {"not a number", 10, R"({"change":"5"})", 400, "", 10},
+  };
+  const std::string root = s_->RootToken();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = NewCustomer(c.start);
+    auto a = s_->DoAs(root, "POST", path, c.body);
+    ASSERT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(Balance(), c.balance);
+    auto ledger = Ledger();
+    if (c.status != 200) {
+      if (!c.detail.empty()) {
+        EXPECT_EQ(a.detail(), c.detail);
+      }
+      EXPECT_TRUE(ledger.empty()) << "a refusal writes nothing";
+      continue;
+    }
+    ASSERT_EQ(ledger.size(), 1u);
+    const auto& row = ledger[0];
+    EXPECT_EQ(row.before, c.start);
+    EXPECT_EQ(row.after, c.balance);
+    EXPECT_EQ(row.change, c.balance - c.start);
+    EXPECT_EQ(row.typer, "console");
+    EXPECT_EQ(row.creator_id, config::C().General.Root.ID) << "the caller is the operator";
+    // The answer is the ledger row.
+    EXPECT_EQ(a.data().at("id").to_number<uint64_t>(), row.id);
+    EXPECT_EQ(a.data().at("after").to_number<int64_t>(), c.balance);
+    EXPECT_EQ(a.data().at("reason"), row.reason.c_str());
+  }
+  EXPECT_EQ(s_->Do("POST", "/api/v1/customers/999999999/points", R"({"change":1})").detail(),
+            "Customer not found");
+  EXPECT_EQ(s_->Do("POST", "/api/v1/customers/999999999/points", R"({"change":1})").status, 404);
+}
+
+// Runs the requests at once.
+void AtOnce(int n, const std::function<void(int)>& request) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready < n) std::this_thread::yield();
+      request(i);
+    });
+  for (auto& t : threads) t.join();
+}
+
+TEST_P(PointsTest, ConcurrentChangesAddUpExactly) {
+  // Gifts and deductions at once: every one lands, and the ledger is one unbroken chain.
+  std::string path = NewCustomer(1000);
+  constexpr int kCalls = 24;
+  std::vector<int> status(kCalls);
+  AtOnce(kCalls, [&](int i) {
+    status[i] = s_->Do("POST", path, i % 2 ? R"({"change":-5})" : R"({"change":3})").status;
+  });
+  EXPECT_EQ(std::count(status.begin(), status.end(), 200), kCalls);
+  EXPECT_EQ(Balance(), 1000 + 12 * 3 - 12 * 5);
+  auto ledger = Ledger();
+  ASSERT_EQ(ledger.size(), static_cast<size_t>(kCalls));
+  int64_t at = 1000;
+  for (const auto& row : ledger) {
+    EXPECT_EQ(row.before, at) << "row " << row.id;
+    EXPECT_EQ(row.after, row.before + row.change) << "row " << row.id;
+    at = row.after;
+  }
+  EXPECT_EQ(at, Balance());
+
+  // Deductions racing for too few points: exactly as many pass as the balance covers.
+  path = NewCustomer(10);
+  AtOnce(8, [&](int i) { status[i] = s_->Do("POST", path, R"({"change":-3})").status; });
+  EXPECT_EQ(std::count(status.begin(), status.begin() + 8, 200), 3);
+  EXPECT_EQ(std::count(status.begin(), status.begin() + 8, 400), 5);
+  EXPECT_EQ(Balance(), 1);
+  EXPECT_EQ(Ledger().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, PointsTest, ::testing::ValuesIn(dbtest::Engines()));
 
 }  // namespace

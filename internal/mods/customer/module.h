@@ -2,6 +2,7 @@
 #pragma once
 
 #include "internal/mods/customer/biz/customer.h"
+#include "internal/mods/customer/biz/points.h"
 #include "internal/mods/customer/dal/product_order.h"
 #include "internal/mods/customer/schema/balance.h"
 #include "internal/mods/mods.h"
@@ -17,6 +18,7 @@ class Customer : public mods::TableModule {
   resource::Stack<schema::Customer, dal::Customer, biz::Customer> Customers;
   resource::Stack<schema::Balance> Balances;
   resource::Stack<schema::ProductOrder, dal::ProductOrder> ProductOrders;
+  std::shared_ptr<biz::Points> PointsService;  // POST /customers/:id/points
 };
 
 }  // namespace customer

@@ -17,4 +17,13 @@ const record::Schema& Balance::Describe() {
   return s;
 }
 
+const record::Schema& PointsForm::Describe() {
+  static const record::Schema s =
+      record::Of<PointsForm>("PointsForm")
+          .Keys(record::KeyStyle::kCamel)
+          .Add("Change", &PointsForm::change, {.comment = "变化量（正数增加，负数扣减，不能为0）"})
+          .Add("Reason", &PointsForm::reason, {.size = PointsForm::kMaxReason, .comment = "原因说明"});
+  return s;
+}
+
 }  // namespace customer::schema

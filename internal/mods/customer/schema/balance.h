@@ -23,4 +23,12 @@ struct Balance : dbx::BaseModel {
   static const record::Schema& Describe();
 };
 
+// The body of a console change of a customer's points.
+struct PointsForm {
+  static constexpr size_t kMaxReason = 1024;  // the ledger's reason column
+  int64_t change = 0;                         // signed, not 0
+  std::string reason;
+  static const record::Schema& Describe();
+};
+
 }  // namespace customer::schema

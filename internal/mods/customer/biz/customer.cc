@@ -131,15 +131,19 @@ errors::Result<bool> Customer::BindPhone(const util::Context& ctx,
     if (auto err = CountFailure(ctx, form.phone)) return err;
     return errors::NotFound("", "验证码失败！");
   }
-  auto c = customers_->Get(ctx, id);
-  if (!c.ok()) return c.err();
-  if (!*c) return false;
-  (*c)->phone = form.phone;
-  (*c)->avatar = form.avatar;
-  (*c)->updated_at = std::chrono::system_clock::now();
-  if (auto err = trans_.Exec(ctx, [&](const util::Context& tc) { return customers_->Update(tc, c->get()); }))
-    return err;
-  return true;
+  // Only the two columns, on the locked row: the balance is not this writer's to put back.
+  bool bound = false;
+  auto err = trans_.Exec(ctx, [&](const util::Context& tc) -> errors::Err {
+    auto c = customers_->Get(util::NewRowLock(tc), id);
+    if (!c.ok()) return c.err();
+    if (!*c) return {};
+    (*c)->phone = form.phone;
+    (*c)->avatar = form.avatar;
+    bound = true;
+    return customers_->UpdateColumns(tc, c->get(), {"phone", "avatar"});
+  });
+  if (err) return err;
+  return bound;
 }
 
 }  // namespace customer::biz

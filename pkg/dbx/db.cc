@@ -776,8 +776,11 @@ errors::Err Query::SaveColumns(void* obj, const Schema& schema, const std::vecto
     }
     sets.emplace_back(c.name, ValueOf(obj, *c.f));
   }
-  if (named != columns.size())
-    return errors::Errorf("sql: {} has no column among some of the {} to write", table_, columns.size());
+  if (named != columns.size()) {
+    std::string names;
+    for (auto c : columns) names += (names.empty() ? "" : ", ") + std::string(c);
+    return errors::Errorf("sql: {} lacks some of the columns to write: {}", table_, names);
+  }
   Query q = *this;
   if (q.conds_.empty() && meta.pk) q.Where(db_->Quote(meta.pk->name) + "=?", {ValueOf(obj, *meta.pk->f)});
   return q.Update(sets, affected);

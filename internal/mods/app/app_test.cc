@@ -810,44 +810,49 @@ TEST_P(AppTest, CheckInCountsOncePerCustomerCentreAndDay) {
 // exactly the units ordered.
 TEST_P(AppTest, ConcurrentWritesOfOneCustomerSpendEachPointOnce) {
   constexpr int64_t kStart = 100000, kStock = 1000;
+  constexpr int kRounds = 3, kExchanges = 20, kBinds = 15, kForms = 5;  // per round
   Caller c = NewCaller(kStart);
   uint64_t pid = NewProduct([](Product& p) { p.stock = kStock, p.max_num = kStock; });
-  std::vector<uint64_t> activities, questionnaires;
-  for (int i = 0; i < 5; ++i) activities.push_back(NewActivity());
-  for (int i = 0; i < 5; ++i) questionnaires.push_back(NewQuestionnaire());
-  const std::string phone = "136" + Id(c.id % 100000000);
+  static std::atomic<int> runs{0};
+  const std::string phone = "136" + Id(c.id % 100000) + Id(++runs % 1000);
   modtest::Answer a;
   const std::string code = RequestCode(s_, phone, &a);
   ASSERT_EQ(code.size(), 6u) << a.body;
-
   const std::string answers =
       R"({"content":[{"label":"姓名","answer":"张三"},{"label":"建议","answer":""}]})";
-  constexpr int kExchanges = 20, kBinds = 15;
-  const int n = kExchanges + kBinds + 10;
-  auto status = AtOnce(n, [&](int i) {
-    if (i < kExchanges)
-      return As(c, "POST", "/api/v1/apps/products/" + Id(pid) + "/exchange",
-                R"({"quantity":)" + std::to_string(i % 3 + 1) + "}");
-    i -= kExchanges;
-    if (i < kBinds) return As(c, "POST", "/api/v1/apps/bind", BindBody(phone, code, "b" + Id(i) + ".png"));
-    i -= kBinds;
-    if (i < 5) return As(c, "POST", "/api/v1/apps/activities/" + Id(activities[i]) + "/signup");
-    return As(c, "POST", "/api/v1/apps/questionnaires/" + Id(questionnaires[i - 5]) + "/answers", answers);
-  });
-  EXPECT_EQ(Count(status, 200), n);
+
+  // Rounds of everything at once: a lost write shows in one of them.
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<uint64_t> activities, questionnaires;
+    for (int i = 0; i < kForms; ++i) activities.push_back(NewActivity());
+    for (int i = 0; i < kForms; ++i) questionnaires.push_back(NewQuestionnaire());
+    const int n = kExchanges + kBinds + 2 * kForms;
+    auto status = AtOnce(n, [&](int i) {
+      if (i < kExchanges)
+        return As(c, "POST", "/api/v1/apps/products/" + Id(pid) + "/exchange",
+                  R"({"quantity":)" + std::to_string(i % 3 + 1) + "}");
+      i -= kExchanges;
+      if (i < kBinds) return As(c, "POST", "/api/v1/apps/bind", BindBody(phone, code, "b" + Id(i) + ".png"));
+      i -= kBinds;
+      if (i < kForms) return As(c, "POST", "/api/v1/apps/activities/" + Id(activities[i]) + "/signup");
+      return As(c, "POST", "/api/v1/apps/questionnaires/" + Id(questionnaires[i - kForms]) + "/answers",
+                answers);
+    });
+    EXPECT_EQ(Count(status, 200), n) << "round " << round;
+  }
 
   int64_t units = 0;
   for (const auto& o : All<ProductOrder>("customer_id=?", {c.id})) units += o->quantity;
-  EXPECT_EQ(units, (kExchanges / 3) * 6 + 1 + 2) << "20 exchanges of 1, 2, 3, 1, ... units";
+  EXPECT_EQ(units, kRounds * 39) << "each round 20 exchanges of 1, 2, 3, 1, ... units";
   EXPECT_EQ(Get<Product>(pid)->stock, kStock - units);
-  const int64_t want = kStart - 100 * units - 5 * 30 + 5 * 20;
+  const int64_t want = kStart - 100 * units - kRounds * kForms * (30 - 20);
   auto cust = Get<Customer>(c.id);
   EXPECT_EQ(cust->balance, want);
   EXPECT_EQ(cust->phone, phone);
   EXPECT_EQ(cust->avatar.rfind("b", 0), 0u) << cust->avatar;
 
   auto ledger = All<Balance>("customer_id=?", {c.id});
-  ASSERT_EQ(ledger.size(), static_cast<size_t>(kExchanges + 10));
+  ASSERT_EQ(ledger.size(), static_cast<size_t>(kRounds * (kExchanges + 2 * kForms)));
   int64_t expect_before = kStart;
   for (const auto& row : ledger) {
     EXPECT_EQ(row->before, expect_before) << "ledger row " << row->id;

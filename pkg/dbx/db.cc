@@ -381,6 +381,16 @@ record::Time DB::Now() const {
   return std::chrono::time_point_cast<std::chrono::microseconds>(now);
 }
 
+record::Time DB::NextStamp(record::Time previous) const {
+  using std::chrono::microseconds, std::chrono::milliseconds;
+  const auto now = Now();
+  // The stored value is at the engine's precision; one read back from elsewhere may not be.
+  record::Time next = engine_ == Engine::kMySQL
+                          ? record::Time(std::chrono::floor<milliseconds>(previous) + milliseconds(1))
+                          : record::Time(std::chrono::floor<microseconds>(previous) + microseconds(1));
+  return now < next ? next : now;
+}
+
 Pool& DB::Pick(std::string_view table, bool write, Replica** replica) {
   thread_local std::minstd_rand rng{std::random_device{}()};
   if (replica) *replica = nullptr;
@@ -704,6 +714,19 @@ errors::Err Query::Count(int64_t* n) const {
   });
 }
 
+errors::Err Query::Sum(std::string_view column, int64_t* n) const {
+  std::vector<Value> args;
+  // SUM widens to a decimal type on MySQL and PostgreSQL; read back as an integer.
+  const char* type = db_->engine() == Engine::kMySQL ? "SIGNED" : "BIGINT";
+  std::string sql = fmt::format("SELECT CAST(COALESCE(SUM({}),0) AS {}) FROM ", db_->Quote(column), type);
+  sql += FromWhere(&args);
+  *n = 0;
+  return Raw(sql, std::move(args), [n](Rows& r) {
+    *n = r.Int(0);
+    return errors::Err();
+  });
+}
+
 errors::Err Query::CountTotal(int64_t* n) const {
   Totals* totals = db_->totals();
   // Inside a transaction its own writes count; a join involves tables the key does not.
@@ -823,12 +846,28 @@ errors::Err Query::Create(void* obj, const Schema& schema) const {
 }
 
 errors::Err Query::Save(void* obj, const Schema& schema, int64_t* affected) const {
+  return SaveColumns(obj, schema, {}, affected);
+}
+
+errors::Err Query::SaveColumns(void* obj, const Schema& schema, const std::vector<std::string_view>& columns,
+                               int64_t* affected) const {
   const auto& meta = MetaOf(schema);
   std::vector<std::pair<std::string, Value>> sets;
+  size_t named = 0;
   for (const auto& c : meta.cols) {
     if (c.pk || c.name == "created_at") continue;
-    if (c.name == "updated_at" && c.f->kind == Kind::kTime) c.f->Ref<Time>(obj) = db_->Now();
+    if (c.name == "updated_at" && c.f->kind == Kind::kTime) {
+      c.f->Ref<Time>(obj) = db_->NextStamp(c.f->Ref<Time>(obj));
+    } else if (!columns.empty()) {
+      if (std::find(columns.begin(), columns.end(), c.name) == columns.end()) continue;
+      ++named;
+    }
     sets.emplace_back(c.name, ValueOf(obj, *c.f));
+  }
+  if (named != columns.size()) {
+    std::string names;
+    for (auto c : columns) names += (names.empty() ? "" : ", ") + std::string(c);
+    return errors::Errorf("sql: {} lacks some of the columns to write: {}", table_, names);
   }
   Query q = *this;
   if (q.conds_.empty() && meta.pk) q.Where(db_->Quote(meta.pk->name) + "=?", {ValueOf(obj, *meta.pk->f)});

@@ -90,6 +90,10 @@ class DB : public std::enable_shared_from_this<DB> {
   std::string Quote(std::string_view ident) const;
   // The current time at the precision this engine keeps.
   record::Time Now() const;
+  // The updated_at of a write to a row whose stored one is previous: Now(), or one step
+  // of the engine's precision past previous when the clock has not got beyond it. Every
+  // write thus changes the stamp, and the version tags made from it, even within one tick.
+  record::Time NextStamp(record::Time previous) const;
   bool debug() const { return debug_; }
   // Closes every pool; later queries fail.
   void Close();
@@ -187,6 +191,8 @@ class Query {
   Query& Unscoped();
 
   errors::Err Count(int64_t* n) const;
+  // The sum of an integer column over the matching rows (0 when none match).
+  errors::Err Sum(std::string_view column, int64_t* n) const;
   // The count of a list total: from the totals cache while the table is unchanged
   // (outside transactions, for single-table queries), else counted.
   errors::Err CountTotal(int64_t* n) const;
@@ -210,8 +216,12 @@ class Query {
   // take the current time.
   errors::Err Create(void* obj, const record::Schema& schema) const;
   // Writes every column but the key and created_at to the rows of the conditions
-  // (the record's key when none are given); updated_at takes the current time.
+  // (the record's key when none are given); updated_at takes NextStamp of the record's.
   errors::Err Save(void* obj, const record::Schema& schema, int64_t* affected = nullptr) const;
+  // The same for the named columns only (and updated_at): a writer that changes a few
+  // values of a row leaves the others as whoever else wrote them.
+  errors::Err SaveColumns(void* obj, const record::Schema& schema,
+                          const std::vector<std::string_view>& columns, int64_t* affected = nullptr) const;
   // UPDATE of the given columns on the matching rows.
   errors::Err Update(const std::vector<std::pair<std::string, Value>>& sets, int64_t* affected = nullptr) const;
   // Deletes the matching rows: softly when the table has deleted_at (unless unscoped).

@@ -309,6 +309,52 @@ TEST_P(DBTest, SaveWritesEveryColumnButCreatedAt) {
   EXPECT_GE(got.updated_at, created);
 }
 
+// Two writers holding copies of one row, each writing only its own column, keep both
+// values; every write moves updated_at past the stored one, even when that lies ahead
+// of the clock (a stepped-back clock, or two writes within the engine's precision).
+TEST_P(DBTest, SaveColumnsWritesOnlyThoseAndAlwaysMovesUpdatedAt) {
+  Seed(3);
+  Item a;
+  bool found = false;
+  ASSERT_FALSE(Items_().First(&a, &found));
+  Item b = a;
+  a.seq = 70;
+  a.name = "not written";
+  ASSERT_FALSE(Items_().SaveColumns(&a, Item::Describe(), {"seq"}));
+  b.name = "renamed";
+  ASSERT_FALSE(Items_().SaveColumns(&b, Item::Describe(), {"name", "before"}));
+  Item got;
+  ASSERT_FALSE(Items_().Where("id=?", {a.id}).First(&got, &found));
+  EXPECT_EQ(got.seq, 70);
+  EXPECT_EQ(got.name, "renamed");
+
+  const record::Time ahead = db_->Now() + std::chrono::hours(1);
+  ASSERT_FALSE(Items_().Where("id=?", {a.id}).Update({{"updated_at", ahead}}));
+  for (int i = 0; i < 3; ++i) {
+    Item stored;
+    ASSERT_FALSE(Items_().Where("id=?", {a.id}).First(&stored, &found));
+    const record::Time before = stored.updated_at;
+    ASSERT_FALSE(i == 0 ? Items_().SaveColumns(&stored, Item::Describe(), {"seq"})
+                        : Items_().Save(&stored, Item::Describe()));
+    Item after;
+    ASSERT_FALSE(Items_().Where("id=?", {a.id}).First(&after, &found));
+    EXPECT_GT(after.updated_at, before) << i;
+    EXPECT_EQ(after.updated_at, stored.updated_at) << "the record holds what was written";
+  }
+
+  b.name = "unknown column";
+  auto err = Items_().SaveColumns(&b, Item::Describe(), {"name", "no_such"});
+  EXPECT_TRUE(err);
+  ASSERT_FALSE(Items_().Where("id=?", {a.id}).First(&got, &found));
+  EXPECT_EQ(got.name, "renamed") << "nothing written";
+
+  int64_t sum = -1;
+  ASSERT_FALSE(Items_().Sum("seq", &sum));
+  EXPECT_EQ(sum, 70 + 2 + 3);
+  ASSERT_FALSE(Items_().Where("seq>?", {int64_t{1000}}).Sum("seq", &sum));
+  EXPECT_EQ(sum, 0) << "no rows sum to 0";
+}
+
 TEST_P(DBTest, NestedTransRollsBackTheWhole) {
   dbx::Trans trans(db_);
   auto want = errors::New("inner failed");

@@ -142,6 +142,7 @@ Err Make(int32_t code, std::string_view id, std::string detail) {
       case 403: rec.id = "forbidden"; break;
       case 404: rec.id = "not_found"; break;
       case 405: rec.id = "method_not_allowed"; break;
+      case 412: rec.id = "precondition_failed"; break;
       case 413: rec.id = "request_entity_too_large"; break;
       case 429: rec.id = "too_many_requests"; break;
       case 503: rec.id = "service_unavailable"; break;

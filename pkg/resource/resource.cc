@@ -14,6 +14,28 @@ const record::Schema& KeyOnly::Describe() {
   return s;
 }
 
+std::string ETagText(std::string_view id, record::Time updated_at) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(updated_at.time_since_epoch()).count();
+  std::string out = "\"";
+  out.append(id);
+  out += '-';
+  out += std::to_string(us);
+  out += '"';
+  return out;
+}
+
+bool IfMatches(std::string_view if_match, std::string_view tag) {
+  while (!if_match.empty()) {
+    size_t comma = if_match.find(',');
+    std::string_view item = if_match.substr(0, comma);
+    if_match = comma == std::string_view::npos ? std::string_view{} : if_match.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == "*" || item == tag) return true;
+  }
+  return false;
+}
+
 record::Schema FormFields(const record::Schema& rs) {
   record::Schema s;
   s.name = record::InternName(std::string(rs.name) + "Form");

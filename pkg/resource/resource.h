@@ -161,6 +161,22 @@ struct QueryResult {
   std::optional<util::PaginationResult> page_result;
 };
 
+// ---- versions
+
+// The strong entity tag of a stored record: its id and updated_at. Every write moves
+// updated_at (dbx::DB::NextStamp), so a tag names one version of the row.
+std::string ETagText(std::string_view id, record::Time updated_at);
+template <typename R>
+std::string ETag(const R& r) {
+  if constexpr (kTextId<R>)
+    return ETagText(r.id, r.updated_at);
+  else
+    return ETagText(std::to_string(r.id), r.updated_at);
+}
+// Whether an If-Match value (a list of tags, or "*") names tag; weak tags never match.
+bool IfMatches(std::string_view if_match, std::string_view tag);
+inline constexpr std::string_view kChanged = "Record has changed";
+
 // ---- data access
 
 // One table: every query starts from the context's handle (GetDB), so it joins the
@@ -229,6 +245,12 @@ class Dal {
   virtual errors::Err Update(const util::Context& ctx, R* r) const {
     return errors::WithStack(DB(ctx).Where("id=?", {r->id}).Save(r, R::Describe()));
   }
+  // Writes the named columns and moves updated_at; for writers that hold the row locked
+  // and change only their own values of it.
+  virtual errors::Err UpdateColumns(const util::Context& ctx, R* r,
+                                    const std::vector<std::string_view>& columns) const {
+    return errors::WithStack(DB(ctx).Where("id=?", {r->id}).SaveColumns(r, R::Describe(), columns));
+  }
   // Soft when the table has deleted_at.
   virtual errors::Err Delete(const util::Context& ctx, const Id& id) const {
     return errors::WithStack(DB(ctx).Where("id=?", {id}).Delete());
@@ -277,16 +299,21 @@ class Biz {
       return err;
     return r;
   }
-  // Loads the row outside the transaction, then writes it whole.
-  virtual errors::Err Update(const util::Context& ctx, const Id& id, const FormType& form) const {
-    auto found = dal_->Get(ctx, id);
-    if (!found.ok()) return found.err();
-    std::shared_ptr<R> r = *found;
-    if (!r) return errors::NotFound("", std::string(NotFoundOnWrite<R>()));
-    if (auto err = form.Validate()) return err;
-    form.FillTo(r.get());
-    r->updated_at = std::chrono::system_clock::now();
-    return trans_.Exec(ctx, [&](const util::Context& c) { return dal_->Update(c, r.get()); });
+  // Loads the row locked and writes it whole, in one transaction. With if_match (the
+  // client's If-Match), a row changed since the client read it is left alone: 412.
+  virtual errors::Err Update(const util::Context& ctx, const Id& id, const FormType& form,
+                             std::string_view if_match = {}) const {
+    return trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
+      auto found = dal_->Get(util::NewRowLock(c), id);
+      if (!found.ok()) return found.err();
+      std::shared_ptr<R> r = *found;
+      if (!r) return errors::NotFound("", std::string(NotFoundOnWrite<R>()));
+      if (auto err = form.Validate()) return err;
+      if (!if_match.empty() && !IfMatches(if_match, ETag(*r)))
+        return errors::PreconditionFailed("", std::string(kChanged));
+      form.FillTo(r.get());
+      return dal_->Update(c, r.get());
+    });
   }
   virtual errors::Err Delete(const util::Context& ctx, const Id& id) const {
     auto exists = dal_->Exists(ctx, id);
@@ -337,7 +364,12 @@ class Api {
     util::Must(biz_->Export(c.ctx, params, [&](const R& r) { return book->Add(&r); }));
     util::Must(book->Answer(c, name));
   }
-  void Get(http::Ctx& c) const { util::ResSuccess(c, util::Must(biz_->Get(c.ctx, PathID<R>(c)))); }
+  // With the record's version as ETag, for a later If-Match.
+  void Get(http::Ctx& c) const {
+    auto r = util::Must(biz_->Get(c.ctx, PathID<R>(c)));
+    c.res.SetHeader("ETag", ETag(*r));
+    util::ResSuccess(c, r);
+  }
   void Create(http::Ctx& c) const {
     FormType form;
     util::Must(util::ParseJSON(c, &form));
@@ -348,7 +380,7 @@ class Api {
     FormType form;
     util::Must(util::ParseJSON(c, &form));
     auto id = PathID<R>(c);
-    util::Must(biz_->Update(c.ctx, id, form));
+    util::Must(biz_->Update(c.ctx, id, form, c.req.Header("If-Match")));
     util::ResOK(c);
   }
   void Delete(http::Ctx& c) const {

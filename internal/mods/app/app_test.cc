@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <regex>
 #include <thread>
 
@@ -488,8 +489,11 @@ TEST_P(AppTest, ExchangeChecksInOrderAndWritesOrderStockBalanceAndLedger) {
       {"balance below cost", [](Product&) {}, 99, "", 400, "积分不足"},
       {"balance below quantity times price", [](Product&) {}, 199, R"({"quantity":2})", 400, "积分不足"},
       {"max 0", [](Product& p) { p.max_num = 0; }, 1000, "", 400, "兑换数量已达到上限"},
+      {"quantity above max", [](Product& p) { p.max_num = 2; }, 1000, R"({"quantity":3})", 400,
+       "兑换数量已达到上限"},
       {"balance equal to cost", [](Product&) {}, 100, "", 200, ""},
       {"no end of period", [](Product& p) { p.expire_at.reset(); }, 300, R"({"quantity":3})", 200, ""},
+      {"quantity equal to max", [](Product& p) { p.max_num = 3; }, 300, R"({"quantity":3})", 200, ""},
       {"quantity left out", [](Product& p) { p.expire_at = Clock::now() + kDay; }, 100, "{}", 200, ""},
   };
   for (const auto& k : cases) {
@@ -510,6 +514,7 @@ TEST_P(AppTest, ExchangeChecksInOrderAndWritesOrderStockBalanceAndLedger) {
     ASSERT_EQ(orders.size(), 1u);
     EXPECT_EQ(orders[0]->product_id, pid);
     EXPECT_EQ(orders[0]->status, "UNCHECK");
+    EXPECT_EQ(orders[0]->quantity, qty);
     EXPECT_EQ(Get<Product>(pid)->stock, 10 - qty);
     EXPECT_EQ(Get<Customer>(c.id)->balance, k.balance - 100 * qty);
     ASSERT_EQ(ledger.size(), 1u);
@@ -521,23 +526,65 @@ TEST_P(AppTest, ExchangeChecksInOrderAndWritesOrderStockBalanceAndLedger) {
   }
 }
 
-TEST_P(AppTest, ExchangeLimitCountsLiveOrders) {
-  Caller c = NewCaller(1000);
-  uint64_t pid = NewProduct([](Product& p) { p.max_num = 1; });
+// The limit counts units of live orders, and the order says how many it holds.
+TEST_P(AppTest, ExchangeLimitCountsUnitsOfLiveOrders) {
+  Caller c = NewCaller(10000);
+  uint64_t pid = NewProduct([](Product& p) { p.max_num = 3; });
   const std::string path = "/api/v1/apps/products/" + Id(pid) + "/exchange";
-  EXPECT_EQ(As(c, "POST", path).status, 200);
-  auto second = As(c, "POST", path);
-  EXPECT_EQ(second.status, 400);
-  EXPECT_EQ(second.detail(), "兑换数量已达到上限");
+  auto units = [](int n) { return R"({"quantity":)" + std::to_string(n) + "}"; };
+  struct Step {
+    int quantity;
+    int status;
+  } steps[] = {{2, 200}, {2, 400}, {1, 200}, {1, 400}};
+  for (const auto& k : steps) {
+    auto r = As(c, "POST", path, units(k.quantity));
+    EXPECT_EQ(r.status, k.status) << k.quantity << ": " << r.body;
+    if (k.status == 400) {
+      EXPECT_EQ(r.detail(), "兑换数量已达到上限");
+    }
+  }
+  auto mine = As(c, "GET", "/api/v1/apps/me/orders");
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  ASSERT_EQ(mine.data().as_array().size(), 2u);
+  EXPECT_EQ(mine.data().at(0).at("quantity"), 1);
+  EXPECT_EQ(mine.data().at(1).at("quantity"), 2);
+
   auto orders = All<ProductOrder>("customer_id=?", {c.id});
-  ASSERT_EQ(orders.size(), 1u);
+  ASSERT_EQ(orders.size(), 2u);
   ASSERT_EQ(s_->Do("DELETE", "/api/v1/product-orders/" + Id(orders[0]->id)).status, 200);
-  EXPECT_EQ(As(c, "POST", path).status, 200) << "a deleted order frees the limit";
+  EXPECT_EQ(As(c, "POST", path, units(3)).status, 400) << "one unit is still held";
+  EXPECT_EQ(As(c, "POST", path, units(2)).status, 200) << "a deleted order frees its units";
 
   ASSERT_FALSE(Q(Customer::Describe()).Where("id=?", {c.id}).Delete());
   auto gone = As(c, "POST", path);
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.detail(), "用户未找到");
+}
+
+// A console form read before an exchange holds the old balance and stock: written back
+// with its version, it is refused and the points stay spent.
+TEST_P(AppTest, ConsoleEditReadBeforeAnExchangeIsRefused) {
+  Caller c = NewCaller(1000);
+  uint64_t pid = NewProduct();
+  const std::string customer = "/api/v1/customers/" + Id(c.id), product = "/api/v1/products/" + Id(pid);
+  auto customer_page = s_->Do("GET", customer), product_page = s_->Do("GET", product);
+  ASSERT_EQ(customer_page.status, 200);
+  ASSERT_EQ(product_page.status, 200);
+  ASSERT_EQ(As(c, "POST", "/api/v1/apps/products/" + Id(pid) + "/exchange").status, 200);
+
+  struct Case {
+    std::string path;
+    const modtest::Answer& page;
+  } cases[] = {{customer, customer_page}, {product, product_page}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    auto r =
+        s_->Do("PUT", k.path, boost::json::serialize(k.page.data()), {{"If-Match", k.page.header("ETag")}});
+    EXPECT_EQ(r.status, 412) << r.body;
+    EXPECT_EQ(r.detail(), "Record has changed");
+  }
+  EXPECT_EQ(Get<Customer>(c.id)->balance, 900);
+  EXPECT_EQ(Get<Product>(pid)->stock, 9);
 }
 
 // ---- home lists and details
@@ -797,27 +844,6 @@ TEST_P(AppTest, MyRecordsAreTheCallersOnlyNewestFirst) {
   EXPECT_EQ(As(c, "GET", "/api/v1/apps/me").data().at("balance"), 800);
 }
 
-TEST_P(AppTest, CheckInRecordsTheVisitOfTheTokensCustomer) {
-  Caller c = NewCaller();
-  common::schema::ReceptionCenter rc;
-  rc.name = "江南售楼处";
-  uint64_t live = Create(rc);
-  uint64_t gone = Create(rc);
-  ASSERT_FALSE(Q(common::schema::ReceptionCenter::Describe()).Where("id=?", {gone}).Delete());
-  for (uint64_t id : {gone, uint64_t{0}, uint64_t{999999}}) {
-    auto r = As(c, "POST", "/api/v1/apps/check-in", R"({"reception_center_id":)" + Id(id) + "}");
-    EXPECT_EQ(r.status, 404) << id;
-    EXPECT_EQ(r.detail(), "ReceptionCenter not found");
-  }
-  auto ok = As(c, "POST", "/api/v1/apps/check-in",
-               R"({"reception_center_id":)" + Id(live) + R"(,"customer_id":424242})");
-  EXPECT_EQ(ok.body, R"({"success":true})");
-  auto visits = All<common::schema::SignIn>();
-  ASSERT_EQ(visits.size(), 1u);
-  EXPECT_EQ(visits[0]->customer_id, c.id) << "the customer comes from the token";
-  EXPECT_EQ(visits[0]->reception_id, live);
-}
-
 // Every new route wants a customer's token: none is 401, a console token is no customer.
 TEST_P(AppTest, RoutesNeedACustomersToken) {
   const std::vector<std::pair<std::string, std::string>> routes = {
@@ -913,6 +939,122 @@ TEST_P(AppTest, ConcurrentSignUpsFillThePlacesExactly) {
   EXPECT_EQ(Count(status, 200), 1);
   EXPECT_EQ(Get<Activity>(b)->signup_num, 1);
   EXPECT_EQ(Get<Customer>(one.id)->balance, 970);
+}
+
+TEST_P(AppTest, CheckInRecordsTheVisitOfTheTokensCustomer) {
+  Caller c = NewCaller();
+  common::schema::ReceptionCenter rc;
+  rc.name = "江南售楼处";
+  uint64_t live = Create(rc);
+  uint64_t gone = Create(rc);
+  ASSERT_FALSE(Q(common::schema::ReceptionCenter::Describe()).Where("id=?", {gone}).Delete());
+  for (uint64_t id : {gone, uint64_t{0}, uint64_t{999999}}) {
+    auto r = As(c, "POST", "/api/v1/apps/check-in", R"({"reception_center_id":)" + Id(id) + "}");
+    EXPECT_EQ(r.status, 404) << id;
+    EXPECT_EQ(r.detail(), "ReceptionCenter not found");
+  }
+  auto ok = As(c, "POST", "/api/v1/apps/check-in",
+               R"({"reception_center_id":)" + Id(live) + R"(,"customer_id":424242})");
+  EXPECT_EQ(ok.body, R"({"success":true})");
+  auto visits = All<common::schema::SignIn>();
+  ASSERT_EQ(visits.size(), 1u);
+  EXPECT_EQ(visits[0]->customer_id, c.id) << "the customer comes from the token";
+  EXPECT_EQ(visits[0]->reception_id, live);
+}
+
+// One visit a day per customer and centre, in the server's local day: a repeat answers
+// success and writes nothing, also when sent many times at once.
+TEST_P(AppTest, CheckInCountsOncePerCustomerCentreAndDay) {
+  common::schema::ReceptionCenter rc;
+  rc.name = "江北售楼处";
+  uint64_t first = Create(rc), second = Create(rc);
+  auto check_in = [&](const Caller& c, uint64_t centre) {
+    return As(c, "POST", "/api/v1/apps/check-in", R"({"reception_center_id":)" + Id(centre) + "}");
+  };
+  auto visits = [&](const Caller& c, uint64_t centre) {
+    return All<common::schema::SignIn>("customer_id=? AND reception_id=?", {c.id, centre}).size();
+  };
+
+  Caller c = NewCaller();
+  // A visit of yesterday (local time) does not count today.
+  std::time_t now = Clock::to_time_t(Clock::now());
+  std::tm day{};
+  localtime_r(&now, &day);
+  day.tm_hour = day.tm_min = day.tm_sec = 0;
+  day.tm_isdst = -1;
+  common::schema::SignIn yesterday;
+  yesterday.customer_id = c.id;
+  yesterday.reception_id = first;
+  yesterday.created_at = Clock::from_time_t(std::mktime(&day)) - std::chrono::seconds(1);
+  Create(yesterday);
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(check_in(c, first).body, R"({"success":true})");
+  EXPECT_EQ(visits(c, first), 2u);
+  EXPECT_EQ(check_in(c, second).body, R"({"success":true})");
+  EXPECT_EQ(visits(c, second), 1u) << "another centre counts on its own";
+
+  Caller d = NewCaller();
+  auto status = AtOnce(10, [&](int) { return check_in(d, first); });
+  EXPECT_EQ(Count(status, 200), 10);
+  EXPECT_EQ(visits(d, first), 1u);
+}
+
+// One customer exchanging, signing up, answering and binding a phone all at once: each
+// writer changes only its own columns of the locked rows, so no point is spent or
+// credited twice or lost, the ledger chains without gap or repeat, and stock falls by
+// exactly the units ordered.
+TEST_P(AppTest, ConcurrentWritesOfOneCustomerSpendEachPointOnce) {
+  constexpr int64_t kStart = 100000, kStock = 1000;
+  constexpr int kRounds = 3, kExchanges = 20, kBinds = 15, kForms = 5;  // per round
+  Caller c = NewCaller(kStart);
+  uint64_t pid = NewProduct([](Product& p) { p.stock = kStock, p.max_num = kStock; });
+  static std::atomic<int> runs{0};
+  const std::string phone = "136" + Id(c.id % 100000) + Id(++runs % 1000);
+  modtest::Answer a;
+  const std::string code = RequestCode(s_, phone, &a);
+  ASSERT_EQ(code.size(), 6u) << a.body;
+  const std::string answers =
+      R"({"content":[{"label":"姓名","answer":"张三"},{"label":"建议","answer":""}]})";
+
+  // Rounds of everything at once: a lost write shows in one of them.
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<uint64_t> activities, questionnaires;
+    for (int i = 0; i < kForms; ++i) activities.push_back(NewActivity());
+    for (int i = 0; i < kForms; ++i) questionnaires.push_back(NewQuestionnaire());
+    const int n = kExchanges + kBinds + 2 * kForms;
+    auto status = AtOnce(n, [&](int i) {
+      if (i < kExchanges)
+        return As(c, "POST", "/api/v1/apps/products/" + Id(pid) + "/exchange",
+                  R"({"quantity":)" + std::to_string(i % 3 + 1) + "}");
+      i -= kExchanges;
+      if (i < kBinds) return As(c, "POST", "/api/v1/apps/bind", BindBody(phone, code, "b" + Id(i) + ".png"));
+      i -= kBinds;
+      if (i < kForms) return As(c, "POST", "/api/v1/apps/activities/" + Id(activities[i]) + "/signup");
+      return As(c, "POST", "/api/v1/apps/questionnaires/" + Id(questionnaires[i - kForms]) + "/answers",
+                answers);
+    });
+    EXPECT_EQ(Count(status, 200), n) << "round " << round;
+  }
+
+  int64_t units = 0;
+  for (const auto& o : All<ProductOrder>("customer_id=?", {c.id})) units += o->quantity;
+  EXPECT_EQ(units, kRounds * 39) << "each round 20 exchanges of 1, 2, 3, 1, ... units";
+  EXPECT_EQ(Get<Product>(pid)->stock, kStock - units);
+  const int64_t want = kStart - 100 * units - kRounds * kForms * (30 - 20);
+  auto cust = Get<Customer>(c.id);
+  EXPECT_EQ(cust->balance, want);
+  EXPECT_EQ(cust->phone, phone);
+  EXPECT_EQ(cust->avatar.rfind("b", 0), 0u) << cust->avatar;
+
+  auto ledger = All<Balance>("customer_id=?", {c.id});
+  ASSERT_EQ(ledger.size(), static_cast<size_t>(kRounds * (kExchanges + 2 * kForms)));
+  int64_t expect_before = kStart;
+  for (const auto& row : ledger) {
+    EXPECT_EQ(row->before, expect_before) << "ledger row " << row->id;
+    EXPECT_EQ(row->after, row->before + row->change) << "ledger row " << row->id;
+    expect_before = row->after;
+  }
+  EXPECT_EQ(expect_before, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AppTest, ::testing::ValuesIn(dbtest::Engines()),

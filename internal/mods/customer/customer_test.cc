@@ -289,3 +289,39 @@ TEST_P(PointsTest, ConcurrentChangesAddUpExactly) {
 INSTANTIATE_TEST_SUITE_P(Engines, PointsTest, ::testing::ValuesIn(dbtest::Engines()));
 
 }  // namespace
+
+namespace {
+
+// Orders written before units were recorded were single exchanges: migrating their
+// table gives each a quantity of 1, which the product's limit then counts.
+TEST(ProductOrderDal, MigratedOrdersHoldOneUnitEach) {
+  for (const auto& engine : dbtest::Engines()) {
+    SCOPED_TRACE(engine);
+    modtest::Server* s = nullptr;
+    QUENDO_MODULE_SERVER(engine, s);
+    static const record::Schema legacy = [] {
+      record::Schema schema = ProductOrder::Describe();
+      schema.table = "legacy_product_order";
+      return schema;
+    }();
+    const std::string table = s->db->Quote(s->db->TableName(legacy.table));
+    auto q = dbx::Query(s->db, util::Background());
+    const std::string id = engine == "sqlite3" ? "integer PRIMARY KEY"
+                           : engine == "mysql" ? "bigint unsigned AUTO_INCREMENT PRIMARY KEY"
+                                               : "bigserial PRIMARY KEY";
+    ASSERT_FALSE(q.Exec("DROP TABLE IF EXISTS " + table));
+    ASSERT_FALSE(q.Exec("CREATE TABLE " + table + " (" + s->db->Quote("id") + " " + id + ", " +
+                        s->db->Quote("customer_id") + " bigint NOT NULL)"));
+    ASSERT_FALSE(q.Exec("INSERT INTO " + table + " (" + s->db->Quote("customer_id") + ") VALUES (?)",
+                        {uint64_t{4}}));
+    auto err = dbx::AutoMigrate(util::Background(), s->db, {&legacy});
+    ASSERT_FALSE(err) << err.Message();
+    int64_t units = 0;
+    ASSERT_FALSE(dbx::Query(s->db, util::Background()).Model(legacy).Where("customer_id=?", {uint64_t{4}}).Sum(
+        "quantity", &units));
+    EXPECT_EQ(units, 1);
+    ASSERT_FALSE(q.Exec("DROP TABLE " + table));
+  }
+}
+
+}  // namespace

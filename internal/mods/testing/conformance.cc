@@ -241,6 +241,68 @@ TEST_P(ResourceConformance, UpdateWritesTheWholeRow) {
   EXPECT_GT(t1, t0) << "the update moves updated_at";
 }
 
+// A write guarded by the version the client read (If-Match with the ETag of GET) is
+// refused with 412 and changes nothing once anyone else has written the row; writes in
+// quick succession each make a new version, whatever time precision the engine keeps.
+// Without If-Match a PUT writes as always.
+TEST_P(ResourceConformance, IfMatchRefusesAStaleVersion) {
+  const std::string id = Create(body_);
+  auto read = [&] {
+    auto g = s_->Do("GET", Path("/" + id));
+    EXPECT_EQ(g.status, 200) << g.body;
+    return g;
+  };
+  auto put = [&](const std::string& if_match, const std::string& body) {
+    http::HeaderList h;
+    if (!if_match.empty()) h.emplace_back("If-Match", if_match);
+    return s_->Do("PUT", Path("/" + id), body, h);
+  };
+  const std::string refused =
+      R"({"success":false,"error":{"id":"precondition_failed","code":412,"detail":"Record has changed",)"
+      R"("status":"Precondition Failed"}})";
+
+  std::string tag = read().header("ETag");
+  ASSERT_GE(tag.size(), 3u) << "GET answers the version";
+  EXPECT_TRUE(tag.front() == '"' && tag.back() == '"') << tag;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(put(tag, body_).body, R"({"success":true})");
+    std::string next = read().header("ETag");
+    EXPECT_NE(next, tag) << "every write makes a new version";
+    EXPECT_EQ(put(tag, body_).body, refused);
+    tag = next;
+  }
+
+  // A stale write leaves the row as it was.
+  const auto stored = read();
+  ASSERT_EQ(put(tag, body_).status, 200);
+  const auto changed = read();
+  EXPECT_EQ(put(tag, rc().update_body).body, refused);
+  EXPECT_EQ(read().body, changed.body);
+  EXPECT_NE(changed.header("ETag"), stored.header("ETag"));
+
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& current)> if_match;
+    int status;
+  } cases[] = {
+      {"a list naming it", [](const std::string& t) { return "\"other\" , " + t; }, 200},
+      {"any version", [](const std::string&) { return std::string("*"); }, 200},
+      {"weak", [](const std::string& t) { return "W/" + t; }, 412},
+      {"unquoted", [](const std::string& t) { return t.substr(1, t.size() - 2); }, 412},
+      {"another", [&](const std::string&) { return "\"" + id + "-1\""; }, 412},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string current = read().header("ETag");
+    EXPECT_EQ(put(k.if_match(current), body_).status, k.status);
+    EXPECT_EQ(read().header("ETag") != current, k.status == 200);
+  }
+
+  // No If-Match: written over whatever changed meanwhile.
+  EXPECT_EQ(put("", body_).body, R"({"success":true})");
+}
+
 TEST_P(ResourceConformance, BadIdsAndBodies) {
   struct Case {
     std::string method, path, body;

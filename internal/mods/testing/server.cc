@@ -41,6 +41,12 @@ std::string Answer::detail() const {
   return d && d->is_string() ? std::string(d->as_string()) : std::string();
 }
 
+std::string Answer::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (http::IEquals(k, name)) return v;
+  return {};
+}
+
 Server* Server::For(const std::string& engine, std::string* why, const std::string& cache_type) {
   static std::mutex mu;
   static std::map<std::string, std::unique_ptr<Server>> servers;
@@ -137,7 +143,7 @@ Answer Serve(http::Router& router, const std::string& method, const std::string&
   if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
   http::Response res;
   router.ServeHTTP(req, res);
-  Answer a{res.status, std::string(res.Body()), {}};
+  Answer a{res.status, std::string(res.Body()), {}, res.headers};
   boost::system::error_code ec;
   a.json = boost::json::parse(a.body, ec);
   if (ec) a.json = nullptr;

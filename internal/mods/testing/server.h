@@ -19,9 +19,11 @@ struct Answer {
   int status = 0;
   std::string body;
   boost::json::value json;  // null when the body is not JSON
+  http::HeaderList headers;
 
   const boost::json::value& data() const { return json.at("data"); }
-  std::string detail() const;  // the error detail, or ""
+  std::string detail() const;                       // the error detail, or ""
+  std::string header(std::string_view name) const;  // the first such header, or ""
 };
 
 // One database per engine and test process: every module's tables migrated once under

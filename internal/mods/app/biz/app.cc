@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <ctime>
+#include <utility>
 
 #include "internal/mods/customer/biz/customer.h"
 #include "pkg/dbx/engine.h"
@@ -162,8 +164,7 @@ errors::Err App::Credit(const util::Context& ctx, customer::schema::Customer& c,
   row.customer_id = c.id;
   row.before = c.balance;
   c.balance += change;
-  c.updated_at = std::chrono::system_clock::now();
-  if (auto err = d_.customers->Update(ctx, &c)) return err;
+  if (auto err = d_.customers->UpdateColumns(ctx, &c, {"balance"})) return err;
   row.after = c.balance;
   row.change = change;
   row.reason = std::move(reason);
@@ -191,20 +192,23 @@ errors::Err App::AddProductToCustomer(const util::Context& ctx, uint64_t custome
     int64_t cost = 0;
     if (__builtin_mul_overflow(quantity, prod.price, &cost) || cust.balance < cost)
       return Refuse(refusal, "积分不足");
-    // Counted, not listed: an exchange costs the same after a thousand orders.
-    auto orders = d_.orders->CountByCustomerID(tc, customer_id, product_id);
-    if (!orders.ok()) return orders.err();
-    if (*orders >= prod.max_num) return Refuse(refusal, "兑换数量已达到上限");
+    // Units, not orders, and summed, not listed: an exchange costs the same after a
+    // thousand orders.
+    auto held = d_.orders->QuantityByCustomerID(tc, customer_id, product_id);
+    if (!held.ok()) return held.err();
+    int64_t units = 0;
+    if (__builtin_add_overflow(*held, quantity, &units) || units > prod.max_num)
+      return Refuse(refusal, "兑换数量已达到上限");
 
     customer::schema::ProductOrder order;
     order.customer_id = customer_id;
     order.product_id = product_id;
     order.mentor_id = cust.mentor_id;
     order.status = "UNCHECK";
+    order.quantity = quantity;
     if (auto err = d_.orders->Create(tc, &order)) return err;
     prod.stock -= quantity;
-    prod.updated_at = now;
-    if (auto err = d_.products->Update(tc, &prod)) return err;
+    if (auto err = d_.products->UpdateColumns(tc, &prod, {"stock"})) return err;
     return Credit(tc, cust, -cost, fmt::format("用户通过小程序兑换商品-{}", prod.name), product_id);
   });
 }
@@ -234,8 +238,7 @@ errors::Err App::RegisterActivity(const util::Context& ctx, uint64_t customer_id
     signup.status = "SIGNED";
     if (auto err = d_.signups->Create(tc, &signup)) return err;
     act.signup_num += 1;
-    act.updated_at = now;
-    if (auto err = d_.activities->Update(tc, &act)) return err;
+    if (auto err = d_.activities->UpdateColumns(tc, &act, {"signup_num"})) return err;
     if (act.point <= 0) return {};
     return Credit(tc, cust, -act.point, fmt::format("用户通过小程序报名活动-{}", act.title), activity_id);
   });
@@ -321,14 +324,44 @@ errors::Result<resource::QueryResult<customer::schema::Balance>> App::QueryBalan
   return PageOfCustomer<customer::schema::Balance>(d_.balances->DB(ctx), customer_id, page);
 }
 
+namespace {
+// The calendar day holding t in the server's local time zone (TZ), as [start, end):
+// check-ins count per day as the staff of the centres see the day.
+std::pair<record::Time, record::Time> LocalDay(std::chrono::system_clock::time_point t) {
+  std::time_t now = std::chrono::system_clock::to_time_t(t);
+  std::tm start{};
+  localtime_r(&now, &start);
+  start.tm_hour = start.tm_min = start.tm_sec = 0;
+  start.tm_isdst = -1;  // midnight may fall on either side of a daylight-saving change
+  std::tm end = start;
+  end.tm_mday += 1;
+  return {std::chrono::system_clock::from_time_t(std::mktime(&start)),
+          std::chrono::system_clock::from_time_t(std::mktime(&end))};
+}
+}  // namespace
+
 errors::Err App::CheckIn(const util::Context& ctx, uint64_t customer_id, uint64_t reception_center_id) const {
   auto center = d_.centers->Get(ctx, reception_center_id);
   if (!center.ok()) return center.err();
   if (!*center) return errors::NotFound("", std::string(common::schema::ReceptionCenter::kNotFound));
-  common::schema::SignIn visit;
-  visit.customer_id = customer_id;
-  visit.reception_id = reception_center_id;
-  return trans_.Exec(ctx, [&](const util::Context& tc) { return d_.sign_ins->Create(tc, &visit); });
+  return trans_.Exec(ctx, [&](const util::Context& tc) -> errors::Err {
+    // The customer's row lock serialises the customer's check-ins, so two at once
+    // cannot both find the day empty.
+    auto c = d_.customers->Get(util::NewRowLock(tc), customer_id);
+    if (!c.ok()) return c.err();
+    const auto [start, end] = LocalDay(std::chrono::system_clock::now());
+    auto q = d_.sign_ins->DB(tc);
+    q.Where(q.db()->Quote("customer_id") + "=?", {customer_id})
+        .Where(q.db()->Quote("reception_id") + "=?", {reception_center_id})
+        .Where(q.db()->Quote("created_at") + ">=? AND " + q.db()->Quote("created_at") + "<?", {start, end});
+    bool exists = false;
+    if (auto err = dbx::Exists(q, &exists)) return errors::WithStack(err);
+    if (exists) return {};  // counted once a day; a repeat succeeds and writes nothing
+    common::schema::SignIn visit;
+    visit.customer_id = customer_id;
+    visit.reception_id = reception_center_id;
+    return d_.sign_ins->Create(tc, &visit);
+  });
 }
 
 }  // namespace app::biz

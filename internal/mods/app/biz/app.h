@@ -91,7 +91,8 @@ class App {
       const util::Context& ctx, uint64_t customer_id, util::PaginationParam page) const;
   errors::Result<resource::QueryResult<customer::schema::Balance>> QueryBalances(
       const util::Context& ctx, uint64_t customer_id, util::PaginationParam page) const;
-  // Records the customer's visit to a live reception centre.
+  // Records the customer's visit to a live reception centre, once per centre and day (the
+  // server's local day); a repeat succeeds and writes nothing.
   errors::Err CheckIn(const util::Context& ctx, uint64_t customer_id, uint64_t reception_center_id) const;
 
  private:

@@ -126,8 +126,9 @@ errors::Result<bool> Customer::Active(const util::Context& ctx, const std::strin
   return *c && (*c)->status != kCustomerDisabled;
 }
 
-errors::Err Customer::Update(const util::Context& ctx, const Id& id, const FormType& form) const {
-  if (auto err = Biz::Update(ctx, id, form)) return err;
+errors::Err Customer::Update(const util::Context& ctx, const Id& id, const FormType& form,
+                             std::string_view if_match) const {
+  if (auto err = Biz::Update(ctx, id, form, if_match)) return err;
   // After the commit, so that no request can put back an entry read before it.
   return cache_->Delete(ctx, kUserCacheNS, std::to_string(id));
 }
@@ -205,15 +206,19 @@ errors::Result<bool> Customer::BindPhone(const util::Context& ctx,
     if (auto err = CountFailure(ctx, form.phone)) return err;
     return errors::NotFound("", "验证码失败！");
   }
-  auto c = customers_->Get(ctx, id);
-  if (!c.ok()) return c.err();
-  if (!*c) return false;
-  (*c)->phone = form.phone;
-  (*c)->avatar = form.avatar;
-  (*c)->updated_at = std::chrono::system_clock::now();
-  if (auto err = trans_.Exec(ctx, [&](const util::Context& tc) { return customers_->Update(tc, c->get()); }))
-    return err;
-  return true;
+  // Only the two columns, on the locked row: the balance is not this writer's to put back.
+  bool bound = false;
+  auto err = trans_.Exec(ctx, [&](const util::Context& tc) -> errors::Err {
+    auto c = customers_->Get(util::NewRowLock(tc), id);
+    if (!c.ok()) return c.err();
+    if (!*c) return {};
+    (*c)->phone = form.phone;
+    (*c)->avatar = form.avatar;
+    bound = true;
+    return customers_->UpdateColumns(tc, c->get(), {"phone", "avatar"});
+  });
+  if (err) return err;
+  return bound;
 }
 
 }  // namespace customer::biz

@@ -77,7 +77,8 @@ class Customer : public resource::Biz<schema::Customer> {
   errors::Result<bool> Active(const util::Context& ctx, const std::string& id) const;
   // The console's writes, which also forget the customer's sign-in cache entry, so that
   // the next request of a disabled or deleted customer is checked against the table.
-  errors::Err Update(const util::Context& ctx, const Id& id, const FormType& form) const override;
+  errors::Err Update(const util::Context& ctx, const Id& id, const FormType& form,
+                     std::string_view if_match = {}) const override;
   errors::Err Delete(const util::Context& ctx, const Id& id) const override;
   // Checks the phone's code and writes phone and avatar into the caller's record; false
   // when the record is gone.

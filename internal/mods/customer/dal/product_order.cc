@@ -10,11 +10,11 @@ errors::Result<std::vector<std::shared_ptr<schema::ProductOrder>>> ProductOrder:
   return out;
 }
 
-errors::Result<int64_t> ProductOrder::CountByCustomerID(const util::Context& ctx, uint64_t customer_id,
-                                                        uint64_t product_id) const {
-  int64_t n = 0;
+errors::Result<int64_t> ProductOrder::QuantityByCustomerID(const util::Context& ctx, uint64_t customer_id,
+                                                           uint64_t product_id) const {
   auto q = DB(ctx).Where("customer_id=?", {customer_id}).Where("product_id=?", {product_id});
-  if (auto err = q.Count(&n)) return errors::WithStack(err);
+  int64_t n = 0;
+  if (auto err = q.Sum("quantity", &n)) return errors::WithStack(err);
   return n;
 }
 

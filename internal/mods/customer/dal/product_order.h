@@ -1,5 +1,5 @@
 // Exchange-order data access: the pattern plus the orders of one customer for one
-// product, which the points exchange counts against the product's limit.
+// product, whose units the points exchange counts against the product's limit.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +16,10 @@ class ProductOrder : public resource::Dal<schema::ProductOrder> {
   // Every live order of the customer for the product (empty when there is none).
   errors::Result<std::vector<std::shared_ptr<schema::ProductOrder>>> ExistsByCustomerID(
       const util::Context& ctx, uint64_t customer_id, uint64_t product_id) const;
-  // How many live orders the customer holds for the product: one count, however many
-  // there are.
-  errors::Result<int64_t> CountByCustomerID(const util::Context& ctx, uint64_t customer_id,
-                                            uint64_t product_id) const;
+  // How many units the customer's live orders for the product hold: one sum, however
+  // many orders there are.
+  errors::Result<int64_t> QuantityByCustomerID(const util::Context& ctx, uint64_t customer_id,
+                                               uint64_t product_id) const;
 };
 
 }  // namespace customer::dal

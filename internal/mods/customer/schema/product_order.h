@@ -14,6 +14,7 @@ struct ProductOrder : dbx::BaseModel {
   uint64_t product_id = 0;
   std::string mentor_id;  // the customer's adviser at the time of the exchange
   std::string status;     // exchanges start as "UNCHECK"
+  int64_t quantity = 1;   // units exchanged; the product's limit counts these
 
   static constexpr std::string_view kNotFound = "Product order not found";
   static const record::Schema& Describe();

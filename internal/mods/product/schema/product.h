@@ -17,7 +17,7 @@ struct Product : dbx::BaseModel {
   std::string name;
   int64_t price = 0;  // points per exchange
   int64_t stock = 0;
-  int64_t max_num = 0;  // exchanges one customer may make
+  int64_t max_num = 0;  // units one customer may hold in live orders
   std::string cover;
   std::optional<std::vector<std::string>> business_imgs;  // detail image URLs; null: none given
   std::string details;

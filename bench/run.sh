@@ -98,3 +98,5 @@ bash bench/access/access_load.sh "$BUILD" "$SECS"
 section "The mini program's home screen and the console list on the quendo binary; requests/s and p99 against clients"
 bash bench/app/home_load.sh "$BUILD" "$SECS" "$RESULTS"
 
+section "The promotion rush on PostgreSQL and MariaDB: app service vs the same transaction on the engines' clients"
+bash bench/biz/rush_load.sh "$BUILD"

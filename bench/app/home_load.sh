@@ -9,7 +9,9 @@
 #       (gnuplot) when gnuplot is installed.
 #
 #   bench/app/home_load.sh [build-dir] [seconds] [out-dir]
-#   (env: CURVE_SECS=3 per point, THREADS=0 for the I/O threads)
+#   (env: CURVE_SECS=3 per point, THREADS=0 for the I/O threads; PROFILE=1 instead takes a
+#    CPU profile of each route of (a) through the profiling listener and writes the
+#    google-pprof summaries to $OUT/profile-<route>.txt)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build}
@@ -20,6 +22,8 @@ THREADS=${THREADS:-0}
 BIN="$BUILD/cmd/quendo/quendo"
 PAGE_BENCH="$BUILD/bench/data/data_page_bench"
 PORT=${QUENDO_BENCH_PORT:-18491}
+PPROF_PORT=$((PORT + 1))
+PROFILE=${PROFILE:-}
 DIR=$(mktemp -d /tmp/quendo-home-load.XXXXXX)
 command -v sqlite3 >/dev/null || { echo "sqlite3 is not installed" >&2; exit 1; }
 [ -x "$BIN" ] || { echo "build $BIN first (ninja -C $BUILD quendo)" >&2; exit 1; }
@@ -35,6 +39,7 @@ cat >"$DIR/server.toml" <<EOF
 DisableSwagger = true
 DisablePrintConfig = true
 MenuFile = ""
+PprofAddr = "${PROFILE:+127.0.0.1:$PPROF_PORT}"
 [General.Root]
 Username = "admin"
 Password = "$ROOT_PWD"
@@ -132,6 +137,27 @@ wrk_run_token() {  # label path var script: wrk_run without its token-less warm-
   printf '  %-40s %10s req/s  p50 %8s  p99 %8s  cpu/request %8s us\n' "$1" "$RPS" "$P50" "$P99" "$CPU_US"
   eval "CPU_$3=$CPU_US"
 }
+
+# profile NAME SCRIPT: a CPU profile of the server while wrk loads one route.
+profile() {
+  wrk -t2 -c16 -d"$((SECS + 2))s" -s "$2" "http://127.0.0.1:$PORT" >/dev/null &
+  local w=$!
+  sleep 1
+  curl -fsS -o "$DIR/$1.prof" "http://127.0.0.1:$PPROF_PORT/debug/pprof/profile?seconds=$SECS"
+  wait "$w"
+  google-pprof --text --nodecount=60 "$BIN" "$DIR/$1.prof" 2>/dev/null >"$OUT/profile-$1.txt"
+  google-pprof --text --cum --nodecount=60 "$BIN" "$DIR/$1.prof" 2>/dev/null >>"$OUT/profile-$1.txt"
+  echo "  $1: $OUT/profile-$1.txt"
+}
+if [ -n "$PROFILE" ]; then
+  echo "== CPU profiles, $SECS s each"
+  printf 'wrk.path = "/health"\n' >"$DIR/health.lua"
+  profile health "$DIR/health.lua"
+  profile list "$ROOT_LIST"
+  profile banners "$CUST_BANNERS"
+  profile products "$CUST_PRODUCTS"
+  exit 0
+fi
 
 echo "== (a) server CPU per request, quendo binary on SQLite, every step on, wrk -t2 -c16, $SECS s per run"
 run "GET /health" "/health" health

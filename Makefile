@@ -50,7 +50,17 @@ build-fuzz: deps
 	  $(CMAKE_FLAGS) >/dev/null
 	@$(call timed,build-fuzz,cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets)
 
+# The development server on 127.0.0.1:8040. Its token signing key is made once, at the
+# first run, in a local file of configs/dev that git ignores (local files are applied
+# after the committed ones), and kept from then on.
+DEV_SECRET := configs/dev/local-secret.toml
 run: build
+	@if [ ! -s $(DEV_SECRET) ]; then \
+	  key=$$(head -c 48 /dev/urandom | base64 -w 0); \
+	  [ $${#key} -eq 64 ] || { echo "make: could not read random bytes for $(DEV_SECRET)" >&2; exit 1; }; \
+	  (umask 077; printf '# Made by make run: the token signing key of this checkout. Not committed.\n[Middleware.Auth]\nSigningKey = "%s"\n' "$$key" >$(DEV_SECRET)) || exit 1; \
+	  echo "make: made a token signing key in $(DEV_SECRET)"; \
+	fi
 	./$(BUILD)/cmd/quendo/quendo start -d configs -c dev
 
 # Two instances on the test PostgreSQL and Redis behind nginx on :8080 (stop with

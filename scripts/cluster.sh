@@ -95,7 +95,11 @@ start() {
     i=$((i + 1))
     if alive "$w/quendo.pid"; then continue; fi
     mkdir -p "$w/cluster"
-    cp "$ROOT"/configs/dev/*.toml "$w/cluster/"
+    # The committed development files only: a developer's local files (their address,
+    # their key) would be applied after everything below.
+    for f in "$ROOT"/configs/dev/*.toml; do
+      case $(basename "$f") in local*) ;; *) cp "$f" "$w/cluster/" ;; esac
+    done
     cp "$ROOT/configs/cluster/cluster.toml" "$w/cluster/zz-10-cluster.toml"
     cp "$DIR/shared.toml" "$w/cluster/zz-20-shared.toml"
     cp "$DIR/secret.toml" "$w/cluster/zz-30-secret.toml"

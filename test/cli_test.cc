@@ -339,6 +339,9 @@ int WriteServerConfig(const fs::path& work) {
       << "\"\nAutoMigrate = true\n"
       << "[Storage.Cache]\nType = \"memory\"\n[Middleware.Auth.Store]\nType = \"memory\"\n";
   WriteFile(work / "test" / "server.toml", toml.str());
+  // A key of its own (the built-in one is refused outside debug mode); a later file may
+  // set another.
+  WriteFile(work / "test" / "00-key.toml", "[Middleware.Auth]\nSigningKey = \"e2e-signing-key\"\n");
   if (const char* src = std::getenv("QUENDO_SOURCE_DIR")) {
     fs::path model = fs::path(src) / "configs" / "rbac_model.conf";
     if (fs::exists(model)) fs::copy_file(model, work / "rbac_model.conf");
@@ -407,6 +410,66 @@ TEST(Server, DetachedStartThenStop) {
   EXPECT_NE(ReadFile(cwd.path() / "quendo.log").find("Load configurations start"), std::string::npos);
 }
 
+// Outside debug mode the server does not start with a credential everyone knows, and
+// says which key to set; in debug mode it starts and warns.
+TEST(Server, StartRefusedWithPublicCredentials) {
+  const std::string key_text =
+      "Token signing key is the built-in one (Middleware.Auth.SigningKey): anyone can sign tokens; set your "
+      "own";
+  const std::string empty_text = "Token signing key is empty (Middleware.Auth.SigningKey)";
+  const std::string old_text = "Old token signing key is the built-in one (Middleware.Auth.OldSigningKey)";
+  const std::string metrics_text = "Metrics password is the built-in one (Util.Prometheus.BasicPassword)";
+  const std::string metrics =
+      "[Util.Prometheus]\nEnable = true\nAddr = \"127.0.0.1\"\nPort = " + std::to_string(FreePort()) + "\n";
+  struct Case {
+    std::string name;
+    bool own_key;      // the work directory's key file stays
+    std::string toml;  // applied after it
+    bool starts;
+    std::string text;  // in the error output (refused) or the log (started)
+  } cases[] = {
+      {"built-in key", false, "", false, key_text},
+      {"empty key", true, "[Middleware.Auth]\nSigningKey = \"\"\n", false, empty_text},
+      {"built-in old key", true, "[Middleware.Auth]\nOldSigningKey = \"XnEsT0S@\"\n", false, old_text},
+      {"built-in metrics password", true, metrics, false, metrics_text},
+      {"built-in key in debug mode", false, "[General]\nDebug = true\n", true, key_text},
+      {"built-in metrics password in debug mode", true, metrics + "[General]\nDebug = true\n", true,
+       metrics_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir cwd, work;
+    int port = WriteServerConfig(work.path());
+    if (!c.own_key) fs::remove(work.path() / "test" / "00-key.toml");
+    WriteFile(work.path() / "test" / "zz-case.toml", c.toml);
+    pid_t pid = Spawn({"start", "-d", work.path().string(), "-c", "test"}, cwd.path(), cwd.path() / "out",
+                      cwd.path() / "err");
+    if (c.starts) {
+      bool healthy = WaitHealthy(port, pid, true);
+      ::kill(pid, SIGTERM);
+      if (WaitFor(pid, kExitWait) < 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      const std::string out = ReadFile(cwd.path() / "out") + ReadFile(cwd.path() / "err");
+      EXPECT_TRUE(healthy) << out;
+      EXPECT_NE(out.find(c.text), std::string::npos) << out;
+      continue;
+    }
+    int status = WaitFor(pid, kStartWait);
+    if (status < 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ASSERT_GE(status, 0) << "still running";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    EXPECT_FALSE(Healthy(port));
+    const std::string err = ReadFile(cwd.path() / "err");
+    EXPECT_NE(err.find("refusing to start outside debug mode (General.Debug): " + c.text), std::string::npos)
+        << err;
+  }
+}
+
 // A metrics listener that cannot listen ends the start with status 1, after saying why.
 TEST(Server, MetricsPortInUseExitsWithStatusOne) {
   TempDir cwd, work;
@@ -421,7 +484,7 @@ TEST(Server, MetricsPortInUseExitsWithStatusOne) {
   ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
   int port = ntohs(a.sin_port);
   std::ofstream(work.path() / "test" / "metrics.toml")
-      << "[Util.Prometheus]\nEnable = true\nPort = " << port << "\n";
+      << "[Util.Prometheus]\nEnable = true\nBasicPassword = \"metrics-e2e\"\nPort = " << port << "\n";
   pid_t pid = Spawn({"start", "-d", work.path().string(), "-c", "test"}, cwd.path(), cwd.path() / "out",
                     cwd.path() / "err");
   int status = WaitFor(pid, kStartWait);
@@ -496,15 +559,14 @@ TEST(Server, RootTokenFromAnIndependentLibraryReachesTheAreas) {
   } guard{pid};
   ASSERT_TRUE(WaitHealthy(port, pid, true)) << ReadFile(cwd.path() / "err");
 
-  for (const char* alg : {"HS256", "HS384", "HS512"}) {
-    std::string token = PythonToken(alg, key, 600);
-    ASSERT_EQ(std::count(token.begin(), token.end(), '.'), 2) << "python3-jwt is missing: " << token;
-    auto r = Get(port, "/api/v1/areas", {{"Authorization", "Bearer " + token}});
-    EXPECT_EQ(r.status, 200) << alg << "\n" << r.body << r.error;
-    EXPECT_NE(r.body.find("{\"success\":true,\"data\":[]}"), std::string::npos) << r.body;
-  }
+  // The configured method (HS512 by default) is the only one that passes.
+  std::string token = PythonToken("HS512", key, 600);
+  ASSERT_EQ(std::count(token.begin(), token.end(), '.'), 2) << "python3-jwt is missing: " << token;
+  auto ok = Get(port, "/api/v1/areas", {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(ok.status, 200) << ok.body << ok.error;
+  EXPECT_NE(ok.body.find("{\"success\":true,\"data\":[]}"), std::string::npos) << ok.body;
 
-  std::string good = PythonToken("HS256", key, 600);
+  const std::string good = token;
   std::string tampered = good;
   tampered[tampered.find('.') + 3] ^= 1;
   const std::string refused =
@@ -512,9 +574,11 @@ TEST(Server, RootTokenFromAnIndependentLibraryReachesTheAreas) {
   struct Case {
     const char* name;
     std::string token;
-  } cases[] = {{"tampered", tampered},
-               {"expired", PythonToken("HS256", key, -10)},
-               {"other key", PythonToken("HS256", "not-the-key", 600)},
+  } cases[] = {{"HS256 while HS512 is configured", PythonToken("HS256", key, 600)},
+               {"HS384 while HS512 is configured", PythonToken("HS384", key, 600)},
+               {"tampered", tampered},
+               {"expired", PythonToken("HS512", key, -10)},
+               {"other key", PythonToken("HS512", "not-the-key", 600)},
                {"none", ForgedToken("none", key)},
                {"RS256", ForgedToken("RS256", key)}};
   for (const auto& c : cases) {

@@ -109,8 +109,8 @@ inline std::string Str(const boost::json::value& v, std::string_view key) {
 
 // One quendo process started as `quendo start -d <work> -c test -s <work>` in a work
 // directory of its own (removed at the end). The configuration is the given TOML text
-// plus the listen address on a free loopback port, written as two files of the "test"
-// configuration so that the text may carry [General.HTTP] keys of its own. The policy
+// plus a signing key and the listen address on a free loopback port, written as files of
+// the "test" configuration so that the text may carry [General.HTTP] keys of its own. The policy
 // model is copied from the source tree when the test knows it.
 class Instance {
  public:
@@ -120,6 +120,9 @@ class Instance {
     work_ = ::mkdtemp(tmpl.data());
     port_ = FreePort();
     fs::create_directories(work_ / "test");
+    // A key of its own (the server refuses the built-in one outside debug mode); the
+    // test's text may set another.
+    std::ofstream(work_ / "test" / "05-key.toml") << "[Middleware.Auth]\nSigningKey = \"e2e-signing-key\"\n";
     std::ofstream(work_ / "test" / "10-server.toml") << toml;
     std::ofstream(work_ / "test" / "90-addr.toml")
         << "[General.HTTP]\nAddr = \"127.0.0.1:" << port_ << "\"\n";

@@ -683,7 +683,9 @@ TEST(SlowClients, OrdinaryClientsAreServedAndMemoryStaysWithinTheBudget) {
   ASSERT_GE(rl.rlim_cur, 2048u) << "too few file descriptors for the attack";
 
   Backends b;
-  b.http = "MaxConns = 2000\nBodyBudget = " + std::to_string(kBodyBudget) + "\nReadTimeout = 60\n";
+  // The held bodies stall one byte short on purpose: their time to arrive is long here.
+  b.http = "MaxConns = 2000\nBodyBudget = " + std::to_string(kBodyBudget) +
+           "\nReadTimeout = 60\nBodyTimeout = 120\n";
   b.extra = "[Middleware.CopyBody]\nMaxContentLen = " + std::to_string(kBodyLimit) + "\n";
   e2e::Instance inst(Toml(b));
   inst.Start();
@@ -723,40 +725,37 @@ TEST(SlowClients, OrdinaryClientsAreServedAndMemoryStaysWithinTheBudget) {
     }
   });
 
-  // 50 clients declaring a body at the limit: the budget holds 16 of them; those are
-  // sent, slowly and one byte short, and held until released; the rest are refused.
+  // 50 clients sending a body at the limit at once, slowly and one byte short, held
+  // until released. The budget counts what has arrived: it holds at most 16 whole
+  // bodies, and refuses a client whose next piece finds no room.
   std::vector<std::string> answers(kBigClients);
-  std::atomic<int> held{0};
+  std::atomic<int> settled{0};  // sent one byte short, or refused
   std::vector<std::thread> big;
   for (int i = 0; i < kBigClients; ++i) {
     big.emplace_back([&, i] {
       int fd = Connect(port);
-      if (fd < 0) return;
+      if (fd < 0) {
+        ++settled;
+        return;
+      }
       std::string head =
           "POST /api/v1/areas HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
           "Content-Type: application/json\r\n"
           "Content-Length: " +
           std::to_string(kBodyLimit) + "\r\n\r\n";
-      std::string answer;
-      if (SendAll(fd, head)) {
-        answer = ReadAnswer(fd, 3000ms);  // a refusal comes at once
-        if (answer.empty()) {
-          const std::string chunk(256 << 10, 'x');
-          uint64_t sent = 0;
-          bool ok = true;
-          while (ok && sent + chunk.size() < kBodyLimit) {
-            ok = SendAll(fd, chunk);
-            sent += chunk.size();
-            std::this_thread::sleep_for(100ms);
-          }
-          if (ok) ok = SendAll(fd, std::string_view(chunk).substr(0, kBodyLimit - sent - 1));
-          ++held;
-          while (ok && !release) std::this_thread::sleep_for(20ms);
-          if (ok) SendAll(fd, "x");
-          answer = ReadAnswer(fd, 30000ms);
-        }
+      bool ok = SendAll(fd, head);
+      const std::string chunk(256 << 10, 'x');
+      uint64_t sent = 0;
+      while (ok && sent + chunk.size() < kBodyLimit) {
+        ok = SendAll(fd, chunk);
+        sent += chunk.size();
+        std::this_thread::sleep_for(100ms);
       }
-      answers[i] = answer;
+      if (ok) ok = SendAll(fd, std::string_view(chunk).substr(0, kBodyLimit - sent - 1));
+      ++settled;
+      while (ok && !release) std::this_thread::sleep_for(20ms);
+      if (ok) SendAll(fd, "x");
+      answers[i] = ReadAnswer(fd, 30000ms);
       ::close(fd);
     });
   }
@@ -765,7 +764,7 @@ TEST(SlowClients, OrdinaryClientsAreServedAndMemoryStaysWithinTheBudget) {
   std::atomic<bool> sampled{false};
   std::vector<Clock::duration> attack;
   std::thread sampler([&] { attack = HealthLatencies(port, 100000, &sampled); });
-  const bool all_held = WaitFor(60s, [&] { return held >= static_cast<int>(kBodyBudget / kBodyLimit); });
+  const bool all_held = WaitFor(60s, [&] { return settled == kBigClients; });
   std::this_thread::sleep_for(3s);
   const int slow_still_open = slow_open;
   const bool server_alive = inst.Running();
@@ -799,12 +798,13 @@ TEST(SlowClients, OrdinaryClientsAreServedAndMemoryStaysWithinTheBudget) {
       static_cast<unsigned long long>(kRssMargin >> 20));
 
   EXPECT_TRUE(server_alive) << inst.Output();
-  EXPECT_TRUE(all_held) << "the budget did not take " << kBodyBudget / kBodyLimit << " bodies at the limit";
+  EXPECT_TRUE(all_held) << "the big bodies were neither sent nor refused";
   EXPECT_GE(slow_still_open, kSlowClients * 9 / 10) << "the slow connections were not held";
-  // The bodies the budget took reached the handler chain (no token: 401); the others
-  // were refused with the busy envelope.
-  EXPECT_EQ(statuses[401], static_cast<int>(kBodyBudget / kBodyLimit)) << counts;
-  EXPECT_EQ(statuses[503], kBigClients - static_cast<int>(kBodyBudget / kBodyLimit)) << counts;
+  // The bodies the budget took reached the handler chain (no token: 401), never more
+  // than it holds; the others were refused with the busy envelope. Bodies arriving
+  // side by side may all find the budget spent on each other, so none may get through.
+  EXPECT_LE(statuses[401], static_cast<int>(kBodyBudget / kBodyLimit)) << counts;
+  EXPECT_EQ(statuses[401] + statuses[503], kBigClients) << counts;
   EXPECT_GE(attack.size(), 100u);
   EXPECT_LE(attack_p99, kLatencyFactor * reference);
   EXPECT_LE(peak_rss, idle_rss + kBodyBudget + kRssMargin);
@@ -814,6 +814,11 @@ TEST(SlowClients, OrdinaryClientsAreServedAndMemoryStaysWithinTheBudget) {
   const std::string too_large =
       R"({"success":false,"error":{"id":"request_entity_too_large","code":413,"detail":"Request body too large, limit )" +
       std::to_string(kBodyLimit) + R"( byte","status":"Request Entity Too Large"}})";
+  // Once those are answered, the budget takes a body at the limit again.
+  EXPECT_EQ(http::testing::Do(static_cast<uint16_t>(port), "POST", "/api/v1/areas",
+                              {{"Content-Type", "application/json"}}, std::string(kBodyLimit, 'x'))
+                .status,
+            401);
   auto over = http::testing::Do(static_cast<uint16_t>(port), "POST", "/api/v1/areas",
                                 {{"Content-Type", "application/json"}}, std::string(kBodyLimit + 1, 'x'));
   EXPECT_EQ(over.status, 413);

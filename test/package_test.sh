@@ -73,6 +73,10 @@ done
 # The signing key is made on the host at installation, never shipped.
 if grep -q 'secret' "$S/contents"; then fail "package ships a secret file"; fi
 if grep -rqiE '^[[:space:]]*(old)?signingkey[[:space:]]*=' "$ROOT/etc"; then fail "packaged configuration sets a signing key"; fi
+if grep -rqiE '^[[:space:]]*defaultloginpwd[[:space:]]*=' "$ROOT/etc"; then fail "packaged configuration sets a default login password"; fi
+# Metrics, when an operator enables them, listen on loopback only.
+awk '/^\[/ { s = $0 } s == "[Util.Prometheus]" && /^Addr = "127.0.0.1"$/ { found = 1 } END { exit !found }' \
+  "$ROOT/etc/quendo/prod/middleware.toml" || fail "packaged metrics listener not bound to 127.0.0.1"
 
 # Conffiles: exactly the files under /etc.
 (cd "$ROOT" && find etc -type f | sed 's|^|/|' | sort) >"$S/etc-files"

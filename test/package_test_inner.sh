@@ -51,15 +51,26 @@ done
 SECRET=/etc/quendo/secret.toml
 [ "$(stat -c '%a %U %G' "$SECRET")" = "640 root quendo" ] || fail "$SECRET: $(stat -c '%a %U %G' "$SECRET")"
 grep -Eq '^SigningKey = "[A-Za-z0-9+/]{64}"$' "$SECRET" || fail "no 64-character key in $SECRET"
+grep -Eq '^DefaultLoginPwd = "[0-9a-f]{32}"$' "$SECRET" || fail "no 32-hex-digit default login password in $SECRET"
 [ -L /etc/systemd/system/multi-user.target.wants/quendo.service ] || fail "unit not enabled"
 key=$(sha256sum <"$SECRET")
 
-# An upgrade keeps the key; a second installation elsewhere gets another one.
+# An upgrade keeps the key and the password; a second installation elsewhere gets
+# others.
 maint postinst configure 1.0.0 || fail "postinst configure (upgrade)"
-[ "$(sha256sum <"$SECRET")" = "$key" ] || fail "the upgrade replaced the signing key"
+[ "$(sha256sum <"$SECRET")" = "$key" ] || fail "the upgrade replaced the signing key or the default password"
+login_pwd=$(sed -n 's/^DefaultLoginPwd = "\(.*\)"$/\1/p' "$SECRET")
 rm "$SECRET"
 maint postinst configure || fail "postinst configure (second install)"
 [ "$(sha256sum <"$SECRET")" != "$key" ] || fail "two installations made the same key"
+grep -qF "$login_pwd" "$SECRET" && fail "two installations made the same default login password"
+# A key file of an earlier version gets a password once, and keeps its key.
+sed -i '/DefaultLoginPwd\|^\[General\]\|^# Password/d' "$SECRET"
+key=$(sed -n 's/^SigningKey = "\(.*\)"$/\1/p' "$SECRET")
+maint postinst configure 1.0.0 || fail "postinst configure (upgrade of a key-only file)"
+grep -qxF "SigningKey = \"$key\"" "$SECRET" || fail "the upgrade changed the signing key"
+[ "$(grep -c '^DefaultLoginPwd = "[0-9a-f]\{32\}"$' "$SECRET")" = 1 ] || fail "no single default login password added"
+[ "$(stat -c '%a %U %G' "$SECRET")" = "640 root quendo" ] || fail "$SECRET: $(stat -c '%a %U %G' "$SECRET")"
 
 # ---------------------------------------------------------------- run as the unit does
 # The test's own listen address, as an operator sets local settings (README).
@@ -110,12 +121,15 @@ msgs = [e.get("msg") for e in entries]
 assert "starting service ..." in msgs, msgs
 start = entries[msgs.index("starting service ...")]
 assert start["level"] == "info" and start["config"] == "prod,local,secret.toml", start
-# The installed key is in use: no warning about the built-in one.
+# The installed key and default login password are in use: no warning about the
+# built-in ones.
 assert not any("built-in" in (m or "") for m in msgs), msgs
 EOF
 # The key never reaches standard output (the configuration print masks it).
 secret_key=$(sed -n 's/^SigningKey = "\(.*\)"$/\1/p' "$SECRET")
 if grep -qF "$secret_key" "$S/server.out" /var/log/quendo/quendo.log; then fail "the signing key was printed or logged"; fi
+login_pwd=$(sed -n 's/^DefaultLoginPwd = "\(.*\)"$/\1/p' "$SECRET")
+if grep -qF "$login_pwd" "$S/server.out" /var/log/quendo/quendo.log; then fail "the default login password was printed or logged"; fi
 
 kill -TERM "$server"
 for _ in $(seq 1 60); do

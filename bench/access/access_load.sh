@@ -60,6 +60,7 @@ AutoMigrate = true
 Type = "memory"
 [Middleware.Auth]
 Disable = $3
+SigningKey = "bench-signing-key"
 SkippedPathPrefixes = ["/api/v1/captcha/", "/api/v1/login"]
 [Middleware.Auth.Store]
 Type = "memory"

@@ -55,6 +55,7 @@ AutoMigrate = true
 [Storage.Cache]
 Type = "memory"
 [Middleware.Auth]
+SigningKey = "bench-signing-key"
 SkippedPathPrefixes = ["/api/v1/captcha/", "/api/v1/login", "/api/v1/apps/login"]
 [Middleware.Auth.Store]
 Type = "memory"
@@ -63,6 +64,8 @@ SkippedPathPrefixes = ["/api/v1/captcha/", "/api/v1/login", "/api/v1/current/", 
 AutoLoadInterval = 1
 [Util.Captcha]
 Disable = true
+[Util.Messenger]
+TrustClientSign = true
 EOF
 cp configs/rbac_model.conf "$DIR/"
 start_server_bin() {

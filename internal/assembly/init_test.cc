@@ -49,10 +49,10 @@ TEST_F(InitTest, AuthFromTheConfiguration) {
   // HS384 in the header: {"alg":"HS384","typ":"JWT"}.
   EXPECT_EQ(ti.access_token.substr(0, ti.access_token.find('.')), "eyJhbGciOiJIUzM4NCIsInR5cCI6IkpXVCJ9");
 
-  // A token of the previous key still verifies, and revoking it works through the
-  // authority's own store.
+  // A token of the previous key (same method) still verifies, and revoking it works
+  // through the authority's own store.
   auto old = jwtx::New(jwtx::NewStoreWithCache(cachex::NewMemoryCache(std::chrono::seconds(0))),
-                       {jwtx::SetSigningKey("old-key")});
+                       {jwtx::SetSigningMethod(jwtx::SigningMethod::HS384), jwtx::SetSigningKey("old-key")});
   ASSERT_FALSE(old->GenerateToken(Ctx(), "sub", &ti));
   std::string sub;
   ASSERT_FALSE(auth->ParseSubject(Ctx(), ti.access_token, &sub));

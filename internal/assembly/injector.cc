@@ -2,8 +2,45 @@
 
 #include "internal/assembly/init.h"
 #include "internal/config/config.h"
+#include "pkg/logging/logging.h"
+#include "pkg/messenger/messenger.h"
 
 namespace assembly {
+namespace {
+
+// The mini program's sign-in and code settings; says once at start how customers
+// will sign in.
+customer::biz::AppOptions AppOptions(const util::Context& ctx) {
+  const auto& cfg = config::C().Util;
+  customer::biz::AppOptions out;
+  out.sms_per_address_per_hour = cfg.SMS.PerAddressPerHour;
+  auto log = logging::Context(ctx);
+  if (!cfg.Messenger.AppID.empty()) {
+    messenger::Options o;
+    o.app_id = cfg.Messenger.AppID;
+    o.app_secret = cfg.Messenger.AppSecret;
+    o.session_url = cfg.Messenger.SessionURL;
+    o.timeout = std::chrono::seconds(cfg.Messenger.Timeout);
+    out.messenger = std::make_shared<messenger::Client>(std::move(o));
+    log->Info("Mini-program sign-in exchanges one-time codes at the messenger platform",
+              {logging::String("SessionURL", cfg.Messenger.SessionURL)});
+    if (cfg.Messenger.AppSecret.empty())
+      log->Warn("Util.Messenger.AppSecret is empty: the messenger platform will refuse every sign-in code");
+  } else if (cfg.Messenger.TrustClientSign) {
+    out.trust_client_sign = true;
+    log->Warn(
+        "Util.Messenger.TrustClientSign is on: mini-program sign-in believes the identifier the client "
+        "sends, so anyone who learns a customer's identifier signs in as that customer. For development "
+        "and tests only; set Util.Messenger.AppID and AppSecret to go live");
+  } else {
+    log->Warn(
+        "Mini-program sign-in is not configured (POST /api/v1/apps/login answers 503): set "
+        "Util.Messenger.AppID and Util.Messenger.AppSecret");
+  }
+  return out;
+}
+
+}  // namespace
 
 errors::Err BuildInjector(const util::Context& ctx, std::shared_ptr<Injector>* out, Cleanup* cleanup) {
   auto inj = std::make_shared<Injector>();
@@ -22,7 +59,7 @@ errors::Err BuildInjector(const util::Context& ctx, std::shared_ptr<Injector>* o
   }
 
   dbx::Trans trans(inj->DB);
-  inj->M = mods::NewMods({inj->DB, trans, inj->Cache, inj->Auth});
+  inj->M = mods::NewMods({inj->DB, trans, inj->Cache, inj->Auth, AppOptions(ctx)});
 
   *out = std::move(inj);
   *cleanup = [auth_cleanup, cache_cleanup, db_cleanup] {

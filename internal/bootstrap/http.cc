@@ -88,6 +88,9 @@ errors::Err SetupHTTP(const util::Context& ctx, const HTTPParts& parts, std::uni
   // growing: bodies are buffered before any step can refuse the request.
   opts.max_conns = h.MaxConns > 0 ? static_cast<uint64_t>(h.MaxConns) : 0;
   opts.body_budget = h.BodyBudget > 0 ? static_cast<uint64_t>(h.BodyBudget) : 0;
+  // A body must arrive within its own time: the budget counts bytes as they come, so
+  // a body that stalls would otherwise hold its share until ReadTimeout.
+  opts.body_timeout = std::chrono::seconds(h.BodyTimeout > 0 ? h.BodyTimeout : 0);
   // The envelope ResError gives a 503 (detail hidden as for every 5xx), without its
   // error log line: under overload each refusal would write one, stack and all.
   std::string busy = "{\"success\":false,\"error\":";

@@ -158,8 +158,8 @@ TEST_F(HTTPSetupTest, StaticFilesForUnmatchedPaths) {
   EXPECT_EQ(Do(port, "GET", "/health").body, R"({"success":true})");
 }
 
-// The upload directory is published under its public prefix, read-only and with
-// nosniff, beside the static fallback and outside the steps of the API prefixes.
+// The upload directory is published under its public prefix, read-only, sandboxed,
+// without listings, beside the static fallback and outside the steps of the API prefixes.
 TEST_F(HTTPSetupTest, UploadDirectoryUnderItsPrefix) {
   fs::create_directories(dir_ / "up");
   std::ofstream(dir_ / "up" / "a.png") << "PNGDATA";
@@ -185,7 +185,11 @@ TEST_F(HTTPSetupTest, UploadDirectoryUnderItsPrefix) {
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.body, "PNGDATA");
   EXPECT_EQ(file.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(file.Header("Content-Security-Policy"), "default-src 'none'; sandbox");
   EXPECT_EQ(Do(port, "GET", "/files/missing.png").status, 404);
+  auto dir = Do(port, "GET", "/files/");
+  EXPECT_EQ(dir.status, 404) << "no listing of the uploads";
+  EXPECT_EQ(dir.body.find("a.png"), std::string::npos);
   auto post = Do(port, "POST", "/files/a.png", "x");
   EXPECT_NE(post.body, "PNGDATA") << post.status;
   EXPECT_EQ(Do(port, "GET", "/hello.txt").body, "hello") << "the static fallback stays";

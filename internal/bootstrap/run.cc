@@ -152,7 +152,17 @@ errors::Err Run(const util::Context& parent, const std::string& work_dir, const 
             {logging::String("version", cfg.General.Version),
              logging::Int("pid", static_cast<int64_t>(getpid())), logging::String("workdir", work_dir),
              logging::String("config", configs), logging::String("static", static_dir)});
-  for (const auto& warning : SigningKeyWarnings(cfg)) log->Warn(warning);
+  auto findings = CheckSecrets(cfg);
+  for (const auto& warning : findings.warnings) log->Warn(warning);
+  if (!findings.refusals.empty()) {
+    std::string why;
+    for (const auto& refusal : findings.refusals) {
+      log->Error(refusal);
+      why += (why.empty() ? "" : "; ") + refusal;
+    }
+    FlushLogger();
+    return errors::New("refusing to start outside debug mode (General.Debug): " + why);
+  }
 
   if (!cfg.General.PprofAddr.empty()) StartPprof(ctx, cfg.General.PprofAddr);
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "pkg/http/router.h"
 #include "pkg/util/response.h"
@@ -107,33 +108,133 @@ TEST(LoggerSettings, LevelFileAndHookRecords) {
   fs::remove_all(dir);
 }
 
-// Start-up warns while a token key is the built-in one, which signs tokens for anyone
-// who has read the source.
-TEST(SigningKeyWarnings, OnlyWhileAKeyIsTheBuiltInOne) {
-  const std::string built_in = config::Config().Middleware.Auth.SigningKey;
-  const std::string current =
+// Credentials everyone who has read the source knows: outside debug mode the server
+// refuses to start with them (the default login password only warns); in debug mode
+// each is a warning.
+TEST(CheckSecrets, RefusalsOutsideDebugWarningsInDebug) {
+  const config::Config defaults;
+  const std::string built_in = defaults.Middleware.Auth.SigningKey;
+  const std::string key =
       "Token signing key is the built-in one (Middleware.Auth.SigningKey): anyone can sign tokens; set your "
       "own";
+  const std::string empty =
+      "Token signing key is empty (Middleware.Auth.SigningKey): anyone can sign tokens; set a random key of "
+      "your own";
   const std::string old =
       "Old token signing key is the built-in one (Middleware.Auth.OldSigningKey): anyone can sign tokens; "
       "remove it";
+  const std::string metrics =
+      "Metrics password is the built-in one (Util.Prometheus.BasicPassword): anyone can read the metrics; "
+      "set "
+      "your own";
+  const std::string login =
+      "Default login password is the built-in one (General.DefaultLoginPwd): users created or reset without "
+      "a password sign in with a published password; set your own";
+  const std::string own = "a-key-of-our-own";
+  const std::string own_login = "0123456789abcdef0123456789abcdef";
   struct Case {
-    std::string key, old_key;
-    std::vector<std::string> want;
+    std::string name;
+    std::function<void(config::Config&)> set;
+    std::vector<std::string> refusals;  // outside debug
+    std::vector<std::string> warnings;  // outside debug
+    std::vector<std::string> debug;     // the warnings in debug mode
   };
   const std::vector<Case> cases = {
-      {built_in, "", {current}},
-      {"a-key-of-our-own", "", {}},
-      {"a-key-of-our-own", built_in, {old}},
-      {built_in, built_in, {current, old}},
+      {"every credential of our own",
+       [&](config::Config& c) {
+         c.Middleware.Auth.SigningKey = own;
+         c.General.DefaultLoginPwd = own_login;
+         c.Util.Prometheus.Enable = true;
+         c.Util.Prometheus.BasicPassword = "metrics-of-our-own";
+       },
+       {},
+       {},
+       {}},
+      {"the defaults", [](config::Config&) {}, {key}, {login}, {key}},
+      {"built-in signing key",
+       [&](config::Config& c) { c.General.DefaultLoginPwd = own_login; },
+       {key},
+       {},
+       {key}},
+      {"empty signing key",
+       [&](config::Config& c) {
+         c.Middleware.Auth.SigningKey = "";
+         c.General.DefaultLoginPwd = own_login;
+       },
+       {empty},
+       {},
+       {empty}},
+      {"built-in old key",
+       [&](config::Config& c) {
+         c.Middleware.Auth.SigningKey = own;
+         c.Middleware.Auth.OldSigningKey = built_in;
+         c.General.DefaultLoginPwd = own_login;
+       },
+       {old},
+       {},
+       {old}},
+      {"empty old key means none",
+       [&](config::Config& c) {
+         c.Middleware.Auth.SigningKey = own;
+         c.Middleware.Auth.OldSigningKey = "";
+         c.General.DefaultLoginPwd = own_login;
+       },
+       {},
+       {},
+       {}},
+      {"both keys built in",
+       [&](config::Config& c) {
+         c.Middleware.Auth.OldSigningKey = built_in;
+         c.General.DefaultLoginPwd = own_login;
+       },
+       {key, old},
+       {},
+       {key, old}},
       // Only the exact built-in text: a longer key that starts with it is a key of its own.
-      {built_in + "x", built_in.substr(0, built_in.size() - 1), {}},
+      {"keys that merely start like the built-in one",
+       [&](config::Config& c) {
+         c.Middleware.Auth.SigningKey = built_in + "x";
+         c.Middleware.Auth.OldSigningKey = built_in.substr(0, built_in.size() - 1);
+         c.General.DefaultLoginPwd = own_login;
+       },
+       {},
+       {},
+       {}},
+      {"built-in metrics password with metrics on",
+       [&](config::Config& c) {
+         c.Middleware.Auth.SigningKey = own;
+         c.General.DefaultLoginPwd = own_login;
+         c.Util.Prometheus.Enable = true;
+       },
+       {metrics},
+       {},
+       {metrics}},
+      {"built-in metrics password with metrics off",
+       [&](config::Config& c) {
+         c.Middleware.Auth.SigningKey = own;
+         c.General.DefaultLoginPwd = own_login;
+       },
+       {},
+       {},
+       {}},
+      {"built-in default login password",
+       [&](config::Config& c) { c.Middleware.Auth.SigningKey = own; },
+       {},
+       {login},
+       {}},
   };
   for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
     config::Config cfg;
-    cfg.Middleware.Auth.SigningKey = tc.key;
-    cfg.Middleware.Auth.OldSigningKey = tc.old_key;
-    EXPECT_EQ(SigningKeyWarnings(cfg), tc.want) << tc.key << " / " << tc.old_key;
+    tc.set(cfg);
+    cfg.General.Debug = false;
+    auto live = CheckSecrets(cfg);
+    EXPECT_EQ(live.refusals, tc.refusals);
+    EXPECT_EQ(live.warnings, tc.warnings);
+    cfg.General.Debug = true;
+    auto debug = CheckSecrets(cfg);
+    EXPECT_EQ(debug.refusals, std::vector<std::string>{});
+    EXPECT_EQ(debug.warnings, tc.debug);
   }
 }
 

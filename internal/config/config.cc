@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "internal/config/decode.h"
+#include "pkg/dbx/dsn.h"
 #include "pkg/encoding/json/writer.h"
 
 // clang-format off
@@ -56,7 +57,8 @@ using Ref = std::variant<bool*, int64_t*, std::string*, Strings*, StringMap*, Ca
 enum class Secret {
   kNone,
   kValue,      // the whole text is masked
-  kDSNOption,  // in a map, the value under the key DSN is masked
+  kDSN,        // a DSN (or each of a list): its password is masked
+  kDSNOption,  // in a map, the password of the DSN under the key DSN is masked
 };
 
 template <typename T>
@@ -94,6 +96,7 @@ struct Fields<CacheConfig> {
       QUENDO_FIELD(T, Type),
       QUENDO_FIELD(T, Delimiter),
       QUENDO_FIELD(T, Memory.CleanupInterval),
+      QUENDO_FIELD(T, Memory.MaxEntries),
       QUENDO_FIELD(T, Disk.Path),
       QUENDO_FIELD(T, Redis),
   };
@@ -118,8 +121,8 @@ struct Fields<ResolverConfig> {
   using T = ResolverConfig;
   static constexpr Field<T> kAll[] = {
       QUENDO_FIELD(T, DBType),
-      QUENDO_FIELD(T, Sources),
-      QUENDO_FIELD(T, Replicas),
+      QUENDO_SECRET(T, Sources, Secret::kDSN),
+      QUENDO_SECRET(T, Replicas, Secret::kDSN),
       QUENDO_FIELD(T, Tables),
   };
 };
@@ -158,6 +161,7 @@ struct Fields<Config> {
       QUENDO_FIELD(T, General.HTTP.TrustedProxies),
       QUENDO_FIELD(T, General.HTTP.MaxConns),
       QUENDO_FIELD(T, General.HTTP.BodyBudget),
+      QUENDO_FIELD(T, General.HTTP.BodyTimeout),
       QUENDO_FIELD(T, General.Root.ID),
       QUENDO_FIELD(T, General.Root.Username),
       QUENDO_SECRET(T, General.Root.Password, Secret::kValue),
@@ -166,7 +170,7 @@ struct Fields<Config> {
       QUENDO_FIELD(T, Storage.Cache),
       QUENDO_FIELD(T, Storage.DB.Debug),
       QUENDO_FIELD(T, Storage.DB.Type),
-      QUENDO_SECRET(T, Storage.DB.DSN, Secret::kValue),
+      QUENDO_SECRET(T, Storage.DB.DSN, Secret::kDSN),
       QUENDO_FIELD(T, Storage.DB.MaxLifetime),
       QUENDO_FIELD(T, Storage.DB.MaxIdleTime),
       QUENDO_FIELD(T, Storage.DB.MaxOpenConns),
@@ -234,9 +238,16 @@ struct Fields<Config> {
       QUENDO_SECRET(T, Util.Captcha.Redis.Password, Secret::kValue),
       QUENDO_FIELD(T, Util.Captcha.Redis.DB),
       QUENDO_FIELD(T, Util.Captcha.Redis.KeyPrefix),
+      QUENDO_FIELD(T, Util.Messenger.AppID),
+      QUENDO_SECRET(T, Util.Messenger.AppSecret, Secret::kValue),
+      QUENDO_FIELD(T, Util.Messenger.SessionURL),
+      QUENDO_FIELD(T, Util.Messenger.Timeout),
+      QUENDO_FIELD(T, Util.Messenger.TrustClientSign),
+      QUENDO_FIELD(T, Util.SMS.PerAddressPerHour),
       QUENDO_FIELD(T, Util.Bcrypt.Threads),
       QUENDO_FIELD(T, Util.Bcrypt.MaxWaiting),
       QUENDO_FIELD(T, Util.Prometheus.Enable),
+      QUENDO_FIELD(T, Util.Prometheus.Addr),
       QUENDO_FIELD(T, Util.Prometheus.Port),
       QUENDO_FIELD(T, Util.Prometheus.BasicUsername),
       QUENDO_SECRET(T, Util.Prometheus.BasicPassword, Secret::kValue),
@@ -248,6 +259,7 @@ struct Fields<Config> {
 
       QUENDO_FIELD(T, FileConfig.UploadDir),
       QUENDO_FIELD(T, FileConfig.StaticPrefix),
+      QUENDO_FIELD(T, FileConfig.AllowedExts),
   };
 };
 
@@ -547,14 +559,29 @@ errors::Err ParseFile(Config& cfg, const std::string& path) {
                        "failed to unmarshal config {}", path);
 }
 
-// Visits path and, below it, the entries of each directory in lexical order of their
-// names, parsing every file met. Entries are examined without following links.
-errors::Err Walk(Config& cfg, const std::string& dir, bool& walk_failed) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    walk_failed = true;
-    return PathError("open", dir, errno);
+// A local file: settings of one machine that are not committed (a developer's root
+// password or address, a generated key). Its name, or that of a directory it is in
+// below the walked one, starts with "local". Local files win over the others.
+bool IsLocalFile(std::string_view rel) {
+  while (!rel.empty()) {
+    if (rel.starts_with("local")) return true;
+    auto slash = rel.find('/');
+    if (slash == std::string_view::npos) break;
+    rel.remove_prefix(slash + 1);
   }
+  return false;
+}
+
+struct WalkedFile {
+  std::string path;
+  std::string rel;  // below the walked directory
+};
+
+// Lists the files of dir and, below it, of each directory in lexical order of their
+// names. Entries are examined without following links.
+errors::Err ListFiles(const std::string& dir, const std::string& rel, std::vector<WalkedFile>& files) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return PathError("open", dir, errno);
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -563,20 +590,32 @@ errors::Err Walk(Config& cfg, const std::string& dir, bool& walk_failed) {
   }
   int read_err = errno;
   ::closedir(d);
-  if (read_err) {
-    walk_failed = true;
-    return PathError("readdirent", dir, read_err);
-  }
+  if (read_err) return PathError("readdirent", dir, read_err);
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
     std::string path = JoinPath(dir, n);
+    std::string sub = rel.empty() ? n : rel + "/" + n;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      walk_failed = true;
-      return PathError("lstat", path, errno);
+    if (::lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (auto err = ListFiles(path, sub, files)) return err;
+    } else {
+      files.push_back({std::move(path), std::move(sub)});
     }
-    errors::Err err = S_ISDIR(st.st_mode) ? Walk(cfg, path, walk_failed) : ParseFile(cfg, path);
-    if (err) return err;
+  }
+  return {};
+}
+
+// Parses the files below dir in lexical order, the local files after all others.
+errors::Err Walk(Config& cfg, const std::string& dir, bool& walk_failed) {
+  std::vector<WalkedFile> files;
+  if (auto err = ListFiles(dir, "", files)) {
+    walk_failed = true;
+    return err;
+  }
+  std::stable_partition(files.begin(), files.end(), [](const WalkedFile& f) { return !IsLocalFile(f.rel); });
+  for (const auto& f : files) {
+    if (auto err = ParseFile(cfg, f.path)) return err;
   }
   return {};
 }
@@ -648,11 +687,15 @@ struct ValueEncoder {
   void operator()(bool* p) const { w.Raw(*p ? "true" : "false"); }
   void operator()(int64_t* p) const { w.Raw(std::to_string(*p)); }
   void operator()(std::string* p) const {
+    if (masked && secret == Secret::kDSN) {
+      w.String(dbx::MaskDSN(*p));
+      return;
+    }
     w.String(masked && secret == Secret::kValue ? MaskText(*p) : std::string_view(*p));
   }
   void operator()(Strings* p) const {
     w.Begin('[');
-    for (const auto& s : *p) w.String(s);
+    for (const auto& s : *p) w.String(masked && secret == Secret::kDSN ? dbx::MaskDSN(s) : s);
     w.End(']');
   }
   void operator()(StringMap* p) const {
@@ -660,7 +703,7 @@ struct ValueEncoder {
     for (const auto& [k, v] : *p) {
       w.Key(k);
       bool hide = masked && secret == Secret::kDSNOption && EqualFold(k, "DSN");
-      w.String(hide ? MaskText(v) : std::string_view(v));
+      w.String(hide ? dbx::MaskDSN(v) : v);
     }
     w.End('}');
   }

@@ -49,6 +49,9 @@ struct CacheConfig {
   std::string Delimiter = ":";
   struct {
     int64_t CleanupInterval = 60;
+    // Entries at most (default 1000000); when full, those that expire soonest (then the
+    // oldest) make room. 0: no bound.
+    int64_t MaxEntries = 1000000;
   } Memory;
   struct {
     std::string Path;
@@ -131,6 +134,10 @@ struct Config {
       // together (default 268435456, 256 MiB); a request that would pass it is answered
       // 503. Keep it at or above Middleware.CopyBody.MaxContentLen. 0: no budget.
       int64_t BodyBudget = 268435456;
+      // Seconds within which a request body must arrive whole once its header is in
+      // (default 10); a body still arriving then is answered 408 and its connection
+      // closed. 0: only ReadTimeout applies.
+      int64_t BodyTimeout = 10;
     } HTTP;
     struct {
       std::string ID = "root";
@@ -223,6 +230,22 @@ struct Config {
         std::string KeyPrefix = "captcha:";
       } Redis;
     } Captcha;
+    // The mini program's messenger platform. With AppID set, sign-in exchanges the
+    // client's one-time code at SessionURL for the customer's identity.
+    struct {
+      std::string AppID;
+      std::string AppSecret;
+      std::string SessionURL = "https://api.weixin.qq.com/sns/jscode2session";
+      int64_t Timeout = 5;  // seconds, connection and answer together
+      // Without AppID: sign-in believes the identifier the client sends. Anyone who
+      // learns a customer's identifier becomes that customer, so for development and
+      // tests only; start-up warns.
+      bool TrustClientSign = false;
+    } Messenger;
+    struct {
+      // Code requests per client address and hour (0: no limit).
+      int64_t PerAddressPerHour = 20;
+    } SMS;
     // Password hashing (bcrypt) runs on its own small pool of threads, never on the
     // threads that serve requests.
     struct {
@@ -232,6 +255,8 @@ struct Config {
     } Bcrypt;
     struct {
       bool Enable = false;
+      // The listener's host ("127.0.0.1" for loopback only); empty: every interface.
+      std::string Addr;
       int64_t Port = 9100;
       std::string BasicUsername = "admin";
       std::string BasicPassword = "wvtpe";
@@ -248,6 +273,9 @@ struct Config {
   struct {
     std::string UploadDir;
     std::string StaticPrefix;
+    // File extensions an upload may have (compared without regard to case); any other,
+    // or none, is refused with 400.
+    Strings AllowedExts = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp", ".ico", ".pdf"};
   } FileConfig;
 
   // The record as JSON, keys in field order, indented by two spaces. With masked on,

@@ -96,6 +96,32 @@ TEST(Load, Cases) {
          EXPECT_EQ(c.General.AppName, "b");
          EXPECT_EQ(c.General.Version, "c/y");
        }},
+      // A machine's own files (a person's address, a generated key) win over the
+      // committed ones, whatever their names sort as.
+      {"local files last, in lexical order among themselves",
+       {{"dev/local.toml", "[General.HTTP]\nAddr = \"127.0.0.1:9000\"\n"},
+        {"dev/local-secret.toml",
+         "[Middleware.Auth]\nSigningKey = \"generated\"\n[General]\nAppName = \"gen\"\n"},
+        {"dev/middleware.toml", "[Middleware.Auth]\nSigningKey = \"committed\"\n"},
+        {"dev/server.toml", "[General]\nAppName = \"committed\"\n[General.HTTP]\nAddr = \":8040\"\n"},
+        {"dev/local.json", R"({"General":{"AppName":"from-local-json"}})"},
+        {"dev/sub/zz.toml", "[General]\nVersion = \"sub\"\n"},
+        {"dev/localdir/a.toml", "[General]\nVersion = \"localdir\"\n"},
+        {"dev/zz-local.toml", "[General.Root]\nUsername = \"not-local\"\n"},
+        {"dev/zzz.toml", "[General.Root]\nUsername = \"last-committed\"\n"}},
+       {"dev"},
+       [](const Config& c) {
+         EXPECT_EQ(c.General.HTTP.Addr, "127.0.0.1:9000");
+         EXPECT_EQ(c.Middleware.Auth.SigningKey, "generated");
+         EXPECT_EQ(c.General.AppName, "from-local-json");  // local.json sorts after local-secret.toml
+         EXPECT_EQ(c.General.Version, "localdir");
+         EXPECT_EQ(c.General.Root.Username, "last-committed");  // "local" must begin the name
+       }},
+      {"local files of a later name still lose to the name after",
+       {{"dev/local.toml", "[General.HTTP]\nAddr = \":1\"\n"},
+        {"prod/a.toml", "[General.HTTP]\nAddr = \":2\"\n"}},
+       {"dev", "prod"},
+       [](const Config& c) { EXPECT_EQ(c.General.HTTP.Addr, ":2"); }},
       {"a single file by name",
        {{"dev/a.toml", "[General]\nAppName = \"one\"\n"}, {"dev/b.toml", "[General]\nAppName = \"two\"\n"}},
        {"dev/a.toml"},
@@ -237,31 +263,46 @@ TEST(String, FormatAndMasks) {
   c.Middleware.Auth.Store.Redis.Password = "auth-secret";
   c.Middleware.RateLimiter.Store.Redis.Password = "limit-secret";
   c.Util.Captcha.Redis.Password = "captcha-secret";
-  c.Storage.DB.DSN = "dsn-secret";
+  c.Storage.DB.DSN = "quendo:dsn-secret@tcp(db:3306)/quendo?charset=utf8mb4";
+  c.Storage.DB.Resolver.push_back(
+      {"postgres",
+       {"host=src password=source-secret dbname=q"},
+       {"postgres://u:replica-secret@replica/q", "host=r2 password='replica2-secret'"},
+       {"t"}});
   c.Logger.Hooks.push_back(
-      HookConfig{.Type = "db", .Options = {{"DSN", "hook-secret"}, {"DBType", "sqlite3"}}});
+      HookConfig{.Type = "db", .Options = {{"DSN", "u:hook-secret@tcp(h)/d"}, {"DBType", "mysql"}}});
 
   const std::string masked = c.String(true);
-  for (const char* secret :
-       {"sign-secret", "old-secret", "root-secret", "login-secret", "prom-secret", "cache-secret",
-        "auth-secret", "limit-secret", "captcha-secret", "dsn-secret", "hook-secret"}) {
+  for (const char* secret : {"sign-secret", "old-secret", "root-secret", "login-secret", "prom-secret",
+                             "cache-secret", "auth-secret", "limit-secret", "captcha-secret", "dsn-secret",
+                             "hook-secret", "source-secret", "replica-secret", "replica2-secret"}) {
     EXPECT_EQ(masked.find(secret), std::string::npos) << secret;
     EXPECT_NE(c.String(false).find(secret), std::string::npos) << secret;
   }
-  EXPECT_NE(masked.find("\"DBType\": \"sqlite3\""), std::string::npos);
+  EXPECT_NE(masked.find("\"DBType\": \"mysql\""), std::string::npos);
+  // A DSN keeps what locates the database; only its password is masked.
+  EXPECT_NE(masked.find("\"DSN\": \"quendo:******@tcp(db:3306)/quendo?charset=utf8mb4\""), std::string::npos)
+      << masked;
+  EXPECT_NE(masked.find("\"host=src password=****** dbname=q\""), std::string::npos) << masked;
+  EXPECT_NE(masked.find("\"postgres://u:******@replica/q\""), std::string::npos);
+  EXPECT_NE(masked.find("\"DSN\": \"u:******@tcp(h)/d\""), std::string::npos);
   EXPECT_NE(masked.find("\"SigningKey\": \"******\""), std::string::npos);
 
   const std::string plain = Config().String(false);
   EXPECT_EQ(plain.rfind("{\n  \"Logger\": {\n    \"Debug\": false,\n    \"Level\": \"\",\n", 0), 0u) << plain;
   EXPECT_NE(plain.find("\n    \"Hooks\": []\n  },\n  \"General\": {\n    \"AppName\": \"quendo\","),
             std::string::npos);
-  EXPECT_NE(plain.find("\"Cache\": {\n      \"Type\": \"memory\",\n      \"Delimiter\": \":\",\n"
-                       "      \"Memory\": {\n        \"CleanupInterval\": 60\n      },"),
-            std::string::npos);
+  EXPECT_NE(
+      plain.find(
+          "\"Cache\": {\n      \"Type\": \"memory\",\n      \"Delimiter\": \":\",\n"
+          "      \"Memory\": {\n        \"CleanupInterval\": 60,\n        \"MaxEntries\": 1000000\n      },"),
+      std::string::npos);
   EXPECT_NE(plain.find("\"Threads\": 0,\n      \"TrustedProxies\": []"), std::string::npos);
   EXPECT_NE(plain.find("\"DefaultLoginPwd\": \"b04e7d19a2c35f8e6d0b94a7c1e3f258\""), std::string::npos);
-  EXPECT_TRUE(
-      plain.ends_with("\n  \"FileConfig\": {\n    \"UploadDir\": \"\",\n    \"StaticPrefix\": \"\"\n  }\n}"))
+  EXPECT_TRUE(plain.ends_with(
+      "\n  \"FileConfig\": {\n    \"UploadDir\": \"\",\n    \"StaticPrefix\": \"\",\n"
+      "    \"AllowedExts\": [\n      \".png\",\n      \".jpg\",\n      \".jpeg\",\n      \".gif\",\n"
+      "      \".webp\",\n      \".bmp\",\n      \".ico\",\n      \".pdf\"\n    ]\n  }\n}"))
       << plain;
   // Keys in field order: the seven sections.
   size_t last = 0;
@@ -289,7 +330,7 @@ TEST(String, RoundTrip) {
 
 TEST(Print, Markers) {
   Config c;
-  c.Storage.DB.DSN = "secret-dsn";
+  c.Storage.DB.DSN = "u:secret-dsn@tcp(db)/q";
   testing::internal::CaptureStdout();
   c.Print();
   std::string out = testing::internal::GetCapturedStdout();
@@ -385,6 +426,22 @@ TEST(MustLoad, OnlyOnce) {
 namespace config {
 namespace {
 
+// The messenger settings: the secret is masked in the print, and nothing is trusted or
+// exchanged until an operator says so.
+TEST(String, MessengerSettings) {
+  Config c;
+  EXPECT_EQ(c.Util.Messenger.SessionURL, "https://api.weixin.qq.com/sns/jscode2session");
+  EXPECT_EQ(c.Util.Messenger.Timeout, 5);
+  EXPECT_TRUE(c.Util.Messenger.AppID.empty());
+  EXPECT_FALSE(c.Util.Messenger.TrustClientSign);
+  EXPECT_EQ(c.Util.SMS.PerAddressPerHour, 20);
+  c.Util.Messenger.AppID = "wx-app-id";
+  c.Util.Messenger.AppSecret = "messenger-secret";
+  EXPECT_EQ(c.String(true).find("messenger-secret"), std::string::npos);
+  EXPECT_NE(c.String(true).find("wx-app-id"), std::string::npos);
+  EXPECT_NE(c.String(false).find("messenger-secret"), std::string::npos);
+}
+
 TEST(Load, DevConfiguration) {
   const char* src = std::getenv("QUENDO_SOURCE_DIR");
   if (!src) GTEST_SKIP() << "QUENDO_SOURCE_DIR not set";
@@ -393,12 +450,18 @@ TEST(Load, DevConfiguration) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(c.Storage.DB.Type, "sqlite3");
   EXPECT_TRUE(c.Storage.DB.AutoMigrate);
+  // Development listens on this machine only (a local file may say otherwise).
+  if (!std::filesystem::exists(std::string(src) + "/configs/dev/local.toml")) {
+    EXPECT_EQ(c.General.HTTP.Addr, "127.0.0.1:8040");
+  }
   for (const char* p : {"/api/v1/captcha/", "/api/v1/login", "/api/v1/apps/login", "/api/v1/apps/sms/"}) {
     EXPECT_NE(std::find(c.Middleware.Auth.SkippedPathPrefixes.begin(),
                         c.Middleware.Auth.SkippedPathPrefixes.end(), p),
               c.Middleware.Auth.SkippedPathPrefixes.end())
         << p;
   }
+  // Development signs customers in by the identifier they send.
+  EXPECT_TRUE(c.Util.Messenger.TrustClientSign);
   // The binding path needs the customer's token.
   for (const auto& p : c.Middleware.Auth.SkippedPathPrefixes) {
     EXPECT_NE(std::string_view("/api/v1/apps/bind").rfind(p, 0), 0u) << p;

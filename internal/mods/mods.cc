@@ -45,8 +45,14 @@ std::shared_ptr<Mods> NewMods(const Deps& deps) {
   const auto& db = deps.db;
   const auto& trans = deps.trans;
   auto m = std::make_shared<Mods>();
-  m->RBAC = std::make_shared<rbac::RBAC>(db, trans, deps.cache, deps.auth);
+  auto access = std::make_shared<rbac::RBAC>(db, trans, deps.cache, deps.auth);
+  m->RBAC = access;
   auto customers = std::make_shared<customer::Customer>(deps);
+  // A disabled customer's token stops working as a frozen user's does.
+  access->LoginBiz->SetCustomerCheck(
+      [biz = customers->Customers.biz](const util::Context& ctx, const std::string& id) {
+        return biz->Active(ctx, id);
+      });
   auto contents = std::make_shared<common::Common>(db, trans);
   auto products = std::make_shared<product::Product>(db, trans);
   auto activities = std::make_shared<activity::Activity>(db, trans);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/mods/customer/biz/app_options.h"
 #include "internal/mods/module.h"
 #include "pkg/dbx/dbx.h"
 
@@ -50,6 +51,8 @@ struct Deps {
   dbx::Trans trans;
   std::shared_ptr<cachex::Cacher> cache;
   std::shared_ptr<jwtx::Auther> auth;
+  // The mini program's sign-in and code requests.
+  customer::biz::AppOptions app;
 };
 
 // The modules over deps.

@@ -6,6 +6,10 @@ Option WithDelimiter(std::string delimiter) {
   return [d = std::move(delimiter)](Options& o) { o.delimiter = d; };
 }
 
+Option WithMaxEntries(size_t max_entries) {
+  return [max_entries](Options& o) { o.max_entries = max_entries; };
+}
+
 std::string JoinKey(std::string_view ns, std::string_view delimiter, std::string_view key) {
   std::string out;
   out.reserve(ns.size() + delimiter.size() + key.size());
@@ -27,6 +31,7 @@ errors::Err NewCache(const StoreOptions& o, std::shared_ptr<Cacher>* out) {
   } else if (o.type == "disk") {
     return NewDiskCache(o.disk_path, opts, out);
   } else {
+    opts.push_back(WithMaxEntries(o.memory_max_entries));
     *out = NewMemoryCache(o.memory_cleanup_interval, opts);
   }
   return {};

@@ -52,11 +52,16 @@ class Cacher {
 
 struct Options {
   std::string delimiter = ":";
+  // The in-process store's bound on entries: when full, those that expire soonest
+  // (then the oldest) make room. 0: no bound. Other stores ignore it.
+  size_t max_entries = 1000000;
 };
 using Option = std::function<void(Options&)>;
 
 // Sets the text between namespace and key (default ":").
 Option WithDelimiter(std::string delimiter);
+// Sets Options::max_entries.
+Option WithMaxEntries(size_t max_entries);
 
 // The in-process store; expired entries are swept every cleanup_interval (none when 0).
 std::shared_ptr<Cacher> NewMemoryCache(std::chrono::seconds cleanup_interval,
@@ -76,6 +81,7 @@ struct StoreOptions {
   std::string type = "memory";  // "redis", "disk" (exact), anything else memory
   std::string delimiter = ":";
   std::chrono::seconds memory_cleanup_interval{60};
+  size_t memory_max_entries = 1000000;  // 0: no bound
   std::string disk_path;
   RedisOptions redis;
 };

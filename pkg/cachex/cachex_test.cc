@@ -249,6 +249,68 @@ TEST_F(AllStores, ConcurrentUse) {
   }
 }
 
+// The in-process store holds at most max_entries: beyond, the entries that expire
+// soonest go first (then the oldest), never-expiring ones last.
+TEST(MemoryCache, BoundedGivingUpTheSoonestExpiring) {
+  auto c = cachex::NewMemoryCache(seconds(0), {cachex::WithMaxEntries(4)});
+  auto keys = [&] {
+    std::set<std::string> out;
+    EXPECT_FALSE(c->Iterator(Ctx(), "ns", [&](const util::Context&, std::string_view k, std::string_view) {
+      out.insert(std::string(k));
+      return true;
+    }));
+    return out;
+  };
+  ASSERT_FALSE(c->Set(Ctx(), "ns", "forever-old", "v"));
+  ASSERT_FALSE(c->Set(Ctx(), "ns", "hour", "v", seconds(3600)));
+  ASSERT_FALSE(c->Set(Ctx(), "ns", "minute", "v", seconds(60)));
+  ASSERT_FALSE(c->Set(Ctx(), "ns", "day", "v", seconds(86400)));
+  struct Step {
+    std::string key;
+    std::optional<cachex::Duration> ttl;
+    std::set<std::string> left;
+  } steps[] = {
+      {"forever-new", std::nullopt, {"forever-old", "hour", "day", "forever-new"}},  // minute goes
+      {"week", seconds(604800), {"forever-old", "day", "week", "forever-new"}},      // then hour
+      {"a", std::nullopt, {"week", "forever-old", "forever-new", "a"}},              // then day
+      {"b", std::nullopt, {"forever-old", "forever-new", "a", "b"}},                 // then week
+      {"c", std::nullopt, {"forever-new", "a", "b", "c"}},  // only never-expiring ones: the oldest
+      // Rewriting a key keeps the count and renews its age.
+      {"forever-new", std::nullopt, {"forever-new", "a", "b", "c"}},
+      {"d", std::nullopt, {"forever-new", "b", "c", "d"}},
+  };
+  for (const auto& st : steps) {
+    ASSERT_FALSE(c->Set(Ctx(), "ns", st.key, "v", st.ttl));
+    EXPECT_EQ(keys(), st.left) << "after " << st.key;
+  }
+  // Deleting frees a place.
+  ASSERT_FALSE(c->Delete(Ctx(), "ns", "b"));
+  ASSERT_FALSE(c->Set(Ctx(), "ns", "e", "v"));
+  EXPECT_EQ(keys(), (std::set<std::string>{"forever-new", "c", "d", "e"}));
+
+  // A full store of never-expiring entries gives up a new expiring one at once.
+  ASSERT_FALSE(c->Set(Ctx(), "ns", "brief", "v", seconds(60)));
+  EXPECT_EQ(keys(), (std::set<std::string>{"forever-new", "c", "d", "e"}));
+
+  // Many writes stay at the bound, keeping those that live longest.
+  auto m = cachex::NewMemoryCache(seconds(0), {cachex::WithMaxEntries(4)});
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_FALSE(m->Set(Ctx(), "ns", "k" + std::to_string(i), "v", seconds(60 + i)));
+  c = m;
+  EXPECT_EQ(keys(), (std::set<std::string>{"k996", "k997", "k998", "k999"}));
+
+  // 0: no bound.
+  auto unbounded = cachex::NewMemoryCache(seconds(0), {cachex::WithMaxEntries(0)});
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(unbounded->Set(Ctx(), "ns", std::to_string(i), "v"));
+  int n = 0;
+  ASSERT_FALSE(
+      unbounded->Iterator(Ctx(), "ns", [&](const util::Context&, std::string_view, std::string_view) {
+        ++n;
+        return true;
+      }));
+  EXPECT_EQ(n, 100);
+}
+
 TEST(DiskCache, EntriesSurviveAReopen) {
   auto dir = TempDir("reopen");
   {

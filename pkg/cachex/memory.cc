@@ -1,7 +1,11 @@
-// The in-process store: a sharded table from full key to value and expiry, with a
-// background sweep of expired entries.
+// The in-process store: a sharded table from full key to value and expiry, bounded in
+// entries. Reads take only their shard's lock. Writes also keep one ordered index of
+// every entry by (expiry, age): it names the entry to give up when the store is full
+// and lets the background sweep drop expired entries without scanning the rest.
 #include <array>
 #include <condition_variable>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -14,9 +18,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Index order: expiry first (never-expiring entries last), then insertion order.
+struct Rank {
+  Clock::rep expires;
+  uint64_t seq;
+  bool operator<(const Rank& o) const { return expires != o.expires ? expires < o.expires : seq < o.seq; }
+};
+constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
+
 struct Entry {
   std::string value;
   Clock::time_point expires{};  // epoch: never
+  Rank rank{};
   bool Live(Clock::time_point now) const { return expires == Clock::time_point{} || now < expires; }
 };
 
@@ -31,18 +44,19 @@ class MemoryCache final : public Cacher {
 
   errors::Err Close(const util::Context&) override {
     StopSweep();
+    std::lock_guard il(index_mu_);
     for (auto& s : shards_) {
       std::unique_lock lock(s.mu);
       s.items.clear();
     }
+    index_.clear();
     return {};
   }
 
   errors::Err Delete(const util::Context&, std::string_view ns, std::string_view key) override {
     auto k = JoinKey(ns, opts_.delimiter, key);
-    auto& s = ShardOf(k);
-    std::unique_lock lock(s.mu);
-    s.items.erase(k);
+    std::lock_guard il(index_mu_);
+    Erase(ShardOf(k), k);
     return {};
   }
 
@@ -78,11 +92,29 @@ class MemoryCache final : public Cacher {
   errors::Err Set(const util::Context&, std::string_view ns, std::string_view key, std::string_view value,
                   std::optional<Duration> ttl) override {
     auto k = JoinKey(ns, opts_.delimiter, key);
-    Entry e{std::string(value), {}};
+    Entry e{std::string(value), {}, {}};
     if (ttl && ttl->count() > 0) e.expires = Clock::now() + *ttl;
+    std::lock_guard il(index_mu_);
+    e.rank = {e.expires == Clock::time_point{} ? kNever : e.expires.time_since_epoch().count(), ++seq_};
     auto& s = ShardOf(k);
-    std::unique_lock lock(s.mu);
-    s.items.insert_or_assign(std::move(k), std::move(e));
+    const std::string* stored;
+    {
+      std::unique_lock lock(s.mu);
+      auto it = s.items.find(k);
+      if (it != s.items.end()) {
+        index_.erase(it->second.rank);
+        it->second = std::move(e);
+      } else {
+        it = s.items.emplace(std::move(k), std::move(e)).first;
+      }
+      stored = &it->first;  // elements keep their address while they stay in the table
+      index_.emplace(it->second.rank, stored);
+    }
+    // Full: give up the entries that would expire soonest (expired ones first), then the oldest.
+    while (opts_.max_entries > 0 && index_.size() > opts_.max_entries) {
+      std::string victim = *index_.begin()->second;
+      Erase(ShardOf(victim), victim);
+    }
     return {};
   }
 
@@ -94,6 +126,15 @@ class MemoryCache final : public Cacher {
   };
 
   Shard& ShardOf(const std::string& k) { return shards_[std::hash<std::string>{}(k) % kShards]; }
+
+  // Removes k from its shard and the index; index_mu_ held.
+  void Erase(Shard& s, const std::string& k) {
+    std::unique_lock lock(s.mu);
+    auto it = s.items.find(k);
+    if (it == s.items.end()) return;
+    index_.erase(it->second.rank);
+    s.items.erase(it);
+  }
 
   errors::Err Lookup(const util::Context&, std::string_view ns, std::string_view key, std::string* value,
                      bool* found) {
@@ -112,16 +153,27 @@ class MemoryCache final : public Cacher {
     return {};
   }
 
+  // Drops the expired entries, which lead the index, in batches so that writers wait little.
+  void SweepExpired() {
+    constexpr size_t kBatch = 1024;
+    for (bool more = true; more;) {
+      std::lock_guard il(index_mu_);
+      auto now = Clock::now().time_since_epoch().count();
+      size_t n = 0;
+      while (!index_.empty() && index_.begin()->first.expires <= now && n++ < kBatch) {
+        std::string k = *index_.begin()->second;
+        Erase(ShardOf(k), k);
+      }
+      more = n > kBatch;
+    }
+  }
+
   void SweepLoop(std::chrono::seconds interval) {
     std::unique_lock lock(stop_mu_);
     while (!stop_) {
       if (stop_cv_.wait_for(lock, interval, [this] { return stop_; })) break;
       lock.unlock();
-      auto now = Clock::now();
-      for (auto& s : shards_) {
-        std::unique_lock sl(s.mu);
-        std::erase_if(s.items, [now](const auto& kv) { return !kv.second.Live(now); });
-      }
+      SweepExpired();
       lock.lock();
     }
   }
@@ -138,6 +190,10 @@ class MemoryCache final : public Cacher {
 
   Options opts_;
   std::array<Shard, kShards> shards_;
+  // Taken before any shard's lock, by writers only.
+  std::mutex index_mu_;
+  std::map<Rank, const std::string*> index_;
+  uint64_t seq_ = 0;
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stop_ = false;

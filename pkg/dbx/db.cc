@@ -10,6 +10,7 @@
 #include "pkg/dbx/dbx.h"
 
 #include "pkg/record/bind.h"
+#include "pkg/dbx/dsn.h"
 #include "pkg/dbx/engine.h"
 #include "pkg/dbx/pool.h"
 #include "pkg/logging/logging.h"
@@ -146,6 +147,14 @@ bool IsIdent(std::string_view s) {
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// Resolver DSNs as they may be logged.
+std::vector<std::string> MaskDSNs(const std::vector<std::string>& dsns) {
+  std::vector<std::string> out;
+  out.reserve(dsns.size());
+  for (const auto& d : dsns) out.push_back(MaskDSN(d));
+  return out;
 }
 
 std::string GoList(const std::vector<std::string>& l) {
@@ -308,8 +317,8 @@ errors::Err New(const Options& o, std::shared_ptr<DB>* out) {
       }
     }
     db->rules_.push_back(std::move(rule));
-    logging::L()->Info(fmt::format("Use resolver, #tables: {}, #replicas: {}, #sources: {} \n",
-                                   GoList(r.tables), GoList(r.replicas), GoList(r.sources)));
+    logging::L()->Info(fmt::format("Use resolver, #tables: {}, #replicas: {}, #sources: {} \n", GoList(r.tables),
+                                   GoList(MaskDSNs(r.replicas)), GoList(MaskDSNs(r.sources))));
   }
   *out = std::move(db);
   return {};

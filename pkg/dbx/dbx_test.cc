@@ -5,12 +5,17 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <boost/json.hpp>
+#include <fstream>
 #include <future>
 #include <random>
 #include <thread>
 
+#include "pkg/dbx/dsn.h"
 #include "pkg/dbx/engine.h"
 #include "pkg/dbx/page.h"
+#include "pkg/logging/core.h"
+#include "pkg/logging/logging.h"
 
 namespace {
 
@@ -705,6 +710,48 @@ TEST(DBResolver, ReplicasAndSources) {
   ASSERT_FALSE(trans.Exec(ctx, [&](const util::Context& c) { return items(c).Count(&n); }));
   EXPECT_EQ(n, 1) << "a transaction reads the source";
   std::filesystem::remove_all(dir);
+}
+
+// The start-up line that names the resolver's databases shows no password.
+TEST(DBResolver, StartLineMasksPasswords) {
+  const std::string my = Env("QUENDO_TEST_MYSQL_DSN"), pg = Env("QUENDO_TEST_PG_DSN");
+  if (my.empty() || pg.empty()) {
+    if (Env("CI") == "true") FAIL() << "QUENDO_TEST_MYSQL_DSN or QUENDO_TEST_PG_DSN is not set";
+    GTEST_SKIP() << "QUENDO_TEST_MYSQL_DSN or QUENDO_TEST_PG_DSN is not set";
+  }
+  // Both carry a password that the mask takes out.
+  ASSERT_NE(dbx::MaskDSN(my), my) << "no password in the MySQL DSN";
+  ASSERT_NE(dbx::MaskDSN(pg), pg) << "no password in the PostgreSQL DSN";
+
+  auto dir = std::filesystem::temp_directory_path() / ("quendo-resolver-log-" + RandomTag());
+  std::filesystem::create_directories(dir);
+  const auto log_path = dir / "log";
+  auto core = std::make_shared<logging::Core>();
+  core->min = logging::Level::kDebug;
+  core->file = std::make_shared<logging::RotatingFile>(log_path.string(), 1 << 30, 0);
+  auto old = logging::L();
+  logging::SetGlobal(std::make_shared<const logging::Logger>(core, logging::Fields{}));
+  dbx::Options cfg;
+  cfg.dsn = (dir / "main.db").string();
+  cfg.resolver.push_back({.db_type = "mysql", .sources = {my}, .replicas = {my}, .tables = {"t1"}});
+  cfg.resolver.push_back({.db_type = "postgres", .sources = {pg}, .replicas = {pg}, .tables = {"t2"}});
+  std::shared_ptr<dbx::DB> db;
+  auto err = dbx::New(cfg, &db);
+  db.reset();
+  logging::SetGlobal(old);
+  ASSERT_FALSE(err) << err.Message();
+
+  std::ifstream in(log_path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    auto msg = std::string(boost::json::parse(line).as_object().at("msg").as_string());
+    if (msg.starts_with("Use resolver")) lines.push_back(msg);
+  }
+  std::filesystem::remove_all(dir);
+  auto line = [](const std::string& tables, const std::string& dsn) {
+    return "Use resolver, #tables: [" + tables + "], #replicas: [" + dsn + "], #sources: [" + dsn + "] \n";
+  };
+  EXPECT_EQ(lines, (std::vector<std::string>{line("t1", dbx::MaskDSN(my)), line("t2", dbx::MaskDSN(pg))}));
 }
 
 // Concurrent writers on one SQLite file queue instead of failing with "database is locked".

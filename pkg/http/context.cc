@@ -152,21 +152,41 @@ std::string_view Ctx::RemoteIP() const {
   return a;
 }
 
+namespace {
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
 std::string Ctx::ClientIP() const {
   std::string_view peer = RemoteIP();
   const auto& trusted = TrustedProxies();
-  if (!trusted.empty() && std::find(trusted.begin(), trusted.end(), peer) != trusted.end()) {
-    std::string_view xff = req.Header("X-Forwarded-For");
-    if (!xff.empty()) {
-      auto comma = xff.find(',');
-      std::string_view first = xff.substr(0, comma);
-      while (!first.empty() && first.front() == ' ') first.remove_prefix(1);
-      while (!first.empty() && first.back() == ' ') first.remove_suffix(1);
-      if (!first.empty()) return std::string(first);
+  auto is_trusted = [&trusted](std::string_view a) {
+    return std::find(trusted.begin(), trusted.end(), a) != trusted.end();
+  };
+  if (trusted.empty() || !is_trusted(peer)) return std::string(peer);
+  // Each proxy appends the address it was reached from, so only the right end of the
+  // chain is vouched for: walk it from the right, past our own proxies. Entries further
+  // left were written by the client and are never believed.
+  std::string_view leftmost;
+  for (auto h = req.headers.rbegin(); h != req.headers.rend(); ++h) {
+    if (!IEquals(h->first, "X-Forwarded-For")) continue;
+    std::string_view list = h->second;
+    while (!list.empty()) {
+      auto comma = list.rfind(',');
+      std::string_view entry = TrimSpace(comma == std::string_view::npos ? list : list.substr(comma + 1));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(0, comma);
+      if (entry.empty()) continue;
+      if (!is_trusted(entry)) return std::string(entry);
+      leftmost = entry;
     }
-    std::string_view real = req.Header("X-Real-IP");
-    if (!real.empty()) return std::string(real);
   }
+  // A chain of our own proxies only: the first of them is the client.
+  if (!leftmost.empty()) return std::string(leftmost);
+  std::string_view real = TrimSpace(req.Header("X-Real-IP"));
+  if (!real.empty()) return std::string(real);
   return std::string(peer);
 }
 

@@ -35,6 +35,11 @@ struct Request {
   std::string proto = "HTTP/1.1";
   int64_t content_length = -1;  // declared length; -1 when unknown
   bool tls = false;
+  // Takes n more bytes from the server's body budget for this request (until its answer
+  // is written): for what a step makes of the body, such as decompressed bytes. False
+  // when the budget has no room. Unset (tests, other servers): always room.
+  std::function<bool(uint64_t n)> reserve_body;
+  bool ReserveBody(uint64_t n) const { return !reserve_body || reserve_body(n); }
 
   // The first value of the header, or empty.
   std::string_view Header(std::string_view name) const;
@@ -101,7 +106,8 @@ class Ctx {
   std::optional<std::string> Query(std::string_view key);
   const std::vector<std::pair<std::string, std::string>>& QueryPairs();
 
-  // The client's address: the peer, or the forwarding header when the peer is trusted.
+  // The client's address: the peer; when the peer is a trusted proxy, the right-most
+  // X-Forwarded-For entry that is not one (all trusted: the left-most), else X-Real-IP.
   std::string ClientIP() const;
   std::string_view RemoteIP() const;
 

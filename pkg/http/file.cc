@@ -321,7 +321,8 @@ int OpenChecked(int dir_fd, const std::string& name, const std::string& full, in
 // Serves path (already confined by the caller, and checked again on the descriptor)
 // following the request path's canonical forms. redirect adds the FileServer rule: a
 // file asked for with a final slash goes to the form without it.
-void ServeResolved(Ctx& c, const std::string& path, bool redirect, const std::string& root) {
+void ServeResolved(Ctx& c, const std::string& path, bool redirect, const std::string& root,
+                   const FileServeOptions& opts) {
   const std::string& url = c.req.path;
   if (url.size() >= 11 && url.compare(url.size() - 11, 11, "/index.html") == 0) {
     std::string raw = RawPath(c);
@@ -341,6 +342,10 @@ void ServeResolved(Ctx& c, const std::string& path, bool redirect, const std::st
   }
   bool slash_end = !url.empty() && url.back() == '/';
   if (S_ISDIR(f.st.st_mode)) {
+    if (!opts.directories) {
+      c.String(404, std::string(kNotFound));
+      return;
+    }
     if (!slash_end) {
       LocalRedirect(c, RawPath(c) + "/");
       return;
@@ -367,6 +372,17 @@ void ServeResolved(Ctx& c, const std::string& path, bool redirect, const std::st
   if (!S_ISREG(f.st.st_mode)) {
     c.String(404, std::string(kNotFound));
     return;
+  }
+  if (!opts.attachment_exts.empty()) {
+    auto slash = path.rfind('/');
+    auto dot = path.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+      std::string ext = Lower(std::string_view(path).substr(dot));
+      if (std::find(opts.attachment_exts.begin(), opts.attachment_exts.end(), ext) !=
+          opts.attachment_exts.end()) {
+        c.res.SetHeader("Content-Disposition", "attachment");
+      }
+    }
   }
   SendRegular(c, path, f);
 }
@@ -428,10 +444,17 @@ void ServeFileAt(Ctx& c, const std::string& file_path) {
     c.String(400, "invalid URL path");
     return;
   }
-  ServeResolved(c, file_path, false, {});
+  ServeResolved(c, file_path, false, {}, {});
 }
 
 void ServeFile(Ctx& c, const std::string& root, std::string_view url_path, bool index_fallback) {
+  FileServeOptions opts;
+  opts.index_fallback = index_fallback;
+  ServeFile(c, root, url_path, opts);
+}
+
+void ServeFile(Ctx& c, const std::string& root, std::string_view url_path, const FileServeOptions& opts) {
+  for (const auto& [k, v] : opts.headers) c.res.SetHeader(k, v);
   if (url_path.find('\0') != std::string_view::npos || ContainsDotDot(url_path) ||
       ContainsDotDot(c.req.path)) {
     c.String(400, "invalid URL path");
@@ -454,15 +477,15 @@ void ServeFile(Ctx& c, const std::string& root, std::string_view url_path, bool 
       c.String(404, std::string(kNotFound));
       return;
     }
-    ServeResolved(c, real, true, real_root);
+    ServeResolved(c, real, true, real_root, opts);
     return;
   }
   if (errno == ENOENT || errno == ENOTDIR) {
-    if (index_fallback) {
+    if (opts.index_fallback) {
       std::string index = real_root + (real_root.back() == '/' ? "" : "/") + "index.html";
       std::string real_index;
       if (RealPath(index, &real_index) && Within(real_root, real_index)) {
-        ServeResolved(c, real_index, false, real_root);
+        ServeResolved(c, real_index, false, real_root, opts);
         return;
       }
     }

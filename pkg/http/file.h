@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/http/context.h"
 
@@ -21,6 +22,21 @@ void ServeFileAt(Ctx& c, const std::string& file_path);
 // real path (symlinks resolved) lies outside root answers 404. With index_fallback,
 // a missing file is answered with root/index.html instead of 404.
 void ServeFile(Ctx& c, const std::string& root, std::string_view url_path, bool index_fallback = false);
+
+// How one mount of ServeFile answers, beyond the ordinary file answer.
+struct FileServeOptions {
+  // A missing file is answered with root/index.html instead of 404.
+  bool index_fallback = false;
+  // A directory is answered by its index.html or a listing; when false, by 404 (its
+  // names and its index stay private).
+  bool directories = true;
+  // Headers set on every answer of the mount (errors included).
+  HeaderList headers;
+  // Files with these extensions (lower case, with the dot) are answered as downloads
+  // (Content-Disposition: attachment), never shown inline.
+  std::vector<std::string> attachment_exts;
+};
+void ServeFile(Ctx& c, const std::string& root, std::string_view url_path, const FileServeOptions& opts);
 
 // Whether the decoded path has a ".." segment ('/' and '\\' both separate).
 bool ContainsDotDot(std::string_view path);

@@ -180,5 +180,63 @@ TEST(RouterTest, DefaultNotFoundIsPlainText) {
   EXPECT_EQ(res.body, "404 page not found");
 }
 
+// The client address behind trusted proxies: only the entries our proxies appended are
+// believed, never what the client wrote at the left of X-Forwarded-For.
+TEST(ContextTest, ClientIPBehindTrustedProxies) {
+  Ctx::SetTrustedProxies({"10.0.0.1", "10.0.0.2"});
+  struct Case {
+    const char* name;
+    std::string peer;
+    HeaderList headers;
+    std::string want;
+  } cases[] = {
+      {"untrusted peer ignores the headers",
+       "203.0.113.9:4000",
+       {{"X-Forwarded-For", "1.1.1.1"}, {"X-Real-IP", "2.2.2.2"}},
+       "203.0.113.9"},
+      {"one proxy", "10.0.0.1:4000", {{"X-Forwarded-For", "198.51.100.7"}}, "198.51.100.7"},
+      {"spoofed left entries",
+       "10.0.0.1:4000",
+       {{"X-Forwarded-For", "127.0.0.1, 6.6.6.6,198.51.100.7"}},
+       "198.51.100.7"},
+      {"our proxies at the right are skipped",
+       "10.0.0.1:4000",
+       {{"X-Forwarded-For", "6.6.6.6, 198.51.100.7, 10.0.0.2"}},
+       "198.51.100.7"},
+      {"a repeated header continues the list",
+       "10.0.0.1:4000",
+       {{"X-Forwarded-For", "6.6.6.6"}, {"x-forwarded-for", "198.51.100.7, 10.0.0.2"}},
+       "198.51.100.7"},
+      {"all trusted: the left-most",
+       "10.0.0.1:4000",
+       {{"X-Forwarded-For", "10.0.0.2, 10.0.0.1"}},
+       "10.0.0.2"},
+      {"empty entries are skipped",
+       "10.0.0.1:4000",
+       {{"X-Forwarded-For", "198.51.100.7, ,"}},
+       "198.51.100.7"},
+      {"X-Real-IP without a chain", "10.0.0.1:4000", {{"X-Real-IP", " 198.51.100.8 "}}, "198.51.100.8"},
+      {"the chain wins over X-Real-IP",
+       "10.0.0.1:4000",
+       {{"X-Real-IP", "6.6.6.6"}, {"X-Forwarded-For", "198.51.100.7"}},
+       "198.51.100.7"},
+      {"no header: the peer", "[10.0.0.2]:4000", {}, "10.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    Response res;
+    req.remote_addr = c.peer;
+    req.headers = c.headers;
+    Ctx ctx(req, res);
+    EXPECT_EQ(ctx.ClientIP(), c.want) << c.name;
+  }
+  Ctx::SetTrustedProxies({});
+  Request req;
+  Response res;
+  req.remote_addr = "10.0.0.1:4000";
+  req.headers = {{"X-Forwarded-For", "198.51.100.7"}};
+  EXPECT_EQ(Ctx(req, res).ClientIP(), "10.0.0.1") << "no trusted proxy: headers are ignored";
+}
+
 }  // namespace
 }  // namespace http

@@ -74,6 +74,34 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 bool HasCRLF(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// A request body kept as a string that grows only as bytes arrive. Beast's string body
+// reserves the declared length up front, which would let a client that declares a
+// large body and sends nothing hold that much memory.
+struct ArrivingBody {
+  using value_type = std::string;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t n = 0;
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+        net::const_buffer b = *it;
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 }  // namespace
 
 errors::Err SplitHostPort(std::string_view addr, std::string* host, std::string* port) {
@@ -253,6 +281,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (!ec) remote_ = FormatEndpoint(ep);
     Lowest().set_option(tcp::no_delay(true), ec);
     buffer_.reserve(kReadChunk);
+    // Steps may make more of the body (decompressing it): counted like the body, and
+    // given back with it. May run on an offload thread while the session waits.
+    req_.reserve_body = [this](uint64_t n) {
+      if (!srv_->ReserveBody(n)) return false;
+      reserved_.fetch_add(n, std::memory_order_relaxed);
+      return true;
+    };
   }
   // May run on any thread: touches only what is its own or synchronised.
   ~Session() override {
@@ -261,7 +296,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void CheckDeadline(std::chrono::steady_clock::time_point now) override {
-    if (now >= deadline_) Close();
+    if (now < deadline_) return;
+    if (reading_body_ && !closed_) {
+      // A body that does not arrive in time: stop the read, whose handler answers 408.
+      deadline_ = kNever;
+      body_timed_out_ = true;
+      beast::error_code ec;
+      Lowest().cancel(ec);
+      return;
+    }
+    Close();
   }
 
   void SetID(uint64_t id) { id_ = id; }
@@ -314,24 +358,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Lowest().close(ec);
   }
 
-  // Counts the request body against the server's budget: its declared length as soon
-  // as the header is in, else (chunked) what has arrived so far.
+  // Counts the request body against the server's budget as it arrives: a declared
+  // length costs nothing until its bytes are here.
   bool AccountBody() {
-    uint64_t want = 0;
-    if (auto len = parser_->content_length()) {
-      want = *len;
-    } else {
-      want = parser_->get().body().size();
-    }
-    if (want <= reserved_) return true;
-    if (!srv_->ReserveBody(want - reserved_)) return false;
-    reserved_ = want;
+    uint64_t want = parser_->get().body().size();
+    uint64_t have = reserved_.load(std::memory_order_relaxed);
+    if (want <= have) return true;
+    if (!srv_->ReserveBody(want - have)) return false;
+    reserved_.fetch_add(want - have, std::memory_order_relaxed);
     return true;
   }
   void ReleaseBody() {
-    if (reserved_ == 0) return;
-    srv_->ReleaseBody(reserved_);
-    reserved_ = 0;
+    uint64_t n = reserved_.exchange(0, std::memory_order_relaxed);
+    if (n != 0) srv_->ReleaseBody(n);
   }
 
   // Whether bytes of a request have reached the connection and wait to be read. A
@@ -359,6 +398,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void BeginRequest() {
     active_ = true;
+    body_timed_out_ = false;
     if (!first_) SetDeadline(srv_->opts.read_timeout);
     first_ = false;
     parser_.emplace();
@@ -390,6 +430,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void OnHeader() {
     if (!AccountBody()) return Busy();
     if (parser_->is_done()) return OnRequest();
+    if (srv_->opts.body_timeout.count() > 0) {
+      deadline_ = std::min(deadline_, std::chrono::steady_clock::now() + srv_->opts.body_timeout);
+    }
     if (!sent_continue_) {
       auto expect = parser_->get()[bhttp::field::expect];
       if (beast::iequals(expect, "100-continue")) {
@@ -406,21 +449,24 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     ReadBody();
   }
 
+  // Reads the body a piece at a time (at most one read's worth beyond what is counted).
   void ReadBody() {
-    if (parser_->content_length()) {  // counted whole already
-      return bhttp::async_read(stream_, buffer_, *parser_,
-                               [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                                 if (ec) return self->OnReadError(ec);
-                                 self->OnRequest();
-                               });
-    }
+    reading_body_ = true;
     bhttp::async_read_some(stream_, buffer_, *parser_,
                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                             self->reading_body_ = false;
                              if (ec) return self->OnReadError(ec);
                              if (!self->AccountBody()) return self->Busy();
                              if (self->parser_->is_done()) return self->OnRequest();
+                             if (self->body_timed_out_) return self->BodyTimeout();
                              self->ReadBody();
                            });
+  }
+
+  // The body did not arrive in time: answer so, and close.
+  void BodyTimeout() {
+    ConvertRequest(false);
+    SimpleError(408, "408 Request Timeout");
   }
 
   // The body budget is spent: answer without reading on, and close.
@@ -431,6 +477,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void OnReadError(beast::error_code ec) {
+    if (body_timed_out_ && !closed_ && ec == net::error::operation_aborted) return BodyTimeout();
     if (ec == bhttp::error::body_limit) {
       ConvertRequest(false);
       res_ = Response{};
@@ -699,7 +746,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   uint64_t id_ = 0;
   std::string remote_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<ArrivingBody>> parser_;
   Request req_;
   Response res_;
   std::optional<bhttp::response<bhttp::string_body>> str_;
@@ -707,12 +754,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::optional<bhttp::response<bhttp::empty_body>> empty_;
   std::shared_ptr<const OpenFile> file_;  // the file being streamed
   uint64_t file_off_ = 0, file_left_ = 0;
-  uint64_t reserved_ = 0;  // body bytes taken from the server's budget
+  std::atomic<uint64_t> reserved_{0};  // body bytes taken from the server's budget
   std::vector<char> file_buf_;
   bool first_ = true;
   bool keep_alive_ = false;
   bool sent_continue_ = false;
   bool closed_ = false;
+  bool reading_body_ = false;    // a read of the body is under way
+  bool body_timed_out_ = false;  // the body's time ran out; its read was stopped
   std::atomic<bool> active_{false};
 };
 

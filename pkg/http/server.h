@@ -34,10 +34,14 @@ struct ServerOptions {
   // at once. 0: no cap.
   uint64_t max_conns = 10000;
   // Bytes of request bodies that all connections together may hold while they are
-  // read and handled (a body is counted from its declared length on, until its
-  // answer is written). A request that would pass it is answered by on_busy and its
+  // read and handled: a body is counted as its bytes arrive (never from the length it
+  // declares), with what the handler adds through Request::ReserveBody, until its
+  // answer is written. A request that would pass it is answered by on_busy and its
   // connection closed. 0: no budget.
   uint64_t body_budget = 256ull << 20;
+  // A body must arrive whole within this time once its header is in; one still
+  // arriving then is answered 408 and its connection closed. 0: only read_timeout.
+  std::chrono::seconds body_timeout{10};
   // The answer when either bound is reached (503 plain text when unset). The request
   // may be empty: a refused connection is answered before it is read.
   std::function<void(Request&, Response&)> on_busy;

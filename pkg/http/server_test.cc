@@ -345,16 +345,27 @@ TEST(ServerTest, BodiesBeyondTheBudgetAreAnsweredBusy) {
   o.on_busy = Busy;
   Server s(o, [](Request& req, Response& res) {
     res.body = std::to_string(req.body.size());
+    // A step that makes more of the body (decompressing it) takes from the same budget.
+    if (req.path == "/grow") res.body = req.ReserveBody(std::stoull(req.body)) ? "grown" : "no room";
     res.written = true;
   });
   ASSERT_FALSE(s.Listen());
   s.Start();
 
-  // A body of 800 bytes is counted from its declared length on, while it arrives.
+  // A declared length costs nothing until its bytes arrive: declaring far more than the
+  // budget and sending 800 bytes holds 800.
   Client slow(s.Port());
-  ASSERT_TRUE(
-      slow.SendRaw("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n" + std::string(100, 'a')));
+  ASSERT_TRUE(slow.SendRaw("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" +
+                           std::string(800, 'a')));
   ASSERT_TRUE(Eventually([&] { return s.BodyBytes() == 800; })) << s.BodyBytes();
+  // Many declared bodies that send nothing hold nothing, and keep nobody out.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<Client>(s.Port()));
+    ASSERT_TRUE(idle.back()->SendRaw("POST /idle HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\n"));
+  }
+  EXPECT_EQ(testing::Do(s.Port(), "POST", "/small", {}, std::string(150, 's')).body, "150");
+  EXPECT_TRUE(Eventually([&] { return s.BodyBytes() == 800; })) << s.BodyBytes();
 
   struct Case {
     const char* name;
@@ -372,21 +383,62 @@ TEST(ServerTest, BodiesBeyondTheBudgetAreAnsweredBusy) {
     EXPECT_FALSE(r.keep_alive) << c.name;
     EXPECT_TRUE(cl.Closed()) << c.name;
   }
-  // A request without a body passes.
+  // A request without a body passes; a handler cannot take what is not there.
   EXPECT_EQ(testing::Do(s.Port(), "GET", "/").body, "0");
+  EXPECT_EQ(testing::Do(s.Port(), "POST", "/grow", {}, "300").body, "no room");
 
-  // The slow body completes; once answered, its bytes return to the budget.
-  ASSERT_TRUE(slow.SendRaw(std::string(700, 'a')));
-  auto done = slow.Read();
-  EXPECT_EQ(done.status, 200);
-  EXPECT_EQ(done.body, "800");
+  // The slow body goes on past the budget: refused, closed, and its bytes returned.
+  ASSERT_TRUE(slow.SendRaw(std::string(300, 'a')));
+  auto refused = slow.Read();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_TRUE(slow.Closed());
   ASSERT_TRUE(Eventually([&] { return s.BodyBytes() == 0; })) << s.BodyBytes();
   for (const auto& c : cases) {
     auto r = testing::Do(s.Port(), "POST", "/other", c.headers, c.body);
     EXPECT_EQ(r.status, 200) << c.name;
     EXPECT_EQ(r.body, "300") << c.name;
   }
+  ASSERT_TRUE(Eventually([&] { return s.BodyBytes() == 0; })) << s.BodyBytes();
+  EXPECT_EQ(testing::Do(s.Port(), "POST", "/grow", {}, "500").body, "grown");
   EXPECT_TRUE(Eventually([&] { return s.BodyBytes() == 0; })) << s.BodyBytes();
+}
+
+// A body must arrive whole within body_timeout, however steadily it trickles in; its
+// connection is answered 408 and closed, and its bytes return to the budget.
+TEST(ServerTest, BodiesThatDoNotArriveInTimeAreCut) {
+  ServerOptions o = Loopback();
+  o.body_timeout = std::chrono::seconds(1);
+  Server s(o, [](Request& req, Response& res) {
+    res.body = std::to_string(req.body.size());
+    res.written = true;
+  });
+  ASSERT_FALSE(s.Listen());
+  s.Start();
+  struct Case {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"declared length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"},
+      {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n"},
+  };
+  for (const auto& c : cases) {
+    Client cl(s.Port());
+    ASSERT_TRUE(cl.SendRaw(c.head + "0123456789"));
+    // Keep sending a little now and then, for longer than the time allowed.
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (!cl.SendRaw("x")) break;
+    }
+    auto r = cl.Read();
+    EXPECT_EQ(r.status, 408) << c.name << " " << r.error;
+    EXPECT_FALSE(r.keep_alive) << c.name;
+    EXPECT_TRUE(cl.Closed()) << c.name;
+  }
+  EXPECT_TRUE(Eventually([&] { return s.BodyBytes() == 0; })) << s.BodyBytes();
+  // A body sent whole is not affected, nor a kept-alive connection's next request.
+  Client ok(s.Port());
+  EXPECT_EQ(ok.Do("POST", "/", {}, std::string(5000, 'z')).body, "5000");
+  EXPECT_EQ(ok.Do("POST", "/", {}, "abc").body, "3");
 }
 
 // A shutdown with many connections: it closes the idle ones at once and waits for

@@ -194,11 +194,8 @@ class JWTAuth final : public Auther {
     Claims c;
     if (!Verify(token, &c)) return ErrInvalidToken;
     // Kept until the moment the token would have expired anyway.
-    auto left = std::chrono::milliseconds(0);
-    if (c.exp) {
-      left = std::chrono::milliseconds(static_cast<int64_t>(std::ceil((*c.exp - NowSeconds()) * 1000)));
-      if (left.count() < 1) left = std::chrono::milliseconds(1);
-    }
+    auto left = std::chrono::milliseconds(static_cast<int64_t>(std::ceil((*c.exp - NowSeconds()) * 1000)));
+    if (left.count() < 1) left = std::chrono::milliseconds(1);
     return store_->Set(ctx, token, left);
   }
 
@@ -262,6 +259,8 @@ class JWTAuth final : public Auther {
     const auto* alg = hv.get_object().if_contains("alg");
     SigningMethod m;
     if (!alg || !alg->is_string() || !MethodFromAlg(alg->get_string(), &m)) return false;
+    // Only the configured method: a header may not pick another one.
+    if (m != opts_.method) return false;
 
     auto signed_part = token.substr(0, d2);
     bool ok = false;
@@ -285,8 +284,10 @@ class JWTAuth final : public Auther {
       if (!sub->is_string()) return false;
       out->sub.assign(sub->get_string().data(), sub->get_string().size());
     }
+    // A token without an expiry would be good for ever.
+    if (!out->exp) return false;
     double now = NowSeconds();
-    if (out->exp && now >= *out->exp) return false;
+    if (now >= *out->exp) return false;
     if (out->iat && now < *out->iat) return false;
     if (out->nbf && now < *out->nbf) return false;
     return true;

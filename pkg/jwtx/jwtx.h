@@ -59,7 +59,8 @@ class Auther {
   virtual errors::Err DestroyToken(const util::Context& ctx, std::string_view token) = 0;
   // Issues a token for the subject text.
   virtual errors::Err GenerateToken(const util::Context& ctx, std::string_view subject, TokenInfo* out) = 0;
-  // Checks the token (signature, time claims, revocation) and gives its subject.
+  // Checks the token (signature, time claims, revocation) and gives its subject. Only
+  // tokens whose header names the configured method and that carry an expiry pass.
   virtual errors::Err ParseSubject(const util::Context& ctx, std::string_view token, std::string* subject) = 0;
   // Closes the token store.
   virtual errors::Err Release(const util::Context& ctx) = 0;

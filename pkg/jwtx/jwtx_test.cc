@@ -182,22 +182,33 @@ TEST(Token, KeyRotation) {
   ExpectInvalid(MakeAuth("old")->ParseSubject(Ctx(), ti.access_token, &sub));
 }
 
-TEST(Token, AnyHmacMethodVerifiesWhateverIsConfigured) {
-  auto auth = MakeAuth("k1");  // HS512
+// The header cannot choose the method: a token signed correctly with the key under
+// another HMAC method than the configured one is refused.
+TEST(Token, OnlyTheConfiguredMethodVerifies) {
   auto claims = Claims(Now() + 600, Now() - 1, Now() - 1);
-  for (auto [alg, md] : {std::pair{"HS256", EVP_sha256()}, std::pair{"HS384", EVP_sha384()},
-                         std::pair{"HS512", EVP_sha512()}}) {
-    SCOPED_TRACE(alg);
-    auto tok = Craft(std::string(R"({"alg":")") + alg + R"(","typ":"JWT"})", claims, md, "k1");
-    std::string sub;
-    ASSERT_FALSE(auth->ParseSubject(Ctx(), tok, &sub));
-    EXPECT_EQ(sub, kSub);
+  const std::pair<const char*, const EVP_MD*> algs[] = {
+      {"HS256", EVP_sha256()}, {"HS384", EVP_sha384()}, {"HS512", EVP_sha512()}};
+  for (auto configured : {jwtx::SigningMethod::HS256, jwtx::SigningMethod::HS384, jwtx::SigningMethod::HS512}) {
+    auto auth = MakeAuth("k1", "", configured);
+    for (auto [alg, md] : algs) {
+      SCOPED_TRACE(std::string(jwtx::MethodName(configured)) + " configured, " + alg + " token");
+      auto tok = Craft(std::string(R"({"alg":")") + alg + R"(","typ":"JWT"})", claims, md, "k1");
+      std::string sub = "unchanged";
+      auto err = auth->ParseSubject(Ctx(), tok, &sub);
+      if (jwtx::MethodName(configured) == alg) {
+        ASSERT_FALSE(err);
+        EXPECT_EQ(sub, kSub);
+      } else {
+        ExpectInvalid(err);
+        EXPECT_EQ(sub, "unchanged");
+      }
+    }
   }
 }
 
 TEST(Token, RefusedTokens) {
   const std::string key = "k1";
-  auto auth = MakeAuth(key);
+  auto auth = MakeAuth(key, "", jwtx::SigningMethod::HS256);
   int64_t now = Now();
   auto good_claims = Claims(now + 600, now - 1, now - 1);
   const std::string hs256 = R"({"alg":"HS256","typ":"JWT"})";
@@ -227,6 +238,8 @@ TEST(Token, RefusedTokens) {
       {"header not an object", Craft(R"(["HS256"])", good_claims, EVP_sha256(), key)},
       {"claims not an object", Craft(hs256, "[1]", EVP_sha256(), key)},
       {"exp not a number", Craft(hs256, R"({"exp":"9999999999","sub":"x"})", EVP_sha256(), key)},
+      {"no exp", Craft(hs256, R"({"iat":1,"nbf":1,"sub":"x"})", EVP_sha256(), key)},
+      {"HS512 while HS256 is configured", Craft(R"({"alg":"HS512","typ":"JWT"})", good_claims, EVP_sha512(), key)},
       {"sub not a text", Craft(hs256, R"({"exp":9999999999,"sub":7})", EVP_sha256(), key)},
       {"two parts", good.substr(0, good.rfind('.'))},
       {"four parts", good + ".AA"},
@@ -349,11 +362,11 @@ TEST(Token, InteroperatesWithAnIndependentImplementation) {
     GTEST_SKIP() << "python3-jwt is missing";
   }
   ASSERT_EQ(signed_by_them->rfind("ERROR", 0), std::string::npos) << *signed_by_them;
-  auto auth = MakeAuth("shared-secret");
+  auto auth = MakeAuth("shared-secret", "", jwtx::SigningMethod::HS256);
   std::string got;
   ASSERT_FALSE(auth->ParseSubject(Ctx(), *signed_by_them, &got));
   EXPECT_EQ(got, sub);
-  ExpectInvalid(MakeAuth("other-secret")->ParseSubject(Ctx(), *signed_by_them, &got));
+  ExpectInvalid(MakeAuth("other-secret", "", jwtx::SigningMethod::HS256)->ParseSubject(Ctx(), *signed_by_them, &got));
 
   // We sign, they verify (and check the time claims).
   for (auto m : {jwtx::SigningMethod::HS256, jwtx::SigningMethod::HS512}) {

@@ -92,6 +92,17 @@ bool SecretKey(std::string_view quoted) {
   return k.find("password") != std::string::npos || k.find("token") != std::string::npos;
 }
 
+// What a request may carry besides passwords and tokens: the mini program's sign-in
+// code, an SMS or captcha code, the messenger platform's secret and session key. Whole
+// keys only: "code" inside other keys names no secret.
+bool RequestSecretKey(std::string_view quoted) {
+  if (SecretKey(quoted)) return true;
+  std::string k = LowerKey(quoted);
+  for (std::string_view s : {"wxsign", "code", "captcha_code", "secret", "session_key"})
+    if (k == s) return true;
+  return false;
+}
+
 // The media type of a Content-Type value, lower case, without parameters.
 std::string MediaType(std::string_view ct) {
   auto semi = ct.find(';');
@@ -103,9 +114,8 @@ std::string MediaType(std::string_view ct) {
   return out;
 }
 
-}  // namespace
-
-std::string MaskJSONSecrets(std::string_view s) {
+template <typename Secret>
+std::string MaskJSON(std::string_view s, Secret secret) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -122,7 +132,7 @@ std::string MaskJSONSecrets(std::string_view s) {
     i = end;
     size_t k = i;
     while (k < s.size() && IsSpace(s[k])) ++k;
-    if (k >= s.size() || s[k] != ':' || !SecretKey(str)) continue;
+    if (k >= s.size() || s[k] != ':' || !secret(str)) continue;
     ++k;
     while (k < s.size() && IsSpace(s[k])) ++k;
     out.append(s.substr(i, k - i));
@@ -133,6 +143,12 @@ std::string MaskJSONSecrets(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string MaskJSONSecrets(std::string_view s) { return MaskJSON(s, SecretKey); }
+
+std::string MaskRequestSecrets(std::string_view s) { return MaskJSON(s, RequestSecretKey); }
 
 std::string MaskURI(std::string_view uri) {
   auto q = uri.find('?');
@@ -194,7 +210,7 @@ http::Handler LoggerWithConfig(LoggerConfig cfg) {
     if ((r.method == "POST" || r.method == "PUT") && c.has_req_body &&
         static_cast<int64_t>(r.body.size()) <= cfg.MaxOutputRequestBodyLen &&
         MediaType(r.Header("Content-Type")) == "application/json") {
-      fields.push_back(logging::String("body", MaskJSONSecrets(r.body)));
+      fields.push_back(logging::String("body", MaskRequestSecrets(r.body)));
     }
     int64_t cost =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -213,24 +229,34 @@ http::Handler LoggerWithConfig(LoggerConfig cfg) {
 }
 
 namespace {
-// Decompresses a gzip stream (one or more members) into out, at most limit bytes.
-bool Gunzip(std::string_view in, int64_t limit, std::string* out) {
+enum class Inflated { kOK, kRefused, kBusy };
+
+// Decompresses a gzip stream (one or more members) into out, piece by piece: it stops
+// as soon as more than limit bytes come out (kRefused, as for a stream that is not
+// gzip or is cut short), and takes every piece from the request's body budget first
+// (kBusy when there is no room), so a small body cannot swell past either.
+Inflated Gunzip(const http::Request& req, int64_t limit, std::string* out) {
   z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return false;
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Inflated::kRefused;
+  std::string_view in = req.body;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
   char buf[16384];
-  bool ok = false;
+  Inflated result = Inflated::kRefused;
   for (;;) {
     zs.next_out = reinterpret_cast<Bytef*>(buf);
     zs.avail_out = sizeof buf;
     int rc = inflate(&zs, Z_NO_FLUSH);
     size_t got = sizeof buf - zs.avail_out;
     if (static_cast<int64_t>(out->size() + got) > limit) break;
+    if (got > 0 && !req.ReserveBody(got)) {
+      result = Inflated::kBusy;
+      break;
+    }
     out->append(buf, got);
     if (rc == Z_STREAM_END) {
       if (zs.avail_in == 0) {
-        ok = true;
+        result = Inflated::kOK;
         break;
       }
       // Another member follows.
@@ -241,7 +267,7 @@ bool Gunzip(std::string_view in, int64_t limit, std::string* out) {
     if (zs.avail_in == 0 && got == 0) break;  // truncated stream
   }
   inflateEnd(&zs);
-  return ok;
+  return result;
 }
 }  // namespace
 
@@ -251,15 +277,24 @@ http::Handler CopyBodyWithConfig(CopyBodyConfig cfg) {
       c.Next();
       return;
     }
-    bool ok;
+    Inflated got = Inflated::kOK;
     if (c.req.Header("Content-Encoding") == "gzip") {
       std::string plain;
-      ok = Gunzip(c.req.body, cfg.MaxContentLen, &plain);
-      if (ok) c.req.body = std::move(plain);
-    } else {
-      ok = static_cast<int64_t>(c.req.body.size()) <= cfg.MaxContentLen;
+      got = Gunzip(c.req, cfg.MaxContentLen, &plain);
+      if (got == Inflated::kOK) c.req.body = std::move(plain);
+    } else if (static_cast<int64_t>(c.req.body.size()) > cfg.MaxContentLen) {
+      got = Inflated::kRefused;
     }
-    if (!ok) {
+    if (got == Inflated::kBusy) {
+      // As the server answers a body past the budget: the plain 503 envelope, and no
+      // error log line, which a stranger could otherwise have written at will.
+      static const std::string kBusy =
+          "{\"success\":false,\"error\":" +
+          errors::As(errors::ServiceUnavailable("", "Internal Server Error"))->JSON() + "}";
+      util::ResJSON(c, 503, kBusy);
+      return;
+    }
+    if (got == Inflated::kRefused) {
       util::ResError(c, errors::RequestEntityTooLarge("", "Request body too large, limit {} byte", cfg.MaxContentLen));
       return;
     }

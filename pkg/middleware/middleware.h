@@ -76,6 +76,10 @@ inline constexpr std::string_view kMask = "******";
 // (any case, any depth) replaced by the mask. Text that is not JSON is masked the same
 // way as far as it can be read.
 std::string MaskJSONSecrets(std::string_view json);
+// A request body masked as above, and also the members whose whole key is "wxSign",
+// "code", "captcha_code", "secret" or "session_key" (any case): sign-in codes, SMS and
+// captcha codes, platform secrets.
+std::string MaskRequestSecrets(std::string_view json);
 // The request URI with the value of the accessToken query parameter masked.
 std::string MaskURI(std::string_view uri);
 

@@ -35,6 +35,7 @@ struct Req {
   http::HeaderList headers;
   std::string body;
   std::string remote = "10.1.2.3:5555";
+  std::function<bool(uint64_t)> reserve_body;
 };
 
 Result Do(http::Router& r, Req in) {
@@ -48,6 +49,7 @@ Result Do(http::Router& r, Req in) {
   req.body = in.body;
   req.content_length = static_cast<int64_t>(in.body.size());
   req.remote_addr = in.remote;
+  req.reserve_body = in.reserve_body;
   http::Response res;
   r.ServeHTTP(req, res);
   Result out;
@@ -215,6 +217,48 @@ TEST(RequestLog, FieldsInOrderWithMaskedBodies) {
       << e["res_time"].as_string();
 }
 
+// Requests carry one-time secrets besides passwords: the mini program's sign-in code,
+// SMS and captcha codes, the platform's secret and session key. The request log masks
+// them; answers keep their error code.
+TEST(RequestLog, SignInCodesAndPlatformSecretsMasked) {
+  struct Case {
+    std::string body, logged;
+  } cases[] = {
+      {R"({"wxSign":"081xYz"})", R"({"wxSign":"******"})"},
+      {R"({"phone":"13800000000","code":"123456"})", R"({"phone":"13800000000","code":"******"})"},
+      {R"({"username":"a","password":"p","captcha_id":"id1","captcha_code":"0420"})",
+       R"({"username":"a","password":"******","captcha_id":"id1","captcha_code":"******"})"},
+      {R"({"appid":"wx1","secret":"s","session_key":"k","openid":"o"})",
+       R"({"appid":"wx1","secret":"******","session_key":"******","openid":"o"})"},
+      {R"({"WXSIGN":"x","Code":7,"nested":{"code":{"a":1}}})",
+       R"({"WXSIGN":"******","Code":"******","nested":{"code":"******"}})"},
+      // Whole keys only: these name no secret.
+      {R"({"areaCode":"0571","codes":["a"],"secretary":"b","postcode":"310000"})",
+       R"({"areaCode":"0571","codes":["a"],"secretary":"b","postcode":"310000"})"},
+      {R"(["code","wxSign"])", R"(["code","wxSign"])"},
+  };
+  LogCapture cap;
+  http::Router r;
+  r.Use(LoggerWithConfig({.AllowedPathPrefixes = kAPI}));
+  r.Use(CopyBodyWithConfig({.AllowedPathPrefixes = kAPI}));
+  r.POST("/api/v1/apps/login", [](http::Ctx& c) {
+    util::ResJSON(c, 401, R"({"success":false,"error":{"code":401,"detail":"Invalid sign-in code"}})");
+  });
+  for (const auto& c : cases) {
+    Do(r, {.method = "POST",
+           .target = "/api/v1/apps/login",
+           .headers = {{"Content-Type", "application/json"}},
+           .body = c.body});
+  }
+  auto all = cap.Entries();
+  ASSERT_EQ(all.size(), std::size(cases));
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i]["body"].as_string(), cases[i].logged) << cases[i].body;
+    EXPECT_EQ(all[i]["res_body"].as_string(),
+              R"({"success":false,"error":{"code":401,"detail":"Invalid sign-in code"}})");
+  }
+}
+
 TEST(RequestLog, BodyRules) {
   LogCapture cap;
   http::Router r;
@@ -292,6 +336,51 @@ TEST(CopyBody, LimitAndGzip) {
                     .body = "raw"})
                 .body,
             "raw");
+}
+
+// Decompressed bytes are taken from the server's body budget as they come out, and
+// decompression stops at the limit: a small body cannot swell into a large one.
+TEST(CopyBody, GzipCountsDecompressedBytesAgainstTheBudget) {
+  constexpr int64_t kLimit = 4 << 20;
+  http::Router r;
+  r.Use(CopyBodyWithConfig({.AllowedPathPrefixes = kAPI, .MaxContentLen = kLimit}));
+  r.POST("/api/v1/echo", [](http::Ctx& c) { c.String(200, std::to_string(c.req.body.size())); });
+  http::HeaderList gz = {{"Content-Encoding", "gzip"}};
+
+  struct Case {
+    const char* name;
+    size_t plain;     // zero bytes, compressed
+    uint64_t budget;  // room left in the budget
+    int status;
+  } cases[] = {
+      {"fits", 1 << 20, 2 << 20, 200},
+      {"budget spent midway", 3 << 20, 1 << 20, 503},
+      {"past the limit", 64 << 20, 1ull << 40, 413},
+  };
+  for (const auto& c : cases) {
+    uint64_t taken = 0;
+    auto reserve = [&](uint64_t n) {
+      if (taken + n > c.budget) return false;
+      taken += n;
+      return true;
+    };
+    auto res = Do(r, {.method = "POST",
+                      .target = "/api/v1/echo",
+                      .headers = gz,
+                      .body = Gzip(std::string(c.plain, '\0')),
+                      .reserve_body = reserve});
+    EXPECT_EQ(res.status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(res.body, std::to_string(c.plain)) << c.name;
+      EXPECT_EQ(taken, c.plain) << c.name << ": every decompressed byte is counted";
+    }
+    if (c.status == 503) {
+      EXPECT_EQ(res.body,
+                ErrorBody(503, "service_unavailable", "Internal Server Error", "Service Unavailable"));
+    }
+    // Never more than the limit is decompressed (and counted).
+    EXPECT_LE(taken, static_cast<uint64_t>(kLimit)) << c.name;
+  }
 }
 
 TEST(Auth, InvalidTokenAndSubject) {

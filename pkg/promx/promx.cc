@@ -294,9 +294,13 @@ errors::Err NewPrometheusWrapper(Config cfg, std::shared_ptr<PrometheusWrapper>*
                      .Register(*d.registry)
                      .Add({});
 
-  PlainLog(fmt::format("Prometheus listening on: {}", cfg.ListenPort));
+  // An IPv6 host is bracketed; an empty host is every interface.
+  std::string host = cfg.ListenAddr;
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  PlainLog(host.empty() ? fmt::format("Prometheus listening on: {}", cfg.ListenPort)
+                        : fmt::format("Prometheus listening on: {}:{}", host, cfg.ListenPort));
   http::ServerOptions opts;
-  opts.addr = ":" + std::to_string(cfg.ListenPort < 0 ? 0 : cfg.ListenPort);  // every interface
+  opts.addr = host + ":" + std::to_string(cfg.ListenPort < 0 ? 0 : cfg.ListenPort);
   opts.threads = 1;
   opts.read_timeout = std::chrono::seconds(10);
   opts.write_timeout = std::chrono::seconds(60);

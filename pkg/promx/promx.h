@@ -17,8 +17,9 @@ namespace promx {
 
 struct Config {
   bool Enable = false;
-  std::string App;          // "app" when empty
-  int64_t ListenPort = 0;   // 9100 when 0 and enabled; below 0: any free port (tests)
+  std::string App;         // "app" when empty
+  std::string ListenAddr;  // the host to listen on; empty: every interface
+  int64_t ListenPort = 0;  // 9100 when 0 and enabled; below 0: any free port (tests)
   std::string BasicUserName;
   std::string BasicPassword;
   std::set<std::string> LogApi;     // empty: every api

@@ -169,6 +169,20 @@ TEST(Listener, IdleClientDoesNotStallScrapes) {
   EXPECT_FALSE(idle.Closed(std::chrono::milliseconds(0)));
 }
 
+// With a host the listener answers there only: bound to 127.0.0.2 (loopback, like all of
+// 127/8), the same port on 127.0.0.1 has nothing behind it.
+TEST(Listener, BoundToTheConfiguredHostOnly) {
+  auto c = Enabled();
+  c.ListenAddr = "127.0.0.2";
+  auto w = New(c);
+  ASSERT_GT(w->port(), 0);
+  const std::string port = std::to_string(w->port());
+  auto there = ht::Do("127.0.0.2:" + port, "GET", "/metrics", {ht::BasicAuth("admin", "wvtpe")});
+  EXPECT_EQ(there.status, 200) << there.error;
+  auto elsewhere = ht::Do("127.0.0.1:" + port, "GET", "/metrics", {ht::BasicAuth("admin", "wvtpe")});
+  EXPECT_EQ(elsewhere.status, 0) << elsewhere.body;
+}
+
 TEST(Listener, PortInUseIsAnErrorForTheCaller) {
   auto first = New(Enabled());
   auto busy = Enabled();

@@ -82,6 +82,8 @@ start_quendo() {
   QUENDO_PORT=$(free_port)
   mkdir -p "$dir/test"
   cp "$SRC/configs/rbac_model.conf" "$dir/"
+  # A key of its own: the server refuses the built-in one outside debug mode.
+  printf '[Middleware.Auth]\nSigningKey = "ops-test-signing-key"\n' >"$dir/test/00-key.toml"
   cat >"$dir/test/server.toml" <<TOML
 [General]
 DisablePrintConfig = true
@@ -100,6 +102,8 @@ AutoMigrate = true
 SkippedPathPrefixes = ["/api/v1/captcha/", "/api/v1/login", "/api/v1/apps/login", "/api/v1/apps/sms/"]
 [Middleware.Policy]
 SkippedPathPrefixes = ["/api/v1/captcha/", "/api/v1/login", "/api/v1/current/", "/api/v1/apps/"]
+[Util.Messenger]
+TrustClientSign = true
 $extra
 TOML
   (cd "$dir" && exec "$BIN" start -d "$dir" -c test >"$dir/out" 2>"$dir/err" </dev/null) &

@@ -3,6 +3,7 @@
 // lists, details, the exchange with its ordered refusals, sign-up and answers with
 // theirs; the caller's records, check-in, and what concurrent writers leave behind.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -14,6 +15,9 @@
 #include "internal/mods/customer/module.h"
 #include "internal/mods/product/module.h"
 #include "internal/mods/testing/server.h"
+#include "pkg/cachex/cachex.h"
+#include "pkg/messenger/messenger.h"
+#include "pkg/messenger/testing/fake_platform.h"
 
 namespace app_test {
 
@@ -33,6 +37,44 @@ constexpr auto kDay = std::chrono::hours(24);
 struct Caller {
   uint64_t id = 0;
   std::string token;
+  std::string sign;
+};
+
+// The mini program's routes over a customer service of the test's own settings, beside
+// the module server's (same database, cache and token authority).
+class OwnRoutes {
+ public:
+  OwnRoutes(modtest::Server* s, customer::biz::AppOptions opts) {
+    auto app = std::dynamic_pointer_cast<app::App>(s->mods->App);
+    customers_ = std::make_shared<customer::biz::Customer>(dbx::Trans(s->db),
+                                                           std::make_shared<customer::dal::Customer>(s->db),
+                                                           s->cache, s->auth, std::move(opts));
+    api_ = std::make_shared<app::api::App>(app->AppBIZ, customers_);
+    auto v1 = router_.Group("/api/").Group("v1");
+    api_->Register(v1);
+  }
+  // The request as it comes from the client address remote ("ip:port").
+  modtest::Answer Do(const std::string& method, const std::string& target, const std::string& body = "",
+                     const std::string& remote = "127.0.0.1:40000") {
+    http::Request req;
+    req.method = method;
+    req.target = req.path = target;
+    req.body = body;
+    req.remote_addr = remote;
+    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+    http::Response res;
+    router_.ServeHTTP(req, res);
+    modtest::Answer a{res.status, std::string(res.Body()), {}};
+    boost::system::error_code ec;
+    a.json = boost::json::parse(a.body, ec);
+    if (ec) a.json = nullptr;
+    return a;
+  }
+
+ private:
+  std::shared_ptr<customer::biz::Customer> customers_;
+  std::shared_ptr<app::api::App> api_;
+  http::Router router_;
 };
 
 class AppTest : public ::testing::TestWithParam<std::string> {
@@ -60,6 +102,7 @@ class AppTest : public ::testing::TestWithParam<std::string> {
     auto a = s_->Do("POST", "/api/v1/apps/login", R"({"wxSign":")" + sign + R"("})");
     EXPECT_EQ(a.status, 200) << a.body;
     Caller c;
+    c.sign = sign;
     c.token = std::string(a.data().at("access_token").as_string());
     auto found = customer::dal::Customer(s_->db).GetByWxSign(ctx_, sign);
     EXPECT_TRUE(found.ok() && *found);
@@ -156,7 +199,11 @@ std::vector<uint64_t> Ids(const boost::json::value& list, const char* key = "id"
 // ---- sign-in, code, binding
 
 TEST_P(AppTest, SignInCreatesTheCustomerOnceAndAnswersTheBoundPhone) {
+  ::testing::internal::CaptureStderr();
   auto first = s_->Do("POST", "/api/v1/apps/login", R"({"wxSign":"wx-once"})");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Login success"), std::string::npos) << log;
+  EXPECT_EQ(log.find("wx-once"), std::string::npos) << "the sign stays out of the log: " << log;
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.data().at("phone"), "");
   EXPECT_EQ(first.data().at("token_type"), "Bearer");
@@ -247,7 +294,7 @@ TEST_P(AppTest, CodeGoesToTheSenderOnlyAndBindsThePhone) {
             R"({"success":true,"data":false})");
 }
 
-TEST_P(AppTest, FiveWrongCodesDropTheCode) {
+TEST_P(AppTest, FiveWrongCodesDropTheCodeUntilItsTimeIsUp) {
   Caller c = NewCaller();
   const std::string phone = "137" + Id(c.id % 100000000);
   modtest::Answer a;
@@ -260,13 +307,161 @@ TEST_P(AppTest, FiveWrongCodesDropTheCode) {
   }
   EXPECT_EQ(As(c, "POST", "/api/v1/apps/bind", BindBody(phone, code)).detail(), "验证码过期！")
       << "the right code no longer binds";
+  // No new code (and five new guesses) while the dropped one would still be live.
+  EXPECT_EQ(RequestCode(s_, phone, &a), "");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.detail(), "验证码不能重复获取 等待90秒");
+
+  // Once its time is up (its mark expires), a new code starts a new count.
+  ASSERT_FALSE(s_->cache->Delete(ctx_, customer::biz::kSmsIssuedNS, phone));
   std::string fresh = RequestCode(s_, phone, &a);
-  EXPECT_EQ(a.status, 200) << "a new code may be asked for at once";
+  EXPECT_EQ(a.status, 200);
   ASSERT_EQ(fresh.size(), 6u);
-  // The new code starts a new count.
   for (int i = 0; i < 4; ++i)
     As(c, "POST", "/api/v1/apps/bind", BindBody(phone, fresh == "000000" ? "000001" : "000000"));
   EXPECT_EQ(As(c, "POST", "/api/v1/apps/bind", BindBody(phone, fresh)).status, 200);
+}
+
+TEST_P(AppTest, CodeRequestsAreBoundedPerPhoneTextAndClientAddress) {
+  static std::atomic<int> n{0};
+  const std::string base = "135" + std::to_string(1000000 + ++n * 100);
+  modtest::Answer a;
+  // The phone text: 32 bytes at most.
+  const std::string longest = base + std::string(32 - base.size(), '7');
+  EXPECT_EQ(RequestCode(s_, longest + "7", &a), "");
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(RequestCode(s_, longest, &a).size(), 6u);
+  EXPECT_EQ(a.status, 200) << a.body;
+
+  // Per client address and hour, counted in the shared cache: two instances over one
+  // Redis share one count.
+  modtest::Server* redis = nullptr;
+  QUENDO_MODULE_SERVER_WITH(GetParam(), "redis", redis);
+  OwnRoutes first(redis, {.sms_per_address_per_hour = 3});
+  OwnRoutes second(redis, {.sms_per_address_per_hour = 3});
+  const std::string addr = "198.51.100." + std::to_string(n) + ":" + std::to_string(::getpid() % 60000);
+  const struct {
+    OwnRoutes* via;
+    std::string remote;
+    int status;
+  } cases[] = {
+      {&first, addr, 200},  {&second, addr, 200}, {&first, addr, 200},
+      {&second, addr, 429}, {&first, addr, 429},  {&first, "203.0.113.9:1", 200},
+  };
+  int i = 0;
+  for (const auto& tc : cases) {
+    const std::string phone = base + std::to_string(++i);
+    ::testing::internal::CaptureStdout();
+    auto r = tc.via->Do("GET", "/api/v1/apps/sms/" + phone, "", tc.remote);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.status, tc.status) << i << " " << r.body;
+    EXPECT_EQ(out.find(phone) != std::string::npos, tc.status == 200) << i << " " << out;
+  }
+}
+
+// Sign-in by the platform's word for a one-time code: the customer is made once per
+// platform identifier, and every failure writes nothing and leaks neither the secret,
+// the code nor the session key.
+TEST_P(AppTest, SignInTakesTheCustomerFromTheMessengerPlatform) {
+  messenger::testing::FakePlatform fake;
+  messenger::Options o;
+  o.app_id = "wx-app";
+  o.app_secret = "app-secret-value";
+  o.session_url = fake.URL();
+  o.timeout = std::chrono::milliseconds(500);
+  OwnRoutes routes(s_, {.messenger = std::make_shared<messenger::Client>(o)});
+  const std::string key = messenger::testing::FakePlatform::SessionKey("p1");
+
+  ::testing::internal::CaptureStderr();
+  auto first = routes.Do("POST", "/api/v1/apps/login", R"({"wxSign":"ok-p1.a"})");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto customers = All<Customer>();
+  ASSERT_EQ(customers.size(), 1u);
+  EXPECT_EQ(customers[0]->wx_sign, "o-p1");
+  Caller c{customers[0]->id, std::string(first.data().at("access_token").as_string())};
+  EXPECT_EQ(As(c, "GET", "/api/v1/apps/me").data().at("id").to_number<uint64_t>(), c.id);
+  auto again = routes.Do("POST", "/api/v1/apps/login", R"({"wxSign":"ok-p1.b"})");
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(All<Customer>().size(), 1u) << "the same person is the same customer";
+
+  // The sign of the client is no longer believed: it would be that customer's identifier.
+  OwnRoutes down(s_, {.messenger = std::make_shared<messenger::Client>(
+                          messenger::Options{.app_id = "wx-app",
+                                             .app_secret = "app-secret-value",
+                                             .session_url = "http://127.0.0.1:1/sns/jscode2session",
+                                             .timeout = std::chrono::milliseconds(500)})});
+  const struct {
+    OwnRoutes* via;
+    std::string code;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {&routes, "ok-p1.a", 401, "Invalid sign-in code"},  // used
+      {&routes, "o-p1", 401, "Invalid sign-in code"},     // the identifier itself
+      {&routes, "refused", 401, "Invalid sign-in code"}, {&routes, "noopenid", 401, "Invalid sign-in code"},
+      {&routes, "slow", 502, "Internal Server Error"},   {&routes, "garbage", 502, "Internal Server Error"},
+      {&routes, "e500", 502, "Internal Server Error"},   {&routes, "huge", 502, "Internal Server Error"},
+      {&down, "ok-p2", 502, "Internal Server Error"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.code);
+    ::testing::internal::CaptureStderr();
+    auto a = tc.via->Do("POST", "/api/v1/apps/login", R"({"wxSign":")" + tc.code + R"("})");
+    log += ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a.status, tc.status) << a.body;
+    EXPECT_EQ(a.detail(), tc.detail);
+    if (tc.status == 502) {
+      EXPECT_NE(a.body.find(R"("id":"bad_gateway")"), std::string::npos) << a.body;
+    }
+    for (const std::string& secret : {tc.code, o.app_secret, key})
+      EXPECT_EQ(a.body.find(secret), std::string::npos);
+    EXPECT_EQ(All<Customer>().size(), 1u) << "nothing written";
+  }
+  EXPECT_NE(log.find("Sign-in code exchange failed"), std::string::npos) << log;
+  for (const std::string& secret : {o.app_secret, key, std::string("ok-p1")}) {
+    EXPECT_EQ(first.body.find(secret), std::string::npos);
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  }
+}
+
+TEST_P(AppTest, SignInWithoutAppIDOrTrustIsNotConfigured) {
+  OwnRoutes routes(s_, {});
+  auto a = routes.Do("POST", "/api/v1/apps/login", R"({"wxSign":"wx-someone"})");
+  EXPECT_EQ(a.status, 503) << a.body;
+  EXPECT_EQ(a.detail(), "Mini-program sign-in is not configured");
+  EXPECT_TRUE(All<Customer>().empty());
+}
+
+// A customer disabled in the console is refused at the next request and at sign-in,
+// and let back in once enabled again.
+TEST_P(AppTest, DisabledCustomerIsRefusedFromTheNextRequestOn) {
+  Caller c = NewCaller(500);
+  ASSERT_EQ(As(c, "GET", "/api/v1/apps/me").status, 200);
+  const uint64_t product = NewProduct();
+  const std::string path = "/api/v1/customers/" + Id(c.id);
+  auto put = [&](const char* status) {
+    auto r = s_->Do("PUT", path, R"({"name":"x","wxSign":")" + c.sign + R"(","status":")" + status + R"("})");
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  put("disabled");
+  for (const auto& [method, target] : {std::pair<std::string, std::string>{"GET", "/api/v1/apps/me"},
+                                       {"POST", "/api/v1/apps/products/" + Id(product) + "/exchange"}}) {
+    auto r = As(c, method, target);
+    EXPECT_EQ(r.status, 401) << target << " " << r.body;
+  }
+  EXPECT_TRUE(All<ProductOrder>().empty());
+  auto login = s_->Do("POST", "/api/v1/apps/login", R"({"wxSign":")" + c.sign + R"("})");
+  EXPECT_EQ(login.status, 403) << login.body;
+  EXPECT_EQ(login.detail(), "Customer is disabled");
+
+  put("enabled");
+  EXPECT_EQ(As(c, "GET", "/api/v1/apps/me").status, 200);
+  EXPECT_EQ(s_->Do("POST", "/api/v1/apps/login", R"({"wxSign":")" + c.sign + R"("})").status, 200);
+
+  // A deleted customer's token stops working too.
+  ASSERT_EQ(s_->Do("DELETE", path).status, 200);
+  EXPECT_EQ(As(c, "GET", "/api/v1/apps/me").status, 401);
 }
 
 // ---- exchange

@@ -82,11 +82,10 @@ TEST_F(UploadTest, StoresUnderTheLastPathElement) {
   } cases[] = {
       {"photo.png", "photo.png"},
       {"photo.php.png", "photo.php.png"},  // only the last extension counts
-      {"data.json", "data.json"},          // .json is not .js
-      {"README", "README"},
+      {"SCAN.PDF", "SCAN.PDF"},            // extensions compare without case
       {"x/y/z.png", "z.png"},
       {"../up.png", "up.png"},
-      {"/etc/passwd", "passwd"},
+      {"/etc/passwd.gif", "passwd.gif"},
       {"C:\\\\photos\\\\win.png", "win.png"},  // Windows paths too
       {"名字 with space.jpg", "名字 with space.jpg"},
   };
@@ -109,32 +108,53 @@ TEST_F(UploadTest, StoresUnderTheLastPathElement) {
 
 TEST_F(UploadTest, RefusedNamesWriteNothing) {
   ASSERT_EQ(Post(FileBody("keep.png", "old")).status, 200);
-  const std::string bodies[] = {
-      FileBody("photo.PHP", "<?php"),
-      FileBody("a.exe", "MZ"),
-      FileBody("x.bat", "x"),
-      FileBody("run.sh", "x"),
-      FileBody("app.js", "x"),
-      FileBody("", "x"),
-      FileBody(".", "x"),
-      FileBody("..", "x"),
-      FileBody("dir/", "x"),
-      FileBody("a/..", "x"),
-      FileBody("a/.", "x"),
-      Body("", "a value part, no file"),           // no file name
-      Body("; filename=\"a.png\"", "x", "other"),  // another field
-      "--" + kBoundary +
-          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"keep.png\"\r\n\r\nnew",  // cut off
+  const std::string kAllowed = "(allowed: .png .jpg .jpeg .gif .webp .bmp .ico .pdf)";
+  auto refused = [&](const std::string& what) {
+    return R"({"success":false,"error":{"id":"bad_request","code":400,"detail":"File type not allowed: )" +
+           what + " " + kAllowed + R"(","status":"Bad Request"}})";
   };
-  for (const auto& body : bodies) {
-    auto a = Post(body);
-    EXPECT_EQ(a.body, R"({"success":false,"error":{"id":"internal_server_error","code":500,)"
-                      R"("detail":"Internal Server Error","status":"Internal Server Error"}})")
-        << body;
-  }
+  const std::string kInternal = R"({"success":false,"error":{"id":"internal_server_error","code":500,)"
+                                R"("detail":"Internal Server Error","status":"Internal Server Error"}})";
+  struct Case {
+    std::string body, answer;
+  } cases[] = {
+      // Pages and scripts that a browser would run on our origin, and anything else
+      // outside the allowed types.
+      {FileBody("page.html", "<script>alert(1)</script>"), refused(".html")},
+      {FileBody("keep.png.HTM", "<script>"), refused(".htm")},
+      {FileBody("logo.svg", "<svg onload=alert(1)>"), refused(".svg")},
+      {FileBody("photo.PHP", "<?php"), refused(".php")},
+      {FileBody("a.exe", "MZ"), refused(".exe")},
+      {FileBody("app.js", "x"), refused(".js")},
+      {FileBody("data.json", "{}"), refused(".json")},
+      {FileBody("README", "x"), refused("the name has no extension")},
+      {FileBody("keep.", "x"), refused(".")},
+      // Names that are no file, and forms without a file.
+      {FileBody("", "x"), kInternal},
+      {FileBody(".", "x"), kInternal},
+      {FileBody("..", "x"), kInternal},
+      {FileBody("dir/", "x"), kInternal},
+      {FileBody("a/..", "x"), kInternal},
+      {FileBody("a/.", "x"), kInternal},
+      {Body("", "a value part, no file"), kInternal},           // no file name
+      {Body("; filename=\"a.png\"", "x", "other"), kInternal},  // another field
+      {"--" + kBoundary +
+           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"keep.png\"\r\n\r\nnew",
+       kInternal},  // cut off
+  };
+  for (const auto& c : cases) EXPECT_EQ(Post(c.body).body, c.answer) << c.body;
   EXPECT_EQ(Post("{\"file\":1}", "application/json").status, 500) << "not multipart";
   EXPECT_EQ(Files(), std::set<std::string>{"keep.png"});
   EXPECT_EQ(Read(dir_ / "keep.png"), "old");
+
+  // The allowed types are a setting; its entries compare without case and dot.
+  config::C().FileConfig.AllowedExts = {"TXT", ".Md"};
+  EXPECT_EQ(Post(FileBody("notes.txt", "n")).status, 200);
+  EXPECT_EQ(Post(FileBody("notes.MD", "n")).status, 200);
+  EXPECT_EQ(Post(FileBody("a.png", "n")).status, 400);
+  config::C().FileConfig.AllowedExts.clear();
+  EXPECT_EQ(Post(FileBody("b.txt", "n")).status, 400) << "an empty list allows nothing";
+  EXPECT_EQ(Files(), (std::set<std::string>{"keep.png", "notes.txt", "notes.MD"}));
 }
 
 TEST_F(UploadTest, ServiceErrors) {
@@ -142,8 +162,10 @@ TEST_F(UploadTest, ServiceErrors) {
   struct Case {
     std::string filename, error;
   } cases[] = {
-      {"photo.PHP", "不支持的文件类型: .php"},
-      {"a.Js", "不支持的文件类型: .js"},
+      {"photo.PHP", R"({"id":"bad_request","code":400,"detail":"File type not allowed: .php )"
+                    "(allowed: .png .jpg .jpeg .gif .webp .bmp .ico .pdf)\",\"status\":\"Bad Request\"}"},
+      {"a.Svg", R"({"id":"bad_request","code":400,"detail":"File type not allowed: .svg )"
+                "(allowed: .png .jpg .jpeg .gif .webp .bmp .ico .pdf)\",\"status\":\"Bad Request\"}"},
       {"..", "invalid file name \"..\""},
   };
   for (const auto& c : cases) {
@@ -199,14 +221,14 @@ TEST_F(UploadTest, ConcurrentUploadsOfOneNameLeaveOneWholeFile) {
   std::vector<std::future<int>> done;
   for (int i = 0; i < kN; ++i) {
     done.push_back(std::async(std::launch::async, [this, i] {
-      return Post(FileBody("same.bin", std::string(kSize, static_cast<char>('a' + i)))).status;
+      return Post(FileBody("same.png", std::string(kSize, static_cast<char>('a' + i)))).status;
     }));
   }
   for (auto& f : done) EXPECT_EQ(f.get(), 200);
-  std::string got = Read(dir_ / "same.bin");
+  std::string got = Read(dir_ / "same.png");
   ASSERT_EQ(got.size(), kSize);
   EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos) << "bytes of several uploads mixed";
-  EXPECT_EQ(Files(), std::set<std::string>{"same.bin"});
+  EXPECT_EQ(Files(), std::set<std::string>{"same.png"});
 }
 
 TEST_F(UploadTest, Settings) {
@@ -247,10 +269,13 @@ Served Serve(http::Router& r, const std::string& method, const std::string& path
   return out;
 }
 
-TEST_F(UploadTest, PublishedReadOnlyWithNosniff) {
-  fs::create_directories(dir_);
+TEST_F(UploadTest, PublishedReadOnlySandboxedWithoutListings) {
+  fs::create_directories(dir_ / "sub");
   std::ofstream(dir_ / "a.png") << "PNGDATA";
   std::ofstream(dir_ / "page.html") << "<script>alert(1)</script>";
+  std::ofstream(dir_ / "doc.PDF") << "%PDF-1.4";
+  std::ofstream(dir_ / "sub" / "b.png") << "B";
+  std::ofstream(dir_ / "sub" / "index.html") << "<script>alert(2)</script>";
   std::ofstream(root_ / "secret.txt") << "secret";
 
   http::Router r;
@@ -263,16 +288,25 @@ TEST_F(UploadTest, PublishedReadOnlyWithNosniff) {
       {"GET", "/static/a.png", 200, "PNGDATA"},
       {"HEAD", "/static/a.png", 200, ""},
       {"GET", "/static/page.html", 200, "<script>alert(1)</script>"},
+      {"GET", "/static/doc.PDF", 200, "%PDF-1.4"},
+      {"GET", "/static/sub/b.png", 200, "B"},
       {"GET", "/static/missing.png", 404, ""},
       {"GET", "/static/../secret.txt", 400, ""},
+      // No directory is listed or answered by its index.
+      {"GET", "/static/", 404, ""},
+      {"GET", "/static/sub/", 404, ""},
+      {"GET", "/static/sub", 404, ""},
+      {"HEAD", "/static/sub/", 404, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     auto a = Serve(r, c.method, c.path);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.res.Header("X-Content-Type-Options"), "nosniff");
-    if (c.status == 200 && c.method == "GET") {
-      EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.res.Header("Content-Security-Policy"), "default-src 'none'; sandbox");
+    EXPECT_EQ(a.res.Header("Content-Disposition"), c.path == "/static/doc.PDF" ? "attachment" : "");
+    if (c.method == "GET" && c.status != 400) {
+      EXPECT_EQ(a.body, c.status == 200 ? c.body : "404 page not found") << "no listing";
     }
   }
   EXPECT_EQ(Serve(r, "GET", "/static/a.png").res.Header("Content-Type"), "image/png");

@@ -5,8 +5,8 @@ namespace customer {
 Customer::Customer(const mods::Deps& d)
     : TableModule(d.db, {&schema::Customer::Describe(), &schema::Balance::Describe(),
                          &schema::ProductOrder::Describe()}),
-      Customers(
-          resource::Build<schema::Customer, dal::Customer, biz::Customer>(d.db, d.trans, d.cache, d.auth)),
+      Customers(resource::Build<schema::Customer, dal::Customer, biz::Customer>(d.db, d.trans, d.cache,
+                                                                                d.auth, d.app)),
       Balances(resource::Build<schema::Balance>(d.db, d.trans)),
       ProductOrders(resource::Build<schema::ProductOrder, dal::ProductOrder>(d.db, d.trans)) {}
 

@@ -50,8 +50,8 @@ TEST_P(LoginTest, SignInErrorsComeInTheirOrder) {
       {"known user, wrong password", "alice", kOtherPwd, true, 400, wrong, "Incorrect username or password"},
       {"frozen, right password", "frozen", kPwd, true, 400, "bad_request",
        "User status is not activated, please contact the administrator"},
-      {"frozen, wrong password", "frozen", kOtherPwd, true, 400, "bad_request",
-       "User status is not activated, please contact the administrator"},
+      // Only the password's holder learns that the account is frozen.
+      {"frozen, wrong password", "frozen", kOtherPwd, true, 400, wrong, "Incorrect username or password"},
       {"root", "admin", kRootPwd, true, 200, "", ""},
       {"user", " alice ", kPwd, true, 200, "", ""},
   };

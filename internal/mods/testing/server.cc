@@ -79,7 +79,13 @@ Server* Server::For(const std::string& engine, std::string* why, const std::stri
   util::Context ctx;
   s->auth =
       jwtx::New(jwtx::NewStoreWithCache(token_cache), {jwtx::SetSigningKey(std::string(kTestSigningKey))});
-  s->mods = mods::NewMods({s->db, dbx::Trans(s->db), s->cache, s->auth});
+  // Module tests sign customers in by the identifier they send, and ask for codes from
+  // one address (the one limit test builds its own routes).
+  s->mods = mods::NewMods({s->db,
+                           dbx::Trans(s->db),
+                           s->cache,
+                           s->auth,
+                           {.trust_client_sign = true, .sms_per_address_per_hour = 0}});
   for (auto* m : {&s->mods->RBAC, &s->mods->Customer, &s->mods->Common, &s->mods->Product, &s->mods->Activity,
                   &s->mods->Point, &s->mods->App}) {
     if (!*m) continue;

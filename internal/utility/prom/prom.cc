@@ -17,6 +17,7 @@ errors::Err Init(const config::Config& cfg) {
   promx::Config c;
   c.Enable = p.Enable;
   c.App = cfg.General.AppName;
+  c.ListenAddr = p.Addr;
   c.ListenPort = p.Port;
   c.BasicUserName = p.BasicUsername;
   c.BasicPassword = p.BasicPassword;

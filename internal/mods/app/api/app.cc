@@ -57,13 +57,22 @@ App::App(std::shared_ptr<dbx::DB> db, std::shared_ptr<biz::App> app,
       questionnaires_(KeptFor(db, {&activity::schema::Questionnaire::Describe()})) {}
 
 void App::Login(http::Ctx& c) const {
+  if (!customers_->SignInConfigured()) {
+    // Said as it is: the envelope would hide the detail of a 5xx answer, and why is
+    // logged once at start, not at every request.
+    static const std::string body =
+        "{\"success\":false,\"error\":" +
+        errors::As(errors::ServiceUnavailable("", "Mini-program sign-in is not configured"))->JSON() + "}";
+    util::ResJSON(c, 503, body);
+    return;
+  }
   customer::schema::CustomerLoginForm form;
   Must(util::ParseJSON(c, &form));
   util::ResSuccess(c, Must(customers_->Login(c.ctx, form)));
 }
 
 void App::SendSms(http::Ctx& c) const {
-  Must(customers_->SendSms(c.ctx, c.Param("phone")));
+  Must(customers_->SendSms(c.ctx, c.Param("phone"), c.ClientIP()));
   util::ResOK(c);
 }
 

@@ -51,9 +51,16 @@ errors::Err RegisterUploadFiles(http::RouterGroup& root, const std::string& uplo
                                 const std::string& static_prefix) {
   const std::string prefix = RoutePrefix(static_prefix);
   if (upload_dir.empty() || prefix.empty()) return {};
-  auto serve = [upload_dir](http::Ctx& c) {
-    c.res.SetHeader("X-Content-Type-Options", "nosniff");
-    http::ServeFile(c, upload_dir, c.Param("filepath"));
+  // Uploads come from users: whatever a file holds, a browser must never run it as a
+  // page of our origin (sandboxed, no sniffing), PDFs are downloaded rather than shown,
+  // and nobody may list what others uploaded.
+  http::FileServeOptions opts;
+  opts.directories = false;
+  opts.headers = {{"Content-Security-Policy", "default-src 'none'; sandbox"},
+                  {"X-Content-Type-Options", "nosniff"}};
+  opts.attachment_exts = {".pdf"};
+  auto serve = [upload_dir, opts](http::Ctx& c) {
+    http::ServeFile(c, upload_dir, c.Param("filepath"), opts);
   };
   try {
     root.GET(prefix + "/*filepath", serve);

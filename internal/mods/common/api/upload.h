@@ -23,8 +23,10 @@ class Upload {
   std::shared_ptr<biz::Upload> biz_;
 };
 
-// Serves the files of upload_dir read-only (GET and HEAD) under static_prefix with
-// X-Content-Type-Options: nosniff, so an uploaded file is never run as another type.
+// Serves the files of upload_dir read-only (GET and HEAD) under static_prefix,
+// sandboxed (Content-Security-Policy: default-src 'none'; sandbox) and with
+// X-Content-Type-Options: nosniff, so an uploaded file never runs as a page of ours;
+// PDFs as attachments; a directory answers 404 (no listing).
 // Registers nothing unless both are set and the prefix is a plain path ("/static",
 // not a URL); a prefix that clashes with a route is an error.
 errors::Err RegisterUploadFiles(http::RouterGroup& root, const std::string& upload_dir,

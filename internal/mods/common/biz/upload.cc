@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -14,9 +13,6 @@ namespace common::biz {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Files a browser or the server could run.
-constexpr std::array<std::string_view, 5> kRefused = {".exe", ".bat", ".sh", ".php", ".js"};
 
 errors::Err SysErr(std::string_view op, const std::string& path, int code) {
   return errors::Errorf("{} {}: {}", op, path, std::strerror(code));
@@ -46,12 +42,29 @@ std::string FileExtension(std::string_view name) {
   return ext;
 }
 
+bool ExtensionAllowed(std::string_view ext) {
+  if (ext.empty()) return false;
+  for (const auto& a : config::C().FileConfig.AllowedExts) {
+    // ".PNG" and "png" in the setting both mean .png.
+    if (FileExtension(a.empty() || a.front() != '.' ? "." + a : a) == ext) return true;
+  }
+  return false;
+}
+
 errors::Result<std::string> Upload::SaveFile(const util::Context&, const multipart::Part& file) const {
   const std::string& name = file.filename;  // already reduced to its last path element
   if (name.empty() || name == "." || name == "..") return errors::Errorf("invalid file name {:?}", name);
+  // An allow-list: what is served back under the public prefix must never be a page
+  // or a script of our origin (.html, .svg, ...).
   const std::string ext = FileExtension(name);
-  for (auto refused : kRefused)
-    if (ext == refused) return errors::Errorf("不支持的文件类型: {}", ext);
+  if (!ExtensionAllowed(ext)) {
+    std::string allowed;
+    for (const auto& a : config::C().FileConfig.AllowedExts) allowed += (allowed.empty() ? "" : " ") + a;
+    if (ext.empty())
+      return errors::BadRequest("", "File type not allowed: the name has no extension (allowed: {})",
+                                allowed);
+    return errors::BadRequest("", "File type not allowed: {} (allowed: {})", ext, allowed);
+  }
 
   const std::string& dir = config::C().FileConfig.UploadDir;
   if (dir.empty()) return errors::Errorf("mkdir {:?}: no upload directory is configured", dir);

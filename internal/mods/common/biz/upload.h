@@ -16,11 +16,14 @@ class Upload {
   // file appears whole or not at all: the bytes go to a temporary file in UploadDir
   // that is renamed over the target only once they are all written, so a failure keeps
   // an earlier file of the same name and concurrent uploads of one name never mix.
-  // Names that are no file ("", ".", "..") and refused extensions write nothing.
+  // Names that are no file ("", ".", "..") and extensions outside
+  // FileConfig.AllowedExts (400) write nothing.
   errors::Result<std::string> SaveFile(const util::Context& ctx, const multipart::Part& file) const;
 };
 
 // The extension of a file name from its last '.', lower-cased; empty without one.
 std::string FileExtension(std::string_view name);
+// Whether FileConfig.AllowedExts holds ext (as FileExtension gives it; empty: never).
+bool ExtensionAllowed(std::string_view ext);
 
 }  // namespace common::biz

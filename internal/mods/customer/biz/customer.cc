@@ -12,6 +12,7 @@
 #include "pkg/encoding/json/writer.h"
 #include "pkg/jwtx/jwtx.h"
 #include "pkg/logging/logging.h"
+#include "pkg/messenger/messenger.h"
 
 namespace customer::biz {
 namespace {
@@ -71,37 +72,108 @@ errors::Err ParseLoginUid(const util::Context& ctx, uint64_t* id) {
 errors::Result<schema::CustomerLoginToken> Customer::Login(const util::Context& parent,
                                                            const schema::CustomerLoginForm& form) const {
   util::Context ctx = util::NewTag(parent, "applogin");
-  auto found = customers_->GetByWxSign(ctx, form.wx_sign);
+  // Who the customer is: the platform's word for the one-time code, never what the
+  // client merely asserts, unless trusting the client was asked for.
+  std::string sign;
+  if (opts_.messenger) {
+    if (form.wx_sign.empty()) return errors::Unauthorized("", "Invalid sign-in code");
+    auto session = opts_.messenger->CodeToSession(form.wx_sign);
+    if (!session.ok()) {
+      // The error texts name neither the code nor the secret.
+      if (errors::Is(session.err(), messenger::ErrRejected)) {
+        logging::Context(ctx)->Warn("Sign-in code refused", {logging::Error(session.err())});
+        return errors::Unauthorized("", "Invalid sign-in code");
+      }
+      logging::Context(ctx)->Error("Sign-in code exchange failed", {logging::Error(session.err())});
+      return errors::Make(502, "bad_gateway", "The messenger platform could not be reached");
+    }
+    sign = std::move(session->openid);
+  } else if (opts_.trust_client_sign) {
+    sign = form.wx_sign;
+  } else {
+    return errors::ServiceUnavailable("", "Mini-program sign-in is not configured");
+  }
+
+  auto found = customers_->GetByWxSign(ctx, sign);
   if (!found.ok()) return found.err();
   std::shared_ptr<schema::Customer> c = *found;
   if (!c) {
     c = std::make_shared<schema::Customer>();
-    c->wx_sign = form.wx_sign;
+    c->wx_sign = sign;
     if (auto err = trans_.Exec(ctx, [&](const util::Context& tc) { return customers_->Create(tc, c.get()); }))
       return err;
   }
+  if (c->status == kCustomerDisabled) return errors::Forbidden("", "Customer is disabled");
   const std::string id = std::to_string(c->id);
   ctx = util::NewUserID(ctx, id);
   if (auto err = cache_->Set(ctx, kUserCacheNS, id, util::UserCache{}.String(),
                              std::chrono::hours(config::C().Dictionary.UserCacheExp))) {
     logging::Context(ctx)->Error("Failed to set cache", {logging::Error(err)});
   }
-  logging::Context(ctx)->Info("Login success", {logging::String("WxSign", form.wx_sign)});
+  logging::Context(ctx)->Info("Login success");
   jwtx::TokenInfo ti;
   if (auto err = auth_->GenerateToken(ctx, SubjectText(id), &ti)) return err;
   logging::Context(ctx)->Info("Generate user token");
   return schema::CustomerLoginToken{ti.access_token, c->phone, ti.token_type, ti.expires_at};
 }
 
-errors::Err Customer::SendSms(const util::Context& ctx, std::string_view phone) const {
-  const std::string code = DrawCode();
+errors::Result<bool> Customer::Active(const util::Context& ctx, const std::string& id) const {
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
+  if (ec != std::errc() || end != id.data() + id.size() || id.empty()) return false;
+  auto c = customers_->Get(ctx, n, {.select_fields = {"id", "status"}});
+  if (!c.ok()) return c.err();
+  return *c && (*c)->status != kCustomerDisabled;
+}
+
+errors::Err Customer::Update(const util::Context& ctx, const Id& id, const FormType& form) const {
+  if (auto err = Biz::Update(ctx, id, form)) return err;
+  // After the commit, so that no request can put back an entry read before it.
+  return cache_->Delete(ctx, kUserCacheNS, std::to_string(id));
+}
+
+errors::Err Customer::Delete(const util::Context& ctx, const Id& id) const {
+  if (auto err = Biz::Delete(ctx, id)) return err;
+  return cache_->Delete(ctx, kUserCacheNS, std::to_string(id));
+}
+
+errors::Err Customer::SendSms(const util::Context& ctx, std::string_view phone,
+                              std::string_view client_addr) const {
+  if (phone.size() > kSmsMaxPhoneBytes)
+    return errors::BadRequest("", "The phone number is longer than {} bytes", kSmsMaxPhoneBytes);
+  if (auto err = CountAddress(ctx, client_addr)) return err;
   bool exists = false;
-  if (auto err = cache_->Exists(ctx, kSmsCodeNS, phone, &exists)) return err;
+  if (auto err = cache_->Exists(ctx, kSmsIssuedNS, phone, &exists)) return err;
+  if (!exists) {
+    if (auto err = cache_->Exists(ctx, kSmsCodeNS, phone, &exists)) return err;
+  }
   if (exists) return errors::NotFound("", "验证码不能重复获取 等待90秒");
+  const std::string code = DrawCode();
   if (auto err = sms_->Send(ctx, phone, code)) return err;
   if (auto err = cache_->Set(ctx, kSmsCodeNS, phone, code, kSmsCodeTTL)) return err;
+  if (auto err = cache_->Set(ctx, kSmsIssuedNS, phone, "1", kSmsCodeTTL)) return err;
   // A new code starts a new count of wrong guesses.
   return cache_->Delete(ctx, kSmsFailNS, phone);
+}
+
+errors::Err Customer::CountAddress(const util::Context& ctx, std::string_view addr) const {
+  if (opts_.sms_per_address_per_hour <= 0) return {};
+  // One counter per address and clock hour. The read-count-write is serialised in this
+  // process; instances sharing a Redis cache may each lose a concurrent count, which
+  // bounds the requests at the limit times the instances.
+  const auto hour =
+      std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::string key = fmt::format("{}|{}", addr, hour);
+  std::lock_guard lock(addr_mu_);
+  std::string text;
+  bool found = false;
+  if (auto err = cache_->Get(ctx, kSmsAddrNS, key, &text, &found)) return err;
+  int64_t n = 0;
+  if (found) std::from_chars(text.data(), text.data() + text.size(), n);
+  if (n >= opts_.sms_per_address_per_hour)
+    return errors::TooManyRequests("", "Too many code requests from this address, try again later");
+  return cache_->Set(ctx, kSmsAddrNS, key, std::to_string(n + 1), std::chrono::hours(1));
 }
 
 errors::Err Customer::CountFailure(const util::Context& ctx, std::string_view phone) const {
@@ -112,6 +184,8 @@ errors::Err Customer::CountFailure(const util::Context& ctx, std::string_view ph
   int n = 0;
   if (found) std::from_chars(text.data(), text.data() + text.size(), n);
   if (++n >= kSmsMaxFailures) {
+    // The issued mark stays: no new code (and no five new guesses) until the dropped
+    // code's time is up.
     if (auto err = cache_->Delete(ctx, kSmsCodeNS, phone)) return err;
     return cache_->Delete(ctx, kSmsFailNS, phone);
   }

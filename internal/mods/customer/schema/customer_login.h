@@ -9,7 +9,9 @@
 namespace customer::schema {
 
 struct CustomerLoginForm {
-  std::string wx_sign;  // the messenger platform's identifier
+  // The one-time login code of the messenger platform (its identifier itself only where
+  // Util.Messenger.TrustClientSign is on).
+  std::string wx_sign;
   static const record::Schema& Describe();
 };
 

@@ -18,6 +18,7 @@ namespace rbac {
 
 namespace {
 constexpr std::string_view kSystem = "SYSTEM";
+constexpr std::string_view kApp = "APP";
 
 errors::Err ErrWrongCredentials() {
   return errors::BadRequest("com.invalid.username-or-password", "Incorrect username or password");
@@ -135,11 +136,12 @@ errors::Result<schema::LoginToken> Login::SignIn(const util::Context& parent,
     (void)hasher_->CompareDummy(form.password);
     return ErrWrongCredentials();
   }
-  if ((*user)->status != schema::kUserActivated) return ErrNotActivated();
+  // The password first: only its holder learns that the account is frozen.
   if (auto err = hasher_->CompareHashAndPassword((*user)->password, form.password)) {
     if (errors::Is(err, hash::ErrPoolBusy) || errors::Is(err, hash::ErrPoolClosed)) return err;
     return ErrWrongCredentials();
   }
+  if ((*user)->status != schema::kUserActivated) return ErrNotActivated();
 
   const std::string& id = (*user)->id;
   ctx = util::NewUserID(ctx, id);
@@ -192,6 +194,12 @@ errors::Err Login::ParseUserID(http::Ctx& c, std::string* subject) const {
       if (auto err = cache_->Set(ctx, kUserCacheNS, resp.id, uc.String())) return CheckFailed(err);
       ctx = util::NewUserCache(ctx, std::move(uc));
     } else {
+      // A disabled or deleted customer is signed out here, once the cache entry is gone.
+      if (resp.type == kApp && customer_check_) {
+        auto active = customer_check_(ctx, resp.id);
+        if (!active.ok()) return CheckFailed(active.err());
+        if (!*active) return ErrInvalidToken();
+      }
       util::UserCache uc;
       if (auto err = cache_->Set(ctx, kUserCacheNS, resp.id, uc.String())) return CheckFailed(err);
       ctx = util::NewUserCache(ctx, std::move(uc));

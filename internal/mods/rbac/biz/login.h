@@ -4,6 +4,7 @@
 // request.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +77,13 @@ class Login {
   errors::Result<schema::Menus> QueryMenus(const util::Context& ctx) const;
   errors::Err UpdateUser(const util::Context& ctx, const schema::UpdateCurrentUser& form) const;
 
+  // Whether a customer (a token subject of type "APP") may still use the mini program.
+  using CustomerCheck = std::function<errors::Result<bool>(const util::Context&, const std::string& id)>;
+  // Set once while the graph is built: the sign-in check asks it whenever a customer's
+  // cache entry is missing (the console drops the entry when it edits or deletes the
+  // customer). Unset, every customer may.
+  void SetCustomerCheck(CustomerCheck check) { customer_check_ = std::move(check); }
+
   // Where captchas are held (tests read digits from it).
   const std::shared_ptr<captcha::Captcha>& captcha() const { return captcha_; }
 
@@ -90,6 +98,7 @@ class Login {
   std::shared_ptr<User> user_biz_;
   std::shared_ptr<captcha::Captcha> captcha_;
   std::shared_ptr<hash::Pool> hasher_;
+  CustomerCheck customer_check_;
 };
 
 }  // namespace biz

@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk curl procps python3-jwt python3-openpyxl zbar-tools tzdata
   mariadb-server mariadb-client postgresql redis-server
-  nginx-light prometheus chromium google-perftools fonts-wqy-microhei
+  nginx-light prometheus chromium google-perftools fonts-wqy-microhei gnuplot-nox
   dpkg-dev systemd
 )
 

@@ -20,6 +20,7 @@ ACCESS_BENCH="$BUILD/bench/access/access_bench"
 PORT_ON=${QUENDO_BENCH_PORT:-18481}
 PORT_OFF=$((PORT_ON + 1))
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+. bench/common/summary.sh
 command -v sqlite3 >/dev/null || { echo "sqlite3 is not installed" >&2; exit 1; }
 [ -x "$BIN" ] || { echo "build $BIN first (ninja -C $BUILD quendo)" >&2; exit 1; }
 
@@ -146,6 +147,8 @@ done
 awk -v s="$SUM_S" -v o="$SUM_O" -v cs="$SUMC_S" -v co="$SUMC_O" \
   'BEGIN {printf "secured/open requests/s: %.3f (target >= 0.9); server CPU per request %.1f us vs %.1f us (%.2fx)\n", s/o, cs/2, co/2, cs/co}'
 
+summary_row "area list signed in, token + policy checks (requests/s, sum of 2 runs)" "$SUM_S" "access steps disabled" "$SUM_O" "$(summary_ratio "$SUM_S" "$SUM_O")" ">= 0.9x"
+summary_row "area list signed in (CPU us/request, sum of 2 runs)" "$SUMC_S" "access steps disabled" "$SUMC_O" "$(summary_ratio "$SUMC_S" "$SUMC_O")" ""
 echo "== (b) GET /health on the secured server, wrk -t1 -c4, alone and beside 8 clients signing in"
 cat >"$DIR/signin.lua" <<EOF
 wrk.method = "POST"

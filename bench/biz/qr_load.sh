@@ -14,6 +14,7 @@ DIR=$(mktemp -d /tmp/quendo-qr-load.XXXXXX)
 SERVER="$BUILD/bench/biz/biz_qr_server"
 MICRO="$BUILD/bench/biz/biz_bench"
 . bench/common/load.sh
+. bench/common/summary.sh
 cleanup() { stop_server; rm -rf "$DIR"; }
 trap cleanup EXIT
 start_server "$SERVER" "$DIR/qr.db" "127.0.0.1:$PORT" 1000
@@ -40,6 +41,7 @@ run "GET /health" "/health" health
 run "GET /api/v1/reception_center/qr_code/:id" "/api/v1/reception_center/qr_code/1" qr "$DIR/ids.lua"
 echo "peak RSS: $(peak_rss)"
 awk -v q="$CPU_qr" -v h="$CPU_health" 'BEGIN {printf "qr_code/health CPU per request: %.2fx\n", q/h}'
+summary_row "GET /api/v1/reception_center/qr_code/:id (CPU us/request)" "$CPU_qr" "GET /health" "$CPU_health" "$(summary_ratio "$CPU_qr" "$CPU_health")" ""
 if [ -x "$MICRO" ]; then
   "$MICRO" --benchmark_filter='GenerateStoreQR|SymbolOnly' --benchmark_min_time=1 2>/dev/null |
     awk '/^(GenerateStoreQR|SymbolOnly)/ {

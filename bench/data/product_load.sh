@@ -21,6 +21,7 @@ PAGE_BENCH="$BUILD/bench/data/data_product_bench"
 LIST="/api/v1/products?current=1&pageSize=10"
 FILTER="status=enabled&areaId=3"
 . "$(dirname "$0")/../common/load.sh"
+. "$(dirname "$0")/../common/summary.sh"
 cleanup() { stop_server; rm -rf "$DIR"; }
 trap cleanup EXIT
 
@@ -50,6 +51,8 @@ raw() { echo "$RAW_OUT" | awk -F= -v k="raw_product_$1_us" '$1 == k {print $2}';
 RAW_OUT=
 [ -x "$PAGE_BENCH" ] && [ "$ROWS" = 10000 ] && RAW_OUT=$("$PAGE_BENCH" --benchmark_filter=Raw --benchmark_min_time=1 --benchmark_color=false 2>/dev/null)
 ratio() {  # label, server us, raw us, target
+  local target=${4# (target }
+  [ -n "$3" ] && summary_row "product list: $1 (CPU us/request)" "$2" "raw libsqlite3" "$3" "$(summary_ratio "$2" "$3")" "${target%)}"
   [ -n "$3" ] && awk -v l="$1" -v s="$2" -v r="$3" -v t="$4" \
     'BEGIN {printf "  %-58s %7.1f us vs raw %7.1f us: %.2fx%s\n", l, s, r, s/r, t}'
   return 0
@@ -63,4 +66,5 @@ ratio "filtered list, cached total / page+categories" "$F_cached" "$(raw filtere
 for mode in cached counting; do
   eval "l=\$L_$mode f=\$F_$mode"
   awk -v f="$f" -v l="$l" -v m="$mode" 'BEGIN {printf "filtered vs unfiltered list (totals %s): %.2fx (target <= 1.2x)\n", m, f/l}'
+  summary_row "product list filtered by status and area, totals $mode (CPU us/request)" "$f" "unfiltered" "$l" "$(summary_ratio "$f" "$l")" "<= 1.2x"
 done

@@ -13,6 +13,7 @@ SERVER="$BUILD/bench/data/data_area_server"
 DIR=${QUENDO_TOTALS_BENCH_DIR:-/tmp/quendo-totals-bench}  # kept: seeding a million rows takes a while
 mkdir -p "$DIR"
 . "$(dirname "$0")/../common/load.sh"
+. "$(dirname "$0")/../common/summary.sh"
 trap stop_server EXIT
 
 measure() {  # rows, totals-max-age -> prints CPU us per list request
@@ -30,3 +31,6 @@ printf '%-28s' "1 000 000 rows, counting:" >&2; U1M=$(measure 1000000 0);   echo
 printf '%-28s' "1 000 000 rows, cached:" >&2;   C1M=$(measure 1000000 60);  echo " $C1M us/request" >&2
 awk -v a="$C1M" -v b="$C10" 'BEGIN {printf "cached, 1 000 000 vs 10 000 rows: %.2fx (target <= 1.5x)\n", a/b}'
 awk -v a="$C10" -v b="$U10" 'BEGIN {printf "10 000 rows, cached vs counting: %.2fx (target <= 0.33x)\n", a/b}'
+summary_row "area list, 1 000 000 rows, cached total (CPU us/request)" "$C1M" "10 000 rows, cached" "$C10" "$(summary_ratio "$C1M" "$C10")" "<= 1.5x"
+summary_row "area list, 10 000 rows, cached total (CPU us/request)" "$C10" "10 000 rows, counting" "$U10" "$(summary_ratio "$C10" "$U10")" "<= 0.33x"
+summary_row "area list, 1 000 000 rows, cached total (CPU us/request)" "$C1M" "1 000 000 rows, counting" "$U1M" "$(summary_ratio "$C1M" "$U1M")" ""

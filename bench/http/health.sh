@@ -18,6 +18,7 @@ if [ ! -x "$BUILD/bench/http/bench_http_health" ] || [ ! -x "$BUILD/bench/http/b
   cmake --build "$BUILD" --target bench_http_health bench_http_beast_reference >/dev/null
 fi
 command -v wrk >/dev/null || { echo "wrk is missing (apt-get install wrk)"; exit 1; }
+. bench/common/summary.sh
 
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
@@ -51,3 +52,4 @@ run beast 18041 "$BUILD/bench/http/bench_http_beast_reference" 18041 "$THREADS"
 q=$(cat /tmp/quendo-bench-quendo.rps); b=$(cat /tmp/quendo-bench-beast.rps)
 rm -f /tmp/quendo-bench-quendo.rps /tmp/quendo-bench-beast.rps
 awk -v q="$q" -v b="$b" 'BEGIN { printf "quendo / beast = %.1f%% (target >= 90%%)\n", 100 * q / b }'
+summary_row "GET /health (requests/s)" "$q" "bare Boost.Beast server" "$b" "$(summary_ratio "$q" "$b")" ">= 0.9x"

@@ -14,6 +14,7 @@ PORT_NOLOG=$((PORT_FULL + 1))
 DIR=$(mktemp -d /tmp/quendo-pipeline-load.XXXXXX)
 SERVER="$BUILD/bench/pipeline/pipeline_server"
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+. "$(dirname "$0")/../common/summary.sh"
 [ -x "$SERVER" ] || { echo "build $SERVER first" >&2; exit 1; }
 
 PIDS=()
@@ -59,4 +60,5 @@ for _ in $(seq 1 "$ROUNDS"); do
 done
 awk -v f="${SUM[full (request log to file)]}" -v n="${SUM[request log skipped]}" \
   'BEGIN {printf "throughput with request log / without: %.2f (target >= 0.75)\n", f / n}'
+summary_row "GET /api/v1/areas, every step, request log to a file (requests/s, sum of rounds)" "${SUM[full (request log to file)]}" "request log skipped" "${SUM[request log skipped]}" "$(summary_ratio "${SUM[full (request log to file)]}" "${SUM[request log skipped]}")" ">= 0.75x"
 echo "request log: $(wc -l <"$DIR/full.log") lines, $(du -h "$DIR/full.log" | cut -f1)"

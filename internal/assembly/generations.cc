@@ -24,6 +24,22 @@ class RedisGenerations : public dbx::Generations {
     return {};
   }
 
+  // One MGET for every table of an answer.
+  errors::Err ReadMany(const std::vector<std::string>& tables, std::vector<dbx::Stamp>* out) override {
+    std::vector<std::string> keys;
+    for (const auto& t : tables) keys.push_back(Key(t));
+    std::vector<std::string_view> args{"MGET", kAll};
+    for (const auto& k : keys) args.push_back(k);
+    redisx::Reply r;
+    if (auto err = pool_.Do(args, &r)) return err;
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != args.size() - 1)
+      return errors::New("redis: unexpected MGET reply");
+    out->resize(tables.size());
+    const uint64_t all = Number(r->element[0]);
+    for (size_t i = 0; i < tables.size(); ++i) (*out)[i] = {all, Number(r->element[i + 1])};
+    return {};
+  }
+
   void Bump(std::string_view table) override {
     redisx::Reply r;
     if (auto err = pool_.Do({"INCR", table.empty() ? std::string(kAll) : Key(table)}, &r)) {

@@ -205,9 +205,12 @@ std::shared_ptr<Pool> MakePool(Engine e, const std::string& dsn, const Options& 
   l.lifetime = std::max(o.max_lifetime, std::chrono::seconds(0));
   l.idle_time = std::max(o.max_idle_time, std::chrono::seconds(0));
   l.acquire_timeout = std::max(o.acquire_timeout, std::chrono::milliseconds(0));
-  return std::make_shared<Pool>(
-      e, dsn, l,
-      ConnOptions{.cache_statements = o.prepare_stmt, .max_cached_statements = o.max_cached_statements});
+  // SQLite's statements live in this process and re-prepare themselves after a schema
+  // change: keeping them only saves the parse, which is most of a small query's cost.
+  // The server engines keep them when asked (a pooler in between may not allow them).
+  return std::make_shared<Pool>(e, dsn, l,
+                                ConnOptions{.cache_statements = o.prepare_stmt || e == Engine::kSQLite,
+                                            .max_cached_statements = o.max_cached_statements});
 }
 
 // Opens one connection and gives it back: a bad connection string fails the start.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 
@@ -29,6 +30,14 @@ class Generations {
   virtual errors::Err Read(std::string_view table, Stamp* out) = 0;
   // Moves table's generation on; an empty table moves every table's.
   virtual void Bump(std::string_view table) = 0;
+  // The current generations of several tables (one stamp each), in one read where the
+  // store allows it.
+  virtual errors::Err ReadMany(const std::vector<std::string>& tables, std::vector<Stamp>* out) {
+    out->resize(tables.size());
+    for (size_t i = 0; i < tables.size(); ++i)
+      if (auto err = Read(tables[i], &(*out)[i])) return err;
+    return {};
+  }
 };
 
 // Generations kept in this process.
@@ -37,7 +46,7 @@ std::shared_ptr<Generations> NewLocalGenerations();
 struct TotalsOptions {
   // How long a total may be served at most; zero turns the cache off.
   std::chrono::milliseconds max_age{std::chrono::seconds(60)};
-  size_t max_entries = 10000;  // distinct queries remembered
+  size_t max_entries = 10000;                // distinct queries remembered
   std::shared_ptr<Generations> generations;  // null: NewLocalGenerations()
 };
 
@@ -51,6 +60,7 @@ class Totals {
   void Store(const std::string& key, const Stamp& stamp, int64_t total);
   Generations& generations() { return *opts_.generations; }
   bool enabled() const { return opts_.max_age.count() > 0; }
+  std::chrono::milliseconds max_age() const { return opts_.max_age; }
 
  private:
   struct Impl;

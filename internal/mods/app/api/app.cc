@@ -1,5 +1,7 @@
 #include "internal/mods/app/api/app.h"
 
+#include <fmt/core.h>
+
 namespace app::api {
 
 using util::Must;
@@ -20,7 +22,39 @@ util::PaginationParam PageOf(http::Ctx& c) {
   Must(util::ParseQuery(c, &p));
   return p;
 }
+
+// Answers from cache the answer kept for key, or with answer(), keeping what it wrote
+// when that was a success. The generations are read before the rows, so that a write
+// between the two leaves an answer that is never served.
+template <typename F>
+void Kept(http::Ctx& c, dbx::Answers& cache, std::string key, F answer) {
+  dbx::Answers::Ticket ticket;
+  if (auto body = cache.Lookup(key, &ticket)) {
+    util::ResJSON(c, 200, *body);
+    return;
+  }
+  answer();
+  if (c.res.status == 200 && c.has_res_body) cache.Store(std::move(key), ticket, c.res.body);
+}
+
+std::unique_ptr<dbx::Answers> KeptFor(const std::shared_ptr<dbx::DB>& db,
+                                      std::initializer_list<const record::Schema*> tables) {
+  std::vector<std::string_view> names;
+  for (const auto* t : tables) names.push_back(t->table);
+  return std::make_unique<dbx::Answers>(db, names);
+}
 }  // namespace
+
+App::App(std::shared_ptr<dbx::DB> db, std::shared_ptr<biz::App> app,
+         std::shared_ptr<customer::biz::Customer> customers)
+    : app_(std::move(app)),
+      customers_(std::move(customers)),
+      banners_(KeptFor(db, {&common::schema::Banner::Describe()})),
+      notices_(KeptFor(db, {&common::schema::Notice::Describe()})),
+      products_(KeptFor(
+          db, {&product::schema::Product::Describe(), &product::schema::ProductCategory::Describe()})),
+      activities_(KeptFor(db, {&activity::schema::Activity::Describe()})),
+      questionnaires_(KeptFor(db, {&activity::schema::Questionnaire::Describe()})) {}
 
 void App::Login(http::Ctx& c) const {
   if (!customers_->SignInConfigured()) {
@@ -50,27 +84,37 @@ void App::BindPhone(http::Ctx& c) const {
 
 void App::Banners(http::Ctx& c) const {
   Must(app_->GetLoginUid(c.ctx));
-  auto list = Must(app_->QueryBannerList(c.ctx, AreaOf(c)));
-  util::ResPage(c, &list, nullptr);
+  const uint64_t area = AreaOf(c);
+  Kept(c, *banners_, std::to_string(area), [&] {
+    auto list = Must(app_->QueryBannerList(c.ctx, area));
+    util::ResPage(c, &list, nullptr);
+  });
 }
 
 void App::Notices(http::Ctx& c) const {
   Must(app_->GetLoginUid(c.ctx));
-  auto list = Must(app_->QueryNoticeList(c.ctx, AreaOf(c)));
-  util::ResPage(c, &list, nullptr);
+  const uint64_t area = AreaOf(c);
+  Kept(c, *notices_, std::to_string(area), [&] {
+    auto list = Must(app_->QueryNoticeList(c.ctx, area));
+    util::ResPage(c, &list, nullptr);
+  });
 }
 
 void App::Products(http::Ctx& c) const {
   Must(app_->GetLoginUid(c.ctx));
   schema::HomeProductQuery q;
   Must(util::ParseQuery(c, &q));
-  auto list = Must(app_->QueryHomeProductList(c.ctx, q.hot, q.area_id));
-  util::ResPage(c, &list, nullptr);
+  Kept(c, *products_, fmt::format("list:{}:{}", q.hot ? 1 : 0, q.area_id), [&] {
+    auto list = Must(app_->QueryHomeProductList(c.ctx, q.hot, q.area_id));
+    util::ResPage(c, &list, nullptr);
+  });
 }
 
 void App::ProductDetails(http::Ctx& c) const {
   Must(app_->GetLoginUid(c.ctx));
-  util::ResSuccess(c, Must(app_->QueryProductDetails(c.ctx, PathID(c))));
+  const uint64_t id = PathID(c);
+  Kept(c, *products_, fmt::format("id:{}", id),
+       [&] { util::ResSuccess(c, Must(app_->QueryProductDetails(c.ctx, id))); });
 }
 
 void App::Exchange(http::Ctx& c) const {
@@ -83,8 +127,11 @@ void App::Exchange(http::Ctx& c) const {
 
 void App::Activities(http::Ctx& c) const {
   Must(app_->GetLoginUid(c.ctx));
-  auto list = Must(app_->QueryHomeActivityList(c.ctx, AreaOf(c)));
-  util::ResPage(c, &list, nullptr);
+  const uint64_t area = AreaOf(c);
+  Kept(c, *activities_, std::to_string(area), [&] {
+    auto list = Must(app_->QueryHomeActivityList(c.ctx, area));
+    util::ResPage(c, &list, nullptr);
+  });
 }
 
 void App::ActivityDetails(http::Ctx& c) const {
@@ -100,8 +147,11 @@ void App::Signup(http::Ctx& c) const {
 
 void App::Questionnaires(http::Ctx& c) const {
   Must(app_->GetLoginUid(c.ctx));
-  auto list = Must(app_->QueryHomeQuestionsList(c.ctx, AreaOf(c)));
-  util::ResPage(c, &list, nullptr);
+  const uint64_t area = AreaOf(c);
+  Kept(c, *questionnaires_, std::to_string(area), [&] {
+    auto list = Must(app_->QueryHomeQuestionsList(c.ctx, area));
+    util::ResPage(c, &list, nullptr);
+  });
 }
 
 void App::QuestionnaireDetails(http::Ctx& c) const {

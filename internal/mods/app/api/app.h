@@ -7,13 +7,14 @@
 
 #include "internal/mods/app/biz/app.h"
 #include "internal/mods/customer/biz/customer.h"
+#include "pkg/dbx/answers.h"
 
 namespace app::api {
 
 class App {
  public:
-  App(std::shared_ptr<biz::App> app, std::shared_ptr<customer::biz::Customer> customers)
-      : app_(std::move(app)), customers_(std::move(customers)) {}
+  App(std::shared_ptr<dbx::DB> db, std::shared_ptr<biz::App> app,
+      std::shared_ptr<customer::biz::Customer> customers);
 
   void Register(http::RouterGroup& v1) const;
 
@@ -39,6 +40,9 @@ class App {
  private:
   std::shared_ptr<biz::App> app_;
   std::shared_ptr<customer::biz::Customer> customers_;
+  // The home lists and product details are the same for every customer of an area (of
+  // an id) until a write changes their tables: their answers are kept whole.
+  std::unique_ptr<dbx::Answers> banners_, notices_, products_, activities_, questionnaires_;
 };
 
 }  // namespace app::api

@@ -8,6 +8,8 @@
 #include <array>
 #include <boost/json.hpp>
 #include <cmath>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "pkg/cachex/cachex.h"
 #include "pkg/encoding/json/writer.h"
@@ -231,7 +233,10 @@ class JWTAuth final : public Auther {
   errors::Err ParseSubject(const util::Context& ctx, std::string_view token, std::string* subject) override {
     if (token.empty()) return ErrInvalidToken;
     Claims c;
-    if (!Verify(token, &c)) return ErrInvalidToken;
+    if (!Checked(token, &c)) {
+      if (!Verify(token, &c)) return ErrInvalidToken;
+      Remember(token, c);
+    }
     bool revoked = false;
     if (auto err = store_->Check(ctx, token, &revoked)) return err;
     if (revoked) return ErrInvalidToken;
@@ -286,12 +291,50 @@ class JWTAuth final : public Auther {
     }
     // A token without an expiry would be good for ever.
     if (!out->exp) return false;
+    return InTime(*out);
+  }
+
+  static bool InTime(const Claims& c) {
     double now = NowSeconds();
-    if (now >= *out->exp) return false;
-    if (out->iat && now < *out->iat) return false;
-    if (out->nbf && now < *out->nbf) return false;
+    if (now >= *c.exp) return false;
+    if (c.iat && now < *c.iat) return false;
+    if (c.nbf && now < *c.nbf) return false;
     return true;
   }
+
+  // A client sends the same token with every request: once its signature and claims
+  // have been checked, they are remembered by the token's text, and only the times are
+  // checked again (the store still says whether it was revoked).
+  bool Checked(std::string_view token, Claims* out) const {
+    {
+      std::shared_lock lock(checked_mu_);
+      auto it = checked_.find(token);
+      if (it == checked_.end()) return false;
+      *out = it->second;
+    }
+    return InTime(*out);
+  }
+  void Remember(std::string_view token, const Claims& c) const {
+    std::unique_lock lock(checked_mu_);
+    // Any signed token counts, so the bound keeps memory flat.
+    if (checked_.size() >= kMaxChecked) checked_.clear();
+    checked_.emplace(std::string(token), c);
+  }
+
+  // Token texts compared in constant time: they are secrets.
+  struct TokenHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  struct TokenEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const {
+      return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    }
+  };
+  static constexpr size_t kMaxChecked = 10000;
+  mutable std::shared_mutex checked_mu_;
+  mutable std::unordered_map<std::string, Claims, TokenHash, TokenEqual> checked_;
 
   std::shared_ptr<Storer> store_;
   Options opts_;

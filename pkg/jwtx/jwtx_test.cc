@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "pkg/cachex/cachex.h"
 #include "pkg/encoding/json/writer.h"
@@ -298,6 +299,30 @@ TEST(Token, RevokedTokenIsRefusedOthersStillWork) {
   ExpectInvalid(auth->ParseSubject(Ctx(), t1.access_token, &sub));
   ASSERT_FALSE(auth->ParseSubject(Ctx(), t2.access_token, &sub));
   EXPECT_EQ(sub, kSub);
+}
+
+// A token is checked in full once and remembered: what happens to it later still counts.
+TEST(Token, ARememberedTokenStillExpiresAndIsStillRevoked) {
+  auto auth = MakeAuth("k1", "", jwtx::SigningMethod::HS512, nullptr, 2);
+  jwtx::TokenInfo expiring, revoked;
+  ASSERT_FALSE(auth->GenerateToken(Ctx(), kSub, &expiring));
+  std::string sub;
+  ASSERT_FALSE(auth->ParseSubject(Ctx(), expiring.access_token, &sub));
+  ASSERT_FALSE(auth->ParseSubject(Ctx(), expiring.access_token, &sub)) << "remembered";
+
+  ASSERT_FALSE(auth->GenerateToken(Ctx(), R"({"id":"u2","type":"SYSTEM"})", &revoked));
+  ASSERT_FALSE(auth->ParseSubject(Ctx(), revoked.access_token, &sub));
+  ASSERT_FALSE(auth->DestroyToken(Ctx(), revoked.access_token));
+  ExpectInvalid(auth->ParseSubject(Ctx(), revoked.access_token, &sub));
+
+  // One byte changed is another token, checked in full.
+  std::string forged = expiring.access_token;
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  ExpectInvalid(auth->ParseSubject(Ctx(), forged, &sub));
+
+  std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(expiring.expires_at) +
+                                std::chrono::milliseconds(50));
+  ExpectInvalid(auth->ParseSubject(Ctx(), expiring.access_token, &sub));
 }
 
 TEST(Token, EmptyTokenDoesNotTouchTheStore) {

@@ -184,7 +184,9 @@ std::string MaskURI(std::string_view uri) {
 
 http::Handler LoggerWithConfig(LoggerConfig cfg) {
   return [cfg](http::Ctx& c) {
-    if (!Active(c, cfg.AllowedPathPrefixes, cfg.SkippedPathPrefixes)) {
+    // Below the info level the entry would be dropped: none of it is gathered.
+    if (!Active(c, cfg.AllowedPathPrefixes, cfg.SkippedPathPrefixes) ||
+        !logging::L()->Enabled(logging::Level::kInfo)) {
       c.Next();
       return;
     }

@@ -26,7 +26,7 @@ App::App(const mods::Deps& d, const customer::Customer& cm, const common::Common
       .sign_ins = std::make_shared<resource::Dal<common::schema::SignIn>>(d.db),
   };
   AppBIZ = std::make_shared<biz::App>(d.db, d.trans, std::move(dals));
-  AppAPI = std::make_shared<api::App>(d.db, AppBIZ, cm.Customers.biz);
+  AppAPI = std::make_shared<api::App>(AppBIZ, cm.Customers.biz, d.db);
 }
 
 errors::Err App::RegisterV1Routers(const util::Context&, http::RouterGroup& v1) {

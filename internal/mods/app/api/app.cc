@@ -27,14 +27,15 @@ util::PaginationParam PageOf(http::Ctx& c) {
 // when that was a success. The generations are read before the rows, so that a write
 // between the two leaves an answer that is never served.
 template <typename F>
-void Kept(http::Ctx& c, dbx::Answers& cache, std::string key, F answer) {
+void Kept(http::Ctx& c, const std::unique_ptr<dbx::Answers>& cache, std::string key, F answer) {
+  if (!cache) return answer();
   dbx::Answers::Ticket ticket;
-  if (auto body = cache.Lookup(key, &ticket)) {
+  if (auto body = cache->Lookup(key, &ticket)) {
     util::ResJSON(c, 200, *body);
     return;
   }
   answer();
-  if (c.res.status == 200 && c.has_res_body) cache.Store(std::move(key), ticket, c.res.body);
+  if (c.res.status == 200 && c.has_res_body) cache->Store(std::move(key), ticket, c.res.body);
 }
 
 std::unique_ptr<dbx::Answers> KeptFor(const std::shared_ptr<dbx::DB>& db,
@@ -45,16 +46,16 @@ std::unique_ptr<dbx::Answers> KeptFor(const std::shared_ptr<dbx::DB>& db,
 }
 }  // namespace
 
-App::App(std::shared_ptr<dbx::DB> db, std::shared_ptr<biz::App> app,
-         std::shared_ptr<customer::biz::Customer> customers)
-    : app_(std::move(app)),
-      customers_(std::move(customers)),
-      banners_(KeptFor(db, {&common::schema::Banner::Describe()})),
-      notices_(KeptFor(db, {&common::schema::Notice::Describe()})),
-      products_(KeptFor(
-          db, {&product::schema::Product::Describe(), &product::schema::ProductCategory::Describe()})),
-      activities_(KeptFor(db, {&activity::schema::Activity::Describe()})),
-      questionnaires_(KeptFor(db, {&activity::schema::Questionnaire::Describe()})) {}
+App::App(std::shared_ptr<biz::App> app, std::shared_ptr<customer::biz::Customer> customers,
+         std::shared_ptr<dbx::DB> db)
+    : app_(std::move(app)), customers_(std::move(customers)) {
+  if (!db) return;
+  banners_ = KeptFor(db, {&common::schema::Banner::Describe()});
+  notices_ = KeptFor(db, {&common::schema::Notice::Describe()});
+  products_ = KeptFor(db, {&product::schema::Product::Describe(), &product::schema::ProductCategory::Describe()});
+  activities_ = KeptFor(db, {&activity::schema::Activity::Describe()});
+  questionnaires_ = KeptFor(db, {&activity::schema::Questionnaire::Describe()});
+}
 
 void App::Login(http::Ctx& c) const {
   if (!customers_->SignInConfigured()) {
@@ -85,7 +86,7 @@ void App::BindPhone(http::Ctx& c) const {
 void App::Banners(http::Ctx& c) const {
   Must(app_->GetLoginUid(c.ctx));
   const uint64_t area = AreaOf(c);
-  Kept(c, *banners_, std::to_string(area), [&] {
+  Kept(c, banners_, std::to_string(area), [&] {
     auto list = Must(app_->QueryBannerList(c.ctx, area));
     util::ResPage(c, &list, nullptr);
   });
@@ -94,7 +95,7 @@ void App::Banners(http::Ctx& c) const {
 void App::Notices(http::Ctx& c) const {
   Must(app_->GetLoginUid(c.ctx));
   const uint64_t area = AreaOf(c);
-  Kept(c, *notices_, std::to_string(area), [&] {
+  Kept(c, notices_, std::to_string(area), [&] {
     auto list = Must(app_->QueryNoticeList(c.ctx, area));
     util::ResPage(c, &list, nullptr);
   });
@@ -104,7 +105,7 @@ void App::Products(http::Ctx& c) const {
   Must(app_->GetLoginUid(c.ctx));
   schema::HomeProductQuery q;
   Must(util::ParseQuery(c, &q));
-  Kept(c, *products_, fmt::format("list:{}:{}", q.hot ? 1 : 0, q.area_id), [&] {
+  Kept(c, products_, fmt::format("list:{}:{}", q.hot ? 1 : 0, q.area_id), [&] {
     auto list = Must(app_->QueryHomeProductList(c.ctx, q.hot, q.area_id));
     util::ResPage(c, &list, nullptr);
   });
@@ -113,7 +114,7 @@ void App::Products(http::Ctx& c) const {
 void App::ProductDetails(http::Ctx& c) const {
   Must(app_->GetLoginUid(c.ctx));
   const uint64_t id = PathID(c);
-  Kept(c, *products_, fmt::format("id:{}", id),
+  Kept(c, products_, fmt::format("id:{}", id),
        [&] { util::ResSuccess(c, Must(app_->QueryProductDetails(c.ctx, id))); });
 }
 
@@ -128,7 +129,7 @@ void App::Exchange(http::Ctx& c) const {
 void App::Activities(http::Ctx& c) const {
   Must(app_->GetLoginUid(c.ctx));
   const uint64_t area = AreaOf(c);
-  Kept(c, *activities_, std::to_string(area), [&] {
+  Kept(c, activities_, std::to_string(area), [&] {
     auto list = Must(app_->QueryHomeActivityList(c.ctx, area));
     util::ResPage(c, &list, nullptr);
   });
@@ -148,7 +149,7 @@ void App::Signup(http::Ctx& c) const {
 void App::Questionnaires(http::Ctx& c) const {
   Must(app_->GetLoginUid(c.ctx));
   const uint64_t area = AreaOf(c);
-  Kept(c, *questionnaires_, std::to_string(area), [&] {
+  Kept(c, questionnaires_, std::to_string(area), [&] {
     auto list = Must(app_->QueryHomeQuestionsList(c.ctx, area));
     util::ResPage(c, &list, nullptr);
   });

@@ -13,8 +13,9 @@ namespace app::api {
 
 class App {
  public:
-  App(std::shared_ptr<dbx::DB> db, std::shared_ptr<biz::App> app,
-      std::shared_ptr<customer::biz::Customer> customers);
+  // With db, the home lists and product details are kept (see below).
+  App(std::shared_ptr<biz::App> app, std::shared_ptr<customer::biz::Customer> customers,
+      std::shared_ptr<dbx::DB> db = nullptr);
 
   void Register(http::RouterGroup& v1) const;
 

@@ -223,7 +223,12 @@ try {
     )
     if (unnamed.length) problems.push(`inputs without a label on ${where}: ${unnamed.join(' | ')}`)
   }
-  const shot = async (name) => shots && (await page.screenshot({ path: path.join(shots, `console-${name}.png`) }))
+  // A picture without the passing notices of earlier steps.
+  async function shot(name) {
+    if (!shots) return
+    await page.evaluate(() => document.querySelectorAll('.el-message').forEach((e) => e.remove()))
+    await page.screenshot({ path: path.join(shots, `console-${name}.png`) })
+  }
 
   // Signs in through the page; the captcha digits come from the server's output.
   async function signIn(user, pwd) {
@@ -289,6 +294,7 @@ try {
     await treeNode(name).locator('.el-checkbox').click()
     await treeNode(name).locator('.el-checkbox.is-checked').waitFor()
   }
+  await treeNode('客户管理').scrollIntoViewIfNeeded()
   await shot('role-editor')
   await checkLabels('the role editor')
   await saveDialog()

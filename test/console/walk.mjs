@@ -341,6 +341,14 @@ try {
   const areaNode = page.locator('.el-tree-node', { has: page.locator(':scope > .el-tree-node__content', { hasText: 'area · ' }) })
   const button = (code) => areaNode.locator('.el-tree-node__content', { hasText: `${code} · ` })
   await button('view').scrollIntoViewIfNeeded()
+  // The drag goes where the rows were measured: wait until the tree has stopped moving.
+  await until('the menu tree at rest', async () => {
+    if (await page.locator('.el-card .el-loading-mask').count()) return false
+    const a = await button('delete').boundingBox()
+    await sleep(300)
+    const b = await button('delete').boundingBox()
+    return a && b && a.y === b.y
+  })
   await button('delete').dragTo(button('view'), { targetPosition: { x: 60, y: 2 } })
   await page.locator('.el-message--success').last().waitFor()
   await until('the new order stored', async () => {

@@ -4,19 +4,20 @@
 // area, a category and a product with an uploaded image, opens a reception centre's
 // check-in code and is not shown a page it was not given; a customer then signs in through
 // the mini program and exchanges points, and the user finds the order and the ledger rows
-// in the console. Any console error or failed request fails the walk.
+// in the console, gives points there and takes the list out as a workbook. Any console
+// error or failed request fails the walk.
 //
 // usage: node walk.mjs <quendo binary> [screenshot directory]
-// Routes that land later are switched on by environment: CONSOLE_EXPORT=1 (an "export"
-// button on the customer page), CONSOLE_POINTS=1 (a "points" button there granting
-// POST /api/v1/customers/:id/points); CONSOLE_MENU names another menu file.
+// CONSOLE_MENU names another menu file.
 import { spawn } from 'node:child_process'
+import { randomBytes } from 'node:crypto'
 import { createRequire } from 'node:module'
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import zlib from 'node:zlib'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const source = path.resolve(here, '..', '..')
@@ -25,8 +26,6 @@ const require = createRequire(path.join(web, 'package.json'))
 const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium'
 const binary = process.argv[2] && path.resolve(process.argv[2])
 const shots = process.argv[3]
-const exportOn = process.env.CONSOLE_EXPORT === '1'
-const pointsOn = process.env.CONSOLE_POINTS === '1'
 
 function skip(why) {
   console.log('skip: ' + why)
@@ -43,6 +42,29 @@ const png = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP8z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==',
   'base64',
 )
+
+// The members of a zip archive by name, as text (stored or deflated), read through its
+// central directory; throws when the bytes are no zip.
+function unzip(buf) {
+  if (!buf.subarray(0, 2).equals(Buffer.from('PK'))) throw new Error('no zip: ' + buf.subarray(0, 16).toString('hex'))
+  const end = buf.lastIndexOf(Buffer.from([0x50, 0x4b, 0x05, 0x06]))
+  if (end < 0) throw new Error('no zip directory')
+  const out = new Map()
+  let at = buf.readUInt32LE(end + 16)
+  for (let n = buf.readUInt16LE(end + 10); n > 0; n--) {
+    const method = buf.readUInt16LE(at + 10)
+    const size = buf.readUInt32LE(at + 20)
+    const nameLen = buf.readUInt16LE(at + 28)
+    const skip = nameLen + buf.readUInt16LE(at + 30) + buf.readUInt16LE(at + 32)
+    const name = buf.toString('utf8', at + 46, at + 46 + nameLen)
+    const local = buf.readUInt32LE(at + 42)
+    const start = local + 30 + buf.readUInt16LE(local + 26) + buf.readUInt16LE(local + 28)
+    const data = buf.subarray(start, start + size)
+    out.set(name, (method === 8 ? zlib.inflateRawSync(data) : data).toString('utf8'))
+    at += 46 + skip
+  }
+  return out
+}
 
 const freePort = () =>
   new Promise((resolve) => {
@@ -96,6 +118,8 @@ Level = "warn"
 [Logger.Hooks.Options]
 DBType = "sqlite3"
 DSN = "quendo.db"
+[Middleware.Auth]
+SigningKey = "${randomBytes(48).toString('base64')}"
 [Storage.DB]
 Type = "sqlite3"
 DSN = "quendo.db"
@@ -199,7 +223,12 @@ try {
     )
     if (unnamed.length) problems.push(`inputs without a label on ${where}: ${unnamed.join(' | ')}`)
   }
-  const shot = async (name) => shots && (await page.screenshot({ path: path.join(shots, `console-${name}.png`) }))
+  // A picture without the passing notices of earlier steps.
+  async function shot(name) {
+    if (!shots) return
+    await page.evaluate(() => document.querySelectorAll('.el-message').forEach((e) => e.remove()))
+    await page.screenshot({ path: path.join(shots, `console-${name}.png`) })
+  }
 
   // Signs in through the page; the captcha digits come from the server's output.
   async function signIn(user, pwd) {
@@ -265,6 +294,7 @@ try {
     await treeNode(name).locator('.el-checkbox').click()
     await treeNode(name).locator('.el-checkbox.is-checked').waitFor()
   }
+  await treeNode('客户管理').scrollIntoViewIfNeeded()
   await shot('role-editor')
   await checkLabels('the role editor')
   await saveDialog()
@@ -311,11 +341,19 @@ try {
   const areaNode = page.locator('.el-tree-node', { has: page.locator(':scope > .el-tree-node__content', { hasText: 'area · ' }) })
   const button = (code) => areaNode.locator('.el-tree-node__content', { hasText: `${code} · ` })
   await button('view').scrollIntoViewIfNeeded()
+  // The drag goes where the rows were measured: wait until the tree has stopped moving.
+  await until('the menu tree at rest', async () => {
+    if (await page.locator('.el-card .el-loading-mask').count()) return false
+    const a = await button('delete').boundingBox()
+    await sleep(300)
+    const b = await button('delete').boundingBox()
+    return a && b && a.y === b.y
+  })
   await button('delete').dragTo(button('view'), { targetPosition: { x: 60, y: 2 } })
   await page.locator('.el-message--success').last().waitFor()
   await until('the new order stored', async () => {
     const area = (await menusNow()).flatMap((m) => m.children ?? []).find((m) => m.code === 'area')
-    return area.children.map((c) => c.code).join() === 'delete,view,add,edit'
+    return area.children.map((c) => c.code).join() === 'delete,view,add,edit,export'
   })
   await page.getByRole('button', { name: 'English' }).click()
   await page.getByRole('button', { name: 'Sign out' }).waitFor()
@@ -385,22 +423,16 @@ try {
   if (bind.status !== 200) throw new Error('bind: ' + JSON.stringify(bind.json))
   const me = (await api('GET', '/api/v1/apps/me', undefined, customer)).data
   const root = await apiSignIn('admin', rootPwd)
-  if (!pointsOn) {
-    // Without the points route the console writes the balance and the ledger row apart.
-    const current = await api('GET', `/api/v1/customers/${me.id}`, undefined, root)
-    const put = await api('PUT', `/api/v1/customers/${me.id}`, { ...current.data, balance: 150 }, root)
-    if (put.status !== 200) throw new Error('customer balance: ' + JSON.stringify(put.json))
-    await api('POST', '/api/v1/balances', { customerId: me.id, before: 0, after: 150, change: 150, reason: '开户赠送', type: 'console' }, root)
-  }
 
+  // The user gives the new customer points (the role's "points" button).
   await openPage('客户', '客户管理')
-  if (pointsOn) {
-    await page.locator('.el-table__row', { hasText: phone }).getByRole('button', { name: '赠送积分' }).click()
-    await dialog().getByLabel('变动积分').fill('150')
-    await dialog().getByLabel('原因').fill('开户赠送')
-    await dialog().getByRole('button', { name: '确定' }).click()
-    await page.locator('.el-message--success', { hasText: '积分已调整' }).waitFor()
-  }
+  await page.locator('.el-table__row', { hasText: phone }).getByRole('button', { name: '赠送积分' }).click()
+  await dialog().getByLabel('变动积分').fill('150')
+  await dialog().getByLabel('原因').fill('开户赠送')
+  await dialog().getByRole('button', { name: '确定' }).click()
+  await page.locator('.el-message--success', { hasText: '积分已调整' }).waitFor()
+  const given = (await api('GET', `/api/v1/customers/${me.id}`, undefined, root)).data
+  if (given.balance !== 150) throw new Error('the balance after giving points: ' + JSON.stringify(given))
   const productId = (await api('GET', '/api/v1/products?name=' + encodeURIComponent('体检套餐'), undefined, root)).data[0].id
   const exchange = await api('POST', `/api/v1/apps/products/${productId}/exchange`, { quantity: 1 }, customer)
   if (exchange.status !== 200) throw new Error('exchange: ' + JSON.stringify(exchange.json))
@@ -415,12 +447,14 @@ try {
   for (const want of ['-40', '150']) if (!ledgerText.includes(want)) throw new Error(`ledger lacks ${want}: ${ledgerText}`)
   await drawer.locator('.el-drawer__close-btn').click()
 
-  if (exportOn) {
-    const dl = page.waitForEvent('download')
-    await page.getByRole('button', { name: '导出' }).click()
-    const file = await (await dl).path()
-    if (!readFileSync(file).subarray(0, 2).equals(Buffer.from('PK'))) throw new Error('the export is no workbook')
-  }
+  // The customer list taken out (the role's "export" button): an xlsx workbook, that is a
+  // zip holding xl/workbook.xml.
+  const dl = page.waitForEvent('download')
+  await page.locator('.toolbar').getByRole('button', { name: '导出' }).click()
+  const book = unzip(readFileSync(await (await dl).path()))
+  if (!book.has('xl/workbook.xml')) throw new Error('the export is no workbook: ' + [...book.keys()].join(' '))
+  const cells = [...book].filter(([n]) => /^xl\/(worksheets\/sheet1|sharedStrings)\.xml$/.test(n)).map(([, v]) => v).join('')
+  if (!cells.includes(phone)) throw new Error('the workbook lacks the customer ' + phone)
 
   // A list with filters, for the pictures.
   if (shots) {

@@ -252,6 +252,18 @@ TEST_P(LoggerQueryTest, FiltersJoinsAndTimeRange) {
   EXPECT_EQ(bad.detail().rfind("Failed to parse query: startTime \"yesterday\"", 0), 0u) << bad.detail();
 }
 
+// Without a database log hook nothing else makes the log table: the module's own
+// migration does, and the log view answers an empty list rather than a database error.
+TEST_P(AdminTest, LogViewWithoutLogHook) {
+  ASSERT_FALSE(dbx::Query(s_->db, util::Background())
+                   .Exec("DROP TABLE IF EXISTS " + s_->db->Quote(s_->db->TableName("logger"))));
+  ASSERT_FALSE(rbac_->AutoMigrate(util::Background()));
+  auto a = Root("GET", "/api/v1/loggers?current=1&pageSize=10");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(a.data().is_null() || a.data().as_array().empty()) << a.body;
+  EXPECT_EQ(a.json.as_object().contains("total") ? a.json.at("total").as_int64() : 0, 0);
+}
+
 TEST(Routes, TheModulesRoutesInOrderAndWhichNeedNoToken) {
   modtest::Server* s = nullptr;
   QUENDO_MODULE_SERVER("sqlite3", s);

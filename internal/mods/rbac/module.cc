@@ -72,10 +72,13 @@ RBAC::RBAC(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans, std::shared_ptr
 }
 
 errors::Err RBAC::AutoMigrate(const util::Context& ctx) {
+  // The log table is written by the database log hook when one is configured; it is made
+  // here too so that the log view answers an empty list, not a missing table, without one.
   return dbx::AutoMigrate(
       ctx, DB,
       {&schema::Menu::Describe(), &schema::MenuResource::Describe(), &schema::Role::Describe(),
-       &schema::RoleMenu::Describe(), &schema::User::Describe(), &schema::UserRole::Describe()});
+       &schema::RoleMenu::Describe(), &schema::User::Describe(), &schema::UserRole::Describe(),
+       &logging::schema::Logger::Describe()});
 }
 
 errors::Err RBAC::Init(const util::Context& ctx) {

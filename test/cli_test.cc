@@ -618,7 +618,7 @@ TEST(Backup, CopyTakenUnderWritesRestores) {
   const std::vector<std::string> start = {"start", "-d", work.path().string(), "-c", "test"};
   Running server{Spawn(start, cwd.path(), cwd.path() / "out", cwd.path() / "err")};
   ASSERT_TRUE(WaitHealthy(port, server.pid, true)) << ReadFile(cwd.path() / "err");
-  const std::string token = PythonToken("HS256", key, 600);
+  const std::string token = PythonToken("HS512", key, 600);
   ASSERT_EQ(std::count(token.begin(), token.end(), '.'), 2) << "python3-jwt is missing: " << token;
   const http::testing::Headers auth = {{"Authorization", "Bearer " + token},
                                        {"Content-Type", "application/json"}};

@@ -146,7 +146,7 @@ inline void Scenario(const Site& site) {
   ASSERT_EQ(category.status, 200) << category.body;
   auto product = Granted(site, "POST", "/api/v1/products",
                          R"({"categoryId":)" + std::to_string(Id(category)) +
-                             R"(,"name":"体检套餐","price":40,"stock":3,"maxNum":1,"isHot":true,"areaId":)" +
+                             R"(,"name":"体检套餐","price":40,"stock":3,"maxNum":2,"isHot":true,"areaId":)" +
                              area_id + R"(,"status":"enabled"})",
                          staff);
   ASSERT_EQ(product.status, 200) << product.body;
@@ -204,8 +204,8 @@ inline void Scenario(const Site& site) {
   EXPECT_TRUE(details.data().as_object().at("signup").is_null());
   auto signup = Call(site, "POST", "/api/v1/apps/activities/" + activity_id + "/signup", "", customer);
   ASSERT_EQ(signup.status, 200) << signup.body;
-  // 150 - 2 x 40 - 25 = 45 points left; another exchange passes the customer's limit of
-  // one exchange.
+  // 150 - 2 x 40 - 25 = 45 points left, enough for one more unit and in stock, but the
+  // customer's limit of two units is reached.
   me = Call(site, "GET", "/api/v1/apps/me", "", customer);
   EXPECT_EQ(me.data().as_object().at("balance").to_number<int64_t>(), 45) << me.body;
   auto again = Call(site, "POST", "/api/v1/apps/products/" + product_id + "/exchange", "{}", customer);

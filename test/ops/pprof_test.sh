@@ -15,8 +15,8 @@ wait_until 30 "profiling listener" curl -fsS -m 2 -o /dev/null "$PPROF/"
 code=$(curl -sS -m 10 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PPORT/health")
 [ "$code" = 404 ] || fail "GET /health on the profiling listener answered $code"
 
-# A customer signed in through the mini program: its lists go through every request
-# step, the data layer and SQLite.
+# A customer signed in through the mini program: its own orders (never kept whole, unlike
+# the home lists) go through every request step, the data layer and SQLite.
 token=$(api POST /api/v1/apps/login -H 'Content-Type: application/json' -d '{"wxSign":"pprof-test"}' |
   json 'j["data"]["access_token"]')
 [ -n "$token" ] || fail "mini-program sign-in gave no token"
@@ -24,7 +24,7 @@ token=$(api POST /api/v1/apps/login -H 'Content-Type: application/json' -d '{"wx
 # Load while the profile runs: a few loops of kept-alive requests (curl repeats the URL).
 SECS=5
 urls=()
-for _ in $(seq 1 50); do urls+=("http://127.0.0.1:$QUENDO_PORT/api/v1/apps/products?areaId=1"); done
+for _ in $(seq 1 50); do urls+=("http://127.0.0.1:$QUENDO_PORT/api/v1/apps/me/orders?current=1&pageSize=10"); done
 for _ in 1 2; do
   spawn load bash -c 'end=$((SECONDS + $1)); shift; while [ "$SECONDS" -lt "$end" ]; do
     curl -s -m 30 -o /dev/null "$@" || true; done' load $((SECS + 3)) -H "Authorization: Bearer $token" "${urls[@]}"

@@ -227,4 +227,28 @@ inline void Scenario(const Site& site) {
   EXPECT_EQ(Total(signups), 1u) << signups.body;
 }
 
+// Settings of a server for the walk: root's password, captchas printed, a policy that
+// follows changes within a second; general and storage are added to the [General] and
+// after the [Storage.DB] sections (storage names the database).
+inline std::string Settings(const std::string& storage,
+                            const std::string& general = "DisableSwagger = true\n",
+                            const std::string& log_level = "warn") {
+  return "[General]\nDisablePrintConfig = true\nMenuFile = \"menu.json\"\n" + general +
+         "[General.Root]\nUsername = \"admin\"\nPassword = \"" + std::string(e2e::kRootPwd) + "\"\n" +
+         "[General.HTTP]\nShutdownTimeout = 5\n" + "[Logger]\nLevel = \"" + log_level + "\"\n" + storage +
+         "[Middleware.Policy]\nAutoLoadInterval = 1\n" + "[Util.Captcha]\nPrint = true\n";
+}
+
+// Starts server with the development pipeline settings (skip lists) and the menu file, and
+// walks; a failure carries the server's output.
+inline void StartAndWalk(e2e::Instance& server, const std::string& tag) {
+  ASSERT_TRUE(server.CopyFromSource("configs/dev/middleware.toml", "test/05-middleware.toml"));
+  ASSERT_TRUE(server.CopyFromSource("configs/menu.json", "menu.json"));
+  server.Start();
+  ASSERT_TRUE(server.WaitHealthy()) << server.Output();
+  Site site{.port = server.port(), .output = [&] { return server.Stdout(); }, .tag = tag};
+  Scenario(site);
+  if (::testing::Test::HasFailure()) ADD_FAILURE() << server.Output();
+}
+
 }  // namespace newcomer

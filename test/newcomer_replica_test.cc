@@ -27,24 +27,11 @@ TEST_P(NewcomerWithReplica, ConsoleAndMiniProgram) {
                     replica = pair->DSN(pair->replica->port(), "quendo_newcomer");
 
   std::ostringstream toml;
-  toml << "[General]\nDisableSwagger = true\nDisablePrintConfig = true\nMenuFile = \"menu.json\"\n"
-       << "[General.Root]\nUsername = \"admin\"\nPassword = \"" << e2e::kRootPwd << "\"\n"
-       << "[General.HTTP]\nShutdownTimeout = 5\n"
-       << "[Logger]\nLevel = \"warn\"\n"
-       << "[Storage.DB]\nType = \"" << engine << "\"\nDSN = \"" << source << "\"\nAutoMigrate = true\n"
+  toml << "[Storage.DB]\nType = \"" << engine << "\"\nDSN = \"" << source << "\"\nAutoMigrate = true\n"
        << "[[Storage.DB.Resolver]]\nDBType = \"" << engine << "\"\nSources = [\"" << source << "\"]\n"
-       << "Replicas = [\"" << replica << "\"]\n"
-       << "[Middleware.Policy]\nAutoLoadInterval = 1\n"
-       << "[Util.Captcha]\nPrint = true\n";
-  e2e::Instance server(toml.str());
-  ASSERT_TRUE(server.CopyFromSource("configs/dev/middleware.toml", "test/05-middleware.toml"));
-  ASSERT_TRUE(server.CopyFromSource("configs/menu.json", "menu.json"));
-  server.Start();
-  ASSERT_TRUE(server.WaitHealthy()) << server.Output();
-
-  newcomer::Site site{.port = server.port(), .output = [&] { return server.Stdout(); }, .tag = engine};
-  newcomer::Scenario(site);
-  if (HasFailure()) ADD_FAILURE() << server.Output();
+       << "Replicas = [\"" << replica << "\"]\n";
+  e2e::Instance server(newcomer::Settings(toml.str()));
+  newcomer::StartAndWalk(server, engine);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, NewcomerWithReplica, ::testing::Values("postgres", "mysql"),

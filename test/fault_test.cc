@@ -688,6 +688,12 @@ TEST(SlowClients, OrdinaryClientsAreServedAndMemoryStaysWithinTheBudget) {
            "\nReadTimeout = 60\nBodyTimeout = 120\n";
   b.extra = "[Middleware.CopyBody]\nMaxContentLen = " + std::to_string(kBodyLimit) + "\n";
   e2e::Instance inst(Toml(b));
+#if defined(__SANITIZE_ADDRESS__)
+  // Bodies refused part-way are freed into AddressSanitizer's quarantine (256 MiB by
+  // default), which would count as the server's memory: the server gets a small one.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=16").c_str(), 1);
+#endif
   inst.Start();
   ASSERT_TRUE(inst.WaitHealthy()) << inst.Output();
   const int port = inst.port();

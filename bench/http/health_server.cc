@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   opts.threads = argc > 2 ? std::stoi(argv[2]) : 0;
   http::Router router;
   router.GET("/health", [](http::Ctx& c) { util::ResOK(c); });
-  router.NoRoute({[](http::Ctx& c) { util::ResError(c, errors::NotFound("", "Not Found")); }});
+  router.NoRoute({[](http::Ctx& c) { util::ResError(c, errors::NotFound("Not Found")); }});
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

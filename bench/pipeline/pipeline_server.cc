@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   http::Router router;
   router.GET("/health", [](http::Ctx& c) { util::ResOK(c); });
   router.Use(middleware::RecoveryWithConfig({}));
-  router.NoRoute({[](http::Ctx& c) { util::ResError(c, errors::NotFound("", "Not Found")); }});
+  router.NoRoute({[](http::Ctx& c) { util::ResError(c, errors::NotFound("Not Found")); }});
   middleware::GlobalHooks hooks = bench::UserHooks();
   hooks.Metrics = prom::Handler();
   if (auto e = middleware::UseGlobalSteps(router, steps, m->RouterPrefixes(), hooks)) {

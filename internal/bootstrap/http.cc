@@ -38,7 +38,7 @@ errors::Err SetupHTTP(const util::Context& ctx, const HTTPParts& parts, std::uni
   router->GET("/health", [](http::Ctx& c) { util::ResOK(c); });
 
   router->Use(middleware::RecoveryWithConfig(RecoverySettings(cfg)));
-  router->NoRoute({[](http::Ctx& c) { util::ResError(c, errors::NotFound("", "Not Found")); }});
+  router->NoRoute({[](http::Ctx& c) { util::ResError(c, errors::NotFound("Not Found")); }});
 
   Strings prefixes = parts.router_prefixes();
   if (auto err = parts.global_steps(*router, prefixes)) return err;
@@ -81,7 +81,7 @@ errors::Err SetupHTTP(const util::Context& ctx, const HTTPParts& parts, std::uni
     opts.body_limit = static_cast<uint64_t>(max_body) + 1;
     opts.on_too_large = [max_body](http::Request& req, http::Response& res) {
       http::Ctx c(req, res);
-      util::ResError(c, errors::RequestEntityTooLarge("", "Request body too large, limit {} byte", max_body));
+      util::ResError(c, errors::RequestEntityTooLarge("Request body too large, limit {} byte", max_body));
     };
   }
   // Past the cap on connections or the body budget the server answers 503 instead of
@@ -94,7 +94,7 @@ errors::Err SetupHTTP(const util::Context& ctx, const HTTPParts& parts, std::uni
   // The envelope ResError gives a 503 (detail hidden as for every 5xx), without its
   // error log line: under overload each refusal would write one, stack and all.
   std::string busy = "{\"success\":false,\"error\":";
-  busy += errors::As(errors::ServiceUnavailable("", "Internal Server Error"))->JSON();
+  busy += errors::As(errors::ServiceUnavailable("Internal Server Error"))->JSON();
   busy += "}";
   opts.on_busy = [busy](http::Request& req, http::Response& res) {
     http::Ctx c(req, res);

@@ -171,7 +171,7 @@ TEST_F(HTTPSetupTest, UploadDirectoryUnderItsPrefix) {
   parts.global_steps = [](http::Router& r, const Strings&) {
     r.Use([](http::Ctx& c) {
       if (c.req.path.starts_with("/api/")) {
-        util::ResError(c, errors::Unauthorized("", "no token"));
+        util::ResError(c, errors::Unauthorized("no token"));
         c.Abort();
         return;
       }

@@ -5,8 +5,8 @@
 #include <fmt/core.h>
 
 #include <cstdint>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,15 +83,14 @@ Error Parse(std::string_view text);
 // Nothing for nothing, the record for a record error, otherwise Parse of the text.
 std::optional<Error> FromError(const Err& err);
 
-// Constructors of the API error records. An empty id takes the default.
+// Constructors of the API error records: a detail (or a format and its arguments) and
+// the default id of the status. Make sets an id of its own (an empty id takes the default).
 Err Make(int32_t code, std::string_view id, std::string detail);
-#define QUENDO_ERROR_CTOR(Name, Code)                                            \
-  inline Err Name(std::string_view id, std::string detail) {                     \
-    return Make(Code, id, std::move(detail));                                    \
-  }                                                                              \
-  template <typename A0, typename... A>                                          \
-  Err Name(std::string_view id, fmt::format_string<A0, A...> f, A0&& a0, A&&... a) { \
-    return Make(Code, id, fmt::format(f, std::forward<A0>(a0), std::forward<A>(a)...)); \
+#define QUENDO_ERROR_CTOR(Name, Code)                                                   \
+  inline Err Name(std::string detail) { return Make(Code, {}, std::move(detail)); }     \
+  template <typename A0, typename... A>                                                 \
+  Err Name(fmt::format_string<A0, A...> f, A0&& a0, A&&... a) {                         \
+    return Make(Code, {}, fmt::format(f, std::forward<A0>(a0), std::forward<A>(a)...)); \
   }
 QUENDO_ERROR_CTOR(BadRequest, 400)
 QUENDO_ERROR_CTOR(Unauthorized, 401)
@@ -126,6 +125,36 @@ class [[nodiscard]] Result {
   std::optional<T> value_;
   Err err_;
 };
+
+// The failure held by a step's outcome, whether the step returns an Err or a Result.
+inline const Err& ErrOf(const Err& err) { return err; }
+template <typename T>
+const Err& ErrOf(const Result<T>& r) {
+  return r.err();
+}
+
+}  // namespace errors
+
+#define QUENDO_ERR_CONCAT_(a, b) a##b
+#define QUENDO_ERR_CONCAT(a, b) QUENDO_ERR_CONCAT_(a, b)
+
+// Returns the failure of expr (an Err or a Result) from the enclosing function, which
+// returns an Err or a Result.
+#define RETURN_IF_ERROR(expr)                                                  \
+  do {                                                                         \
+    if (::errors::Err quendo_err_ = ::errors::ErrOf(expr)) return quendo_err_; \
+  } while (false)
+
+// Declares or assigns lhs from the value of a Result, or returns its failure:
+//   ASSIGN_OR_RETURN(auto user, users.Get(id));
+#define ASSIGN_OR_RETURN(lhs, expr) \
+  ASSIGN_OR_RETURN_IMPL_(QUENDO_ERR_CONCAT(quendo_result_, __LINE__), lhs, expr)
+#define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                           \
+  if (!tmp.ok()) return tmp.err();             \
+  lhs = std::move(tmp).value()
+
+namespace errors {
 
 // Carries a failure up through a route handler to the one adapter that answers it
 // (util::Handle). Only handler code raises; the layers below return errors as values.

@@ -292,12 +292,12 @@ http::Handler CopyBodyWithConfig(CopyBodyConfig cfg) {
       // error log line, which a stranger could otherwise have written at will.
       static const std::string kBusy =
           "{\"success\":false,\"error\":" +
-          errors::As(errors::ServiceUnavailable("", "Internal Server Error"))->JSON() + "}";
+          errors::As(errors::ServiceUnavailable("Internal Server Error"))->JSON() + "}";
       util::ResJSON(c, 503, kBusy);
       return;
     }
     if (got == Inflated::kRefused) {
-      util::ResError(c, errors::RequestEntityTooLarge("", "Request body too large, limit {} byte", cfg.MaxContentLen));
+      util::ResError(c, errors::RequestEntityTooLarge("Request body too large, limit {} byte", cfg.MaxContentLen));
       return;
     }
     c.has_req_body = true;

@@ -395,7 +395,7 @@ TEST(Auth, InvalidTokenAndSubject) {
       *subject = "not json";
       return {};
     }
-    if (token == "unchecked") return errors::InternalServerError("", "token store: connection refused");
+    if (token == "unchecked") return errors::InternalServerError("token store: connection refused");
     return errors::New("invalid token");
   };
   r.Use(AuthWithConfig(
@@ -697,7 +697,7 @@ TEST(Static, FilesIndexFallbackAndSkippedPrefixes) {
   std::ofstream(root / "css" / "a.css") << "body{}";
   http::Router r;
   r.GET("/health", OK());
-  r.NoRoute({[](http::Ctx& c) { util::ResError(c, errors::NotFound("", "Not Found")); }});
+  r.NoRoute({[](http::Ctx& c) { util::ResError(c, errors::NotFound("Not Found")); }});
   r.Use(StaticWithConfig({.SkippedPathPrefixes = kAPI, .Root = root.string()}));
   auto served = [](const Result& res) {
     if (!res.res.file) return res.body;
@@ -727,7 +727,7 @@ TEST(Chain, GlobalStepsInOrder) {
   http::Router r;
   r.GET("/health", OK());
   r.Use(RecoveryWithConfig({.Skip = 3}));
-  r.NoRoute({[](http::Ctx& c) { util::ResError(c, errors::NotFound("", "Not Found")); }});
+  r.NoRoute({[](http::Ctx& c) { util::ResError(c, errors::NotFound("Not Found")); }});
   std::vector<std::string> order;
   GlobalHooks hooks;
   hooks.ParseUserID = [](http::Ctx& c, std::string* subject) -> errors::Err {

@@ -192,11 +192,11 @@ http::Handler RateLimiterWithConfig(RateLimiterConfig cfg) {
     bool allowed = false;
     if (auto err = store->Allow(c.ctx, id, cfg.Period, limit, &allowed)) {
       logging::Context(c.ctx)->Error("Rate limiter middleware error", {logging::Error(err)});
-      util::ResError(c, errors::InternalServerError("", "Internal server error, please try again later."));
+      util::ResError(c, errors::InternalServerError("Internal server error, please try again later."));
       return;
     }
     if (!allowed) {
-      util::ResError(c, errors::TooManyRequests("", "Too many requests, please try again later."));
+      util::ResError(c, errors::TooManyRequests("Too many requests, please try again later."));
       return;
     }
     c.Next();

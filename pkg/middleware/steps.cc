@@ -73,7 +73,7 @@ http::Handler RecoveryWithConfig(RecoveryConfig cfg) {
         fmt::format("[Recovery] {} panic recovered",
                     datetime::Format(std::chrono::system_clock::now(), "%Y/%m/%d - %H:%M:%S")),
         std::move(fields));
-    util::ResError(c, errors::InternalServerError("", "Internal server error, please try again later"));
+    util::ResError(c, errors::InternalServerError("Internal server error, please try again later"));
   };
 }
 
@@ -135,7 +135,7 @@ http::Handler AuthWithConfig(AuthConfig cfg) {
 }
 
 errors::Err ErrPolicyDenied() {
-  static const errors::Err e = errors::Forbidden("com.policy.denied", "Permission denied");
+  static const errors::Err e = errors::Make(403, "com.policy.denied", "Permission denied");
   return e;
 }
 

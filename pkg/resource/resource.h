@@ -284,7 +284,7 @@ class Biz {
   }
   virtual errors::Result<std::shared_ptr<R>> Get(const util::Context& ctx, const Id& id) const {
     auto r = dal_->Get(ctx, id);
-    if (r.ok() && !*r) return errors::NotFound("", std::string(R::kNotFound));
+    if (r.ok() && !*r) return errors::NotFound(std::string(R::kNotFound));
     return r;
   }
   virtual errors::Result<std::shared_ptr<R>> Create(const util::Context& ctx, const FormType& form) const {
@@ -307,10 +307,10 @@ class Biz {
       auto found = dal_->Get(util::NewRowLock(c), id);
       if (!found.ok()) return found.err();
       std::shared_ptr<R> r = *found;
-      if (!r) return errors::NotFound("", std::string(NotFoundOnWrite<R>()));
+      if (!r) return errors::NotFound(std::string(NotFoundOnWrite<R>()));
       if (auto err = form.Validate()) return err;
       if (!if_match.empty() && !IfMatches(if_match, ETag(*r)))
-        return errors::PreconditionFailed("", std::string(kChanged));
+        return errors::PreconditionFailed(std::string(kChanged));
       form.FillTo(r.get());
       return dal_->Update(c, r.get());
     });
@@ -318,7 +318,7 @@ class Biz {
   virtual errors::Err Delete(const util::Context& ctx, const Id& id) const {
     auto exists = dal_->Exists(ctx, id);
     if (!exists.ok()) return exists.err();
-    if (!*exists) return errors::NotFound("", std::string(NotFoundOnWrite<R>()));
+    if (!*exists) return errors::NotFound(std::string(NotFoundOnWrite<R>()));
     return trans_.Exec(ctx, [&](const util::Context& c) { return dal_->Delete(c, id); });
   }
 

@@ -53,14 +53,14 @@ void AnswerRaised(http::Ctx& c, const errors::Raised& raised) { ResError(c, rais
 
 errors::Err ParseJSON(http::Ctx& c, void* target, const record::Schema& schema) {
   if (auto err = record::BindJSON(c.req.body, target, schema))
-    return errors::BadRequest("", "Failed to parse json: {}", err.Message());
+    return errors::BadRequest("Failed to parse json: {}", err.Message());
   return {};
 }
 
 errors::Err ParseQuery(http::Ctx& c, void* target, const record::Schema& schema,
                        std::vector<const record::Field*>* given) {
   if (auto err = record::BindQuery(c.QueryPairs(), target, schema, given))
-    return errors::BadRequest("", "Failed to parse query: {}", err.Message());
+    return errors::BadRequest("Failed to parse query: {}", err.Message());
   return {};
 }
 

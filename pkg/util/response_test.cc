@@ -31,9 +31,9 @@ TEST(Response, ErrorEnvelopes) {
        R"({"success":false,"error":{"id":"internal_server_error","code":500,"detail":"Internal Server Error","status":"Internal Server Error"}})"},
       {errors::New("Invalid token"), 401, 401,
        R"({"success":false,"error":{"id":"internal_server_error","code":401,"detail":"Invalid token","status":"Internal Server Error"}})"},
-      {errors::Wrapf(errors::Wrapf(errors::NotFound("", "Area not found"), "a"), "b"), std::nullopt, 404,
+      {errors::Wrapf(errors::Wrapf(errors::NotFound("Area not found"), "a"), "b"), std::nullopt, 404,
        R"({"success":false,"error":{"id":"not_found","code":404,"detail":"Area not found","status":"Not Found"}})"},
-      {errors::InternalServerError("", "secret detail"), std::nullopt, 500,
+      {errors::InternalServerError("secret detail"), std::nullopt, 500,
        R"({"success":false,"error":{"id":"internal_server_error","code":500,"detail":"Internal Server Error","status":"Internal Server Error"}})"},
   };
   for (const auto& tc : cases) {

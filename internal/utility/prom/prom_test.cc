@@ -27,7 +27,7 @@ struct Server {
   http::Router r;
   explicit Server(promx::Config c) {
     EXPECT_FALSE(promx::NewPrometheusWrapper(std::move(c), &w));
-    r.NoRoute({[](http::Ctx& c) { util::ResError(c, errors::NotFound("", "Not Found")); }});
+    r.NoRoute({[](http::Ctx& c) { util::ResError(c, errors::NotFound("Not Found")); }});
     r.Use(RequestStep(w));
     r.GET("/api/v1/areas/:id", [](http::Ctx& c) { util::ResOK(c); });
     r.POST("/api/v1/areas", [](http::Ctx& c) { util::ResOK(c); });

@@ -63,7 +63,7 @@ void App::Login(http::Ctx& c) const {
     // logged once at start, not at every request.
     static const std::string body =
         "{\"success\":false,\"error\":" +
-        errors::As(errors::ServiceUnavailable("", "Mini-program sign-in is not configured"))->JSON() + "}";
+        errors::As(errors::ServiceUnavailable("Mini-program sign-in is not configured"))->JSON() + "}";
     util::ResJSON(c, 503, body);
     return;
   }

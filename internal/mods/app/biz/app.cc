@@ -50,11 +50,11 @@ errors::Result<std::vector<std::shared_ptr<R>>> EnabledOfArea(dbx::Query q, uint
 }
 
 errors::Err Refuse(errors::Err* refusal, std::string text) {
-  *refusal = errors::BadRequest("", std::move(text));
+  *refusal = errors::BadRequest(std::move(text));
   return {};
 }
 errors::Err Missing(errors::Err* refusal, std::string_view text) {
-  *refusal = errors::NotFound("", std::string(text));
+  *refusal = errors::NotFound(std::string(text));
   return {};
 }
 
@@ -106,7 +106,7 @@ errors::Result<std::shared_ptr<product::schema::Product>> App::QueryProductDetai
   auto p = d_.products->Get(ctx, id);
   if (!p.ok()) return p.err();
   if (!*p || (*p)->status != kEnabled)
-    return errors::NotFound("", std::string(product::schema::Product::kNotFound));
+    return errors::NotFound(std::string(product::schema::Product::kNotFound));
   if (auto err = d_.products->LoadCategories(ctx, {*p})) return err;
   return p;
 }
@@ -117,7 +117,7 @@ errors::Result<schema::ActivityDetails> App::QueryActivityDetails(const util::Co
   auto a = d_.activities->Get(ctx, activity_id);
   if (!a.ok()) return a.err();
   if (!*a || (*a)->status != kEnabled)
-    return errors::NotFound("", std::string(activity::schema::Activity::kNotFound));
+    return errors::NotFound(std::string(activity::schema::Activity::kNotFound));
   auto signup = d_.signups->GetByCustomerIDAndActivityID(ctx, customer_id, activity_id);
   if (!signup.ok()) return signup.err();
   return schema::ActivityDetails{*a, *signup};
@@ -129,7 +129,7 @@ errors::Result<schema::QuestionnaireDetails> App::QueryQuestionsDetails(const ut
   auto q = d_.questionnaires->Get(ctx, questionnaire_id);
   if (!q.ok()) return q.err();
   if (!*q || (*q)->status != kEnabled)
-    return errors::NotFound("", std::string(activity::schema::Questionnaire::kNotFound));
+    return errors::NotFound(std::string(activity::schema::Questionnaire::kNotFound));
   auto answer = d_.answers->GetByCustomerIDAndActivityID(ctx, customer_id, questionnaire_id);
   if (!answer.ok()) return answer.err();
   return schema::QuestionnaireDetails{*q, *answer};
@@ -154,7 +154,7 @@ errors::Result<std::shared_ptr<customer::schema::Customer>> App::LockCustomer(co
                                                                               uint64_t id,
                                                                               errors::Err* refusal) const {
   auto c = d_.customers->Get(util::NewRowLock(ctx), id);
-  if (c.ok() && !*c) *refusal = errors::NotFound("", std::string(kErrCustomerNotFound));
+  if (c.ok() && !*c) *refusal = errors::NotFound(std::string(kErrCustomerNotFound));
   return c;
 }
 
@@ -174,7 +174,7 @@ errors::Err App::Credit(const util::Context& ctx, customer::schema::Customer& c,
 
 errors::Err App::AddProductToCustomer(const util::Context& ctx, uint64_t customer_id, uint64_t product_id,
                                       int64_t quantity) const {
-  if (quantity < 1) return errors::BadRequest("", "兑换数量至少为1");
+  if (quantity < 1) return errors::BadRequest("兑换数量至少为1");
   // The customer's row first, then the product's: every writer takes them in this order.
   return Serialised(ctx, [&](const util::Context& tc, errors::Err* refusal) -> errors::Err {
     auto c = LockCustomer(tc, customer_id, refusal);
@@ -295,7 +295,7 @@ errors::Err App::RegisterQuestion(const util::Context& ctx, uint64_t customer_id
 errors::Result<std::shared_ptr<customer::schema::Customer>> App::QueryCustomer(const util::Context& ctx,
                                                                                uint64_t customer_id) const {
   auto c = d_.customers->Get(ctx, customer_id);
-  if (c.ok() && !*c) return errors::NotFound("", std::string(customer::schema::Customer::kNotFound));
+  if (c.ok() && !*c) return errors::NotFound(std::string(customer::schema::Customer::kNotFound));
   return c;
 }
 
@@ -343,7 +343,7 @@ std::pair<record::Time, record::Time> LocalDay(std::chrono::system_clock::time_p
 errors::Err App::CheckIn(const util::Context& ctx, uint64_t customer_id, uint64_t reception_center_id) const {
   auto center = d_.centers->Get(ctx, reception_center_id);
   if (!center.ok()) return center.err();
-  if (!*center) return errors::NotFound("", std::string(common::schema::ReceptionCenter::kNotFound));
+  if (!*center) return errors::NotFound(std::string(common::schema::ReceptionCenter::kNotFound));
   return trans_.Exec(ctx, [&](const util::Context& tc) -> errors::Err {
     // The customer's row lock serialises the customer's check-ins, so two at once
     // cannot both find the day empty.

@@ -61,9 +61,9 @@ errors::Result<std::string> Upload::SaveFile(const util::Context&, const multipa
     std::string allowed;
     for (const auto& a : config::C().FileConfig.AllowedExts) allowed += (allowed.empty() ? "" : " ") + a;
     if (ext.empty())
-      return errors::BadRequest("", "File type not allowed: the name has no extension (allowed: {})",
+      return errors::BadRequest("File type not allowed: the name has no extension (allowed: {})",
                                 allowed);
-    return errors::BadRequest("", "File type not allowed: {} (allowed: {})", ext, allowed);
+    return errors::BadRequest("File type not allowed: {} (allowed: {})", ext, allowed);
   }
 
   const std::string& dir = config::C().FileConfig.UploadDir;

@@ -76,13 +76,13 @@ errors::Result<schema::CustomerLoginToken> Customer::Login(const util::Context& 
   // client merely asserts, unless trusting the client was asked for.
   std::string sign;
   if (opts_.messenger) {
-    if (form.wx_sign.empty()) return errors::Unauthorized("", "Invalid sign-in code");
+    if (form.wx_sign.empty()) return errors::Unauthorized("Invalid sign-in code");
     auto session = opts_.messenger->CodeToSession(form.wx_sign);
     if (!session.ok()) {
       // The error texts name neither the code nor the secret.
       if (errors::Is(session.err(), messenger::ErrRejected)) {
         logging::Context(ctx)->Warn("Sign-in code refused", {logging::Error(session.err())});
-        return errors::Unauthorized("", "Invalid sign-in code");
+        return errors::Unauthorized("Invalid sign-in code");
       }
       logging::Context(ctx)->Error("Sign-in code exchange failed", {logging::Error(session.err())});
       return errors::Make(502, "bad_gateway", "The messenger platform could not be reached");
@@ -91,7 +91,7 @@ errors::Result<schema::CustomerLoginToken> Customer::Login(const util::Context& 
   } else if (opts_.trust_client_sign) {
     sign = form.wx_sign;
   } else {
-    return errors::ServiceUnavailable("", "Mini-program sign-in is not configured");
+    return errors::ServiceUnavailable("Mini-program sign-in is not configured");
   }
 
   auto found = customers_->GetByWxSign(ctx, sign);
@@ -103,7 +103,7 @@ errors::Result<schema::CustomerLoginToken> Customer::Login(const util::Context& 
     if (auto err = trans_.Exec(ctx, [&](const util::Context& tc) { return customers_->Create(tc, c.get()); }))
       return err;
   }
-  if (c->status == kCustomerDisabled) return errors::Forbidden("", "Customer is disabled");
+  if (c->status == kCustomerDisabled) return errors::Forbidden("Customer is disabled");
   const std::string id = std::to_string(c->id);
   ctx = util::NewUserID(ctx, id);
   if (auto err = cache_->Set(ctx, kUserCacheNS, id, util::UserCache{}.String(),
@@ -141,14 +141,14 @@ errors::Err Customer::Delete(const util::Context& ctx, const Id& id) const {
 errors::Err Customer::SendSms(const util::Context& ctx, std::string_view phone,
                               std::string_view client_addr) const {
   if (phone.size() > kSmsMaxPhoneBytes)
-    return errors::BadRequest("", "The phone number is longer than {} bytes", kSmsMaxPhoneBytes);
+    return errors::BadRequest("The phone number is longer than {} bytes", kSmsMaxPhoneBytes);
   if (auto err = CountAddress(ctx, client_addr)) return err;
   bool exists = false;
   if (auto err = cache_->Exists(ctx, kSmsIssuedNS, phone, &exists)) return err;
   if (!exists) {
     if (auto err = cache_->Exists(ctx, kSmsCodeNS, phone, &exists)) return err;
   }
-  if (exists) return errors::NotFound("", "验证码不能重复获取 等待90秒");
+  if (exists) return errors::NotFound("验证码不能重复获取 等待90秒");
   const std::string code = DrawCode();
   if (auto err = sms_->Send(ctx, phone, code)) return err;
   if (auto err = cache_->Set(ctx, kSmsCodeNS, phone, code, kSmsCodeTTL)) return err;
@@ -173,7 +173,7 @@ errors::Err Customer::CountAddress(const util::Context& ctx, std::string_view ad
   int64_t n = 0;
   if (found) std::from_chars(text.data(), text.data() + text.size(), n);
   if (n >= opts_.sms_per_address_per_hour)
-    return errors::TooManyRequests("", "Too many code requests from this address, try again later");
+    return errors::TooManyRequests("Too many code requests from this address, try again later");
   return cache_->Set(ctx, kSmsAddrNS, key, std::to_string(n + 1), std::chrono::hours(1));
 }
 
@@ -201,10 +201,10 @@ errors::Result<bool> Customer::BindPhone(const util::Context& ctx,
   std::string stored;
   bool found = false;
   if (auto err = cache_->Get(ctx, kSmsCodeNS, form.phone, &stored, &found)) return err;
-  if (!found) return errors::NotFound("", "验证码过期！");
+  if (!found) return errors::NotFound("验证码过期！");
   if (!hash::ConstantTimeEqual(stored, form.code)) {
     if (auto err = CountFailure(ctx, form.phone)) return err;
-    return errors::NotFound("", "验证码失败！");
+    return errors::NotFound("验证码失败！");
   }
   // Only the two columns, on the locked row: the balance is not this writer's to put back.
   bool bound = false;

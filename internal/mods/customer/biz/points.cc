@@ -8,20 +8,20 @@ namespace customer::biz {
 errors::Result<std::shared_ptr<schema::Balance>> Points::Change(const util::Context& ctx,
                                                                 uint64_t customer_id,
                                                                 const schema::PointsForm& form) const {
-  if (form.change == 0) return errors::BadRequest("", "The change of points must not be 0");
+  if (form.change == 0) return errors::BadRequest("The change of points must not be 0");
   if (form.reason.size() > schema::PointsForm::kMaxReason)
-    return errors::BadRequest("", "The reason is longer than {} bytes", schema::PointsForm::kMaxReason);
+    return errors::BadRequest("The reason is longer than {} bytes", schema::PointsForm::kMaxReason);
   auto row = std::make_shared<schema::Balance>();
   auto err = trans_.Exec(ctx, [&](const util::Context& tc) -> errors::Err {
     auto found = customers_->Get(util::NewRowLock(tc), customer_id);
     if (!found.ok()) return found.err();
-    if (!*found) return errors::NotFound("", std::string(schema::Customer::kNotFound));
+    if (!*found) return errors::NotFound(std::string(schema::Customer::kNotFound));
     const int64_t before = (*found)->balance;
     int64_t after = 0;
     if (__builtin_add_overflow(before, form.change, &after))
-      return errors::BadRequest("", "The change of points is out of range");
+      return errors::BadRequest("The change of points is out of range");
     if (after < 0)
-      return errors::BadRequest("", "The balance of {} points cannot go below 0 (change {})", before,
+      return errors::BadRequest("The balance of {} points cannot go below 0 (change {})", before,
                                 form.change);
     // Only the balance: a concurrent edit of the customer's other fields stays.
     if (auto e =

@@ -4,18 +4,18 @@
 
 namespace rbac::biz {
 
-errors::Err ErrAssignRole() { return errors::Forbidden("", "Cannot assign a role you do not hold"); }
-errors::Err ErrChangeSelf() { return errors::Forbidden("", "Cannot change your own roles or status"); }
+errors::Err ErrAssignRole() { return errors::Forbidden("Cannot assign a role you do not hold"); }
+errors::Err ErrChangeSelf() { return errors::Forbidden("Cannot change your own roles or status"); }
 errors::Err ErrManageUser() {
-  return errors::Forbidden("", "Cannot manage a user with roles you do not hold");
+  return errors::Forbidden("Cannot manage a user with roles you do not hold");
 }
-errors::Err ErrAttachMenu() { return errors::Forbidden("", "Cannot attach a menu your roles do not grant"); }
-errors::Err ErrEditHeldRole() { return errors::Forbidden("", "Cannot edit a role you hold"); }
+errors::Err ErrAttachMenu() { return errors::Forbidden("Cannot attach a menu your roles do not grant"); }
+errors::Err ErrEditHeldRole() { return errors::Forbidden("Cannot edit a role you hold"); }
 errors::Err ErrManageRole() {
-  return errors::Forbidden("", "Cannot manage a role with menus your roles do not grant");
+  return errors::Forbidden("Cannot manage a role with menus your roles do not grant");
 }
 errors::Err ErrGrantResource() {
-  return errors::Forbidden("", "Cannot grant a resource your roles do not grant");
+  return errors::Forbidden("Cannot grant a resource your roles do not grant");
 }
 
 Grants::Grants(std::shared_ptr<dal::UserRole> user_roles, std::shared_ptr<dal::Role> roles,

@@ -42,8 +42,7 @@ errors::Result<dal::QueryResult<schema::Logger>> Logger::Query(const util::Conte
     for (auto [key, text, t] : {std::tuple{"startTime", &params.start_time, &r.start},
                                 std::tuple{"endTime", &params.end_time, &r.end}}) {
       if (!ParseLogTime(*text, t))
-        return errors::BadRequest(
-            "", "Failed to parse query: {} \"{}\" is neither RFC 3339 nor \"2006-01-02 15:04:05\"", key,
+        return errors::BadRequest("Failed to parse query: {} \"{}\" is neither RFC 3339 nor \"2006-01-02 15:04:05\"", key,
             *text);
     }
     range = r;

@@ -21,19 +21,19 @@ constexpr std::string_view kSystem = "SYSTEM";
 constexpr std::string_view kApp = "APP";
 
 errors::Err ErrWrongCredentials() {
-  return errors::BadRequest("com.invalid.username-or-password", "Incorrect username or password");
+  return errors::Make(400, "com.invalid.username-or-password", "Incorrect username or password");
 }
 errors::Err ErrNotActivated() {
-  return errors::BadRequest("", "User status is not activated, please contact the administrator");
+  return errors::BadRequest("User status is not activated, please contact the administrator");
 }
 // The token could not be checked (the token store, the cache or the database failed):
 // a server error, so that the caller is not told its token is bad.
 errors::Err CheckFailed(const errors::Err& err) {
-  return errors::InternalServerError("", "Failed to check the token: " + err.Message());
+  return errors::InternalServerError("Failed to check the token: " + err.Message());
 }
 }  // namespace
 
-errors::Err ErrInvalidToken() { return errors::Unauthorized("com.invalid.token", "Invalid access token"); }
+errors::Err ErrInvalidToken() { return errors::Make(401, "com.invalid.token", "Invalid access token"); }
 
 std::string SubjectText(std::string_view id, std::string_view type) {
   std::string out;
@@ -86,12 +86,12 @@ errors::Err Login::ResponseCaptcha(const util::Context&, http::Ctx& w, const std
   if (reload) {
     bool reloaded = false;
     if (auto err = captcha_->Reload(id, &reloaded)) return err;
-    if (!reloaded) return errors::NotFound("", "Captcha id not found");
+    if (!reloaded) return errors::NotFound("Captcha id not found");
   }
   const auto& c = config::C().Util.Captcha;
   std::string png;
   if (auto err = captcha_->WriteImage(id, static_cast<int>(c.Width), static_cast<int>(c.Height), &png)) {
-    if (errors::Is(err, captcha::ErrNotFound)) return errors::NotFound("", "Captcha id not found");
+    if (errors::Is(err, captcha::ErrNotFound)) return errors::NotFound("Captcha id not found");
     return err;
   }
   w.res.SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
@@ -115,7 +115,7 @@ errors::Result<schema::LoginToken> Login::SignIn(const util::Context& parent,
   if (!cfg.Util.Captcha.Disable) {
     bool ok = false;
     if (auto err = captcha_->Verify(form.captcha_id, form.captcha_code, &ok)) return err;
-    if (!ok) return errors::BadRequest("com.invalid.captcha", "Incorrect captcha code");
+    if (!ok) return errors::Make(400, "com.invalid.captcha", "Incorrect captcha code");
   }
   util::Context ctx = util::NewTag(parent, "login");
 
@@ -214,7 +214,7 @@ errors::Result<schema::LoginToken> Login::RefreshToken(const util::Context& ctx)
   const std::string& id = util::FromUserID(ctx);
   auto user = users_->Get(ctx, id, {.select_fields = {"status"}});
   if (!user.ok()) return user.err();
-  if (!*user) return errors::BadRequest("", "Incorrect user");
+  if (!*user) return errors::BadRequest("Incorrect user");
   if ((*user)->status != schema::kUserActivated) return ErrNotActivated();
   return GenUserToken(ctx, id);
 }
@@ -244,7 +244,7 @@ errors::Result<std::shared_ptr<schema::User>> Login::GetUserInfo(const util::Con
   const std::string& id = util::FromUserID(ctx);
   auto user = users_->Get(ctx, id, {.omit_fields = {"password"}});
   if (!user.ok()) return user.err();
-  if (!*user) return errors::NotFound("", "User not found");
+  if (!*user) return errors::NotFound("User not found");
   schema::UserRoleQueryParam rp;
   rp.user_id = id;
   auto links = user_roles_->Query(ctx, rp, {.join_role = true});
@@ -254,14 +254,14 @@ errors::Result<std::shared_ptr<schema::User>> Login::GetUserInfo(const util::Con
 }
 
 errors::Err Login::UpdatePassword(const util::Context& ctx, const schema::UpdateLoginPassword& form) const {
-  if (util::FromIsRootUser(ctx)) return errors::BadRequest("", "Root user cannot change password");
+  if (util::FromIsRootUser(ctx)) return errors::BadRequest("Root user cannot change password");
   const std::string& id = util::FromUserID(ctx);
   auto user = users_->Get(ctx, id, {.select_fields = {"password"}});
   if (!user.ok()) return user.err();
-  if (!*user) return errors::NotFound("", "User not found");
+  if (!*user) return errors::NotFound("User not found");
   if (auto err = hasher_->CompareHashAndPassword((*user)->password, form.old_password)) {
     if (errors::Is(err, hash::ErrPoolBusy) || errors::Is(err, hash::ErrPoolClosed)) return err;
-    return errors::BadRequest("", "Incorrect old password");
+    return errors::BadRequest("Incorrect old password");
   }
   std::string h;
   if (auto err = hasher_->GeneratePassword(form.new_password, &h)) return err;
@@ -295,10 +295,10 @@ errors::Result<schema::Menus> Login::QueryMenus(const util::Context& ctx) const 
 }
 
 errors::Err Login::UpdateUser(const util::Context& ctx, const schema::UpdateCurrentUser& form) const {
-  if (util::FromIsRootUser(ctx)) return errors::BadRequest("", "Root user cannot update");
+  if (util::FromIsRootUser(ctx)) return errors::BadRequest("Root user cannot update");
   auto user = users_->Get(ctx, util::FromUserID(ctx));
   if (!user.ok()) return user.err();
-  if (!*user) return errors::NotFound("", "User not found");
+  if (!*user) return errors::NotFound("User not found");
   auto& u = **user;
   u.name = form.name;
   u.phone = form.phone;

@@ -211,7 +211,7 @@ errors::Err Menu::FillQueryParam(const util::Context& ctx, schema::MenuQueryPara
     auto m = menus_->GetByCodeAndParentID(ctx, code, parent_id,
                                           {.select_fields = {"id", "parent_id", "parent_path"}});
     if (!m.ok()) return m.err();
-    if (!*m) return errors::NotFound("", "Menu not found by code '{}'", walked);
+    if (!*m) return errors::NotFound("Menu not found by code '{}'", walked);
     last = *m;
     parent_id = last->id;
   }
@@ -271,7 +271,7 @@ errors::Result<std::shared_ptr<schema::Menu>> Menu::Get(const util::Context& ctx
                                                         const std::string& id) const {
   auto menu = menus_->Get(ctx, id);
   if (!menu.ok()) return menu.err();
-  if (!*menu) return errors::NotFound("", "Menu not found");
+  if (!*menu) return errors::NotFound("Menu not found");
   schema::MenuResourceQueryParam rp;
   rp.menu_id = id;
   auto res = resources_->Query(ctx, rp);
@@ -282,7 +282,7 @@ errors::Result<std::shared_ptr<schema::Menu>> Menu::Get(const util::Context& ctx
 
 errors::Result<std::shared_ptr<schema::Menu>> Menu::Create(const util::Context& ctx,
                                                            const schema::MenuForm& form) const {
-  if (config::C().General.DenyOperateMenu) return errors::BadRequest("", "Menu creation is not allowed");
+  if (config::C().General.DenyOperateMenu) return errors::BadRequest("Menu creation is not allowed");
   if (auto err = grants_->CheckResources(ctx, Keys(form.resources))) return err;
   auto menu = std::make_shared<schema::Menu>();
   menu->id = util::NewXID();
@@ -290,12 +290,12 @@ errors::Result<std::shared_ptr<schema::Menu>> Menu::Create(const util::Context& 
   if (!form.parent_id.empty()) {
     auto parent = menus_->Get(ctx, form.parent_id);
     if (!parent.ok()) return parent.err();
-    if (!*parent) return errors::NotFound("", "Parent not found");
+    if (!*parent) return errors::NotFound("Parent not found");
     menu->parent_path = (*parent)->SubtreePrefix();
   }
   auto exists = menus_->ExistsCodeByParentID(ctx, form.code, form.parent_id);
   if (!exists.ok()) return exists.err();
-  if (*exists) return errors::BadRequest("", "Menu code already exists at the same level");
+  if (*exists) return errors::BadRequest("Menu code already exists at the same level");
   form.FillTo(menu.get());
   schema::MenuResources resources = form.resources.value_or(schema::MenuResources{});
   auto err = trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
@@ -315,11 +315,11 @@ errors::Result<std::shared_ptr<schema::Menu>> Menu::Create(const util::Context& 
 
 errors::Err Menu::Update(const util::Context& ctx, const std::string& id,
                          const schema::MenuForm& form) const {
-  if (config::C().General.DenyOperateMenu) return errors::BadRequest("", "Menu update is not allowed");
+  if (config::C().General.DenyOperateMenu) return errors::BadRequest("Menu update is not allowed");
   auto found = menus_->Get(ctx, id);
   if (!found.ok()) return found.err();
   std::shared_ptr<schema::Menu> menu = *found;
-  if (!menu) return errors::NotFound("", "Menu not found");
+  if (!menu) return errors::NotFound("Menu not found");
   const std::string old_status = menu->status;
   const std::string old_parent_path = menu->parent_path;
   const std::string old_prefix = menu->SubtreePrefix();
@@ -329,11 +329,11 @@ errors::Err Menu::Update(const util::Context& ctx, const std::string& id,
     if (!form.parent_id.empty()) {
       auto parent = menus_->Get(ctx, form.parent_id);
       if (!parent.ok()) return parent.err();
-      if (!*parent) return errors::NotFound("", "Parent not found");
+      if (!*parent) return errors::NotFound("Parent not found");
       // Under itself or below one of its descendants, the subtree would hang from
       // nothing and vanish from every tree.
       if ((*parent)->id == id || HasSegment((*parent)->parent_path, id))
-        return errors::BadRequest("", "Menu cannot be moved under itself or its descendants");
+        return errors::BadRequest("Menu cannot be moved under itself or its descendants");
       menu->parent_path = (*parent)->SubtreePrefix();
     } else {
       menu->parent_path.clear();
@@ -373,7 +373,7 @@ errors::Err Menu::Update(const util::Context& ctx, const std::string& id,
   if (form.code != menu->code) {
     auto exists = menus_->ExistsCodeByParentID(ctx, form.code, form.parent_id);
     if (!exists.ok()) return exists.err();
-    if (*exists) return errors::BadRequest("", "Menu code already exists at the same level");
+    if (*exists) return errors::BadRequest("Menu code already exists at the same level");
   }
   form.FillTo(menu.get());
   const std::string new_prefix = menu->SubtreePrefix();
@@ -410,10 +410,10 @@ errors::Err Menu::DeleteOne(const util::Context& ctx, const std::string& id) con
 }
 
 errors::Err Menu::Delete(const util::Context& ctx, const std::string& id) const {
-  if (config::C().General.DenyOperateMenu) return errors::BadRequest("", "Menu deletion is not allowed");
+  if (config::C().General.DenyOperateMenu) return errors::BadRequest("Menu deletion is not allowed");
   auto found = menus_->Get(ctx, id);
   if (!found.ok()) return found.err();
-  if (!*found) return errors::NotFound("", "Menu not found");
+  if (!*found) return errors::NotFound("Menu not found");
   schema::MenuQueryParam p;
   p.parent_path_prefix = (*found)->SubtreePrefix();
   auto sub = menus_->Query(ctx, p, {.select_fields = {"id"}});

@@ -59,7 +59,7 @@ errors::Result<std::shared_ptr<schema::Role>> Role::Get(const util::Context& ctx
                                                         const std::string& id) const {
   auto role = roles_->Get(ctx, id);
   if (!role.ok()) return role.err();
-  if (!*role) return errors::NotFound("", "Role not found");
+  if (!*role) return errors::NotFound("Role not found");
   schema::RoleMenuQueryParam rp;
   rp.role_id = id;
   auto links = role_menus_->Query(ctx, rp);
@@ -86,7 +86,7 @@ errors::Result<std::shared_ptr<schema::Role>> Role::Create(const util::Context& 
   if (auto err = CheckGrants(ctx, nullptr, &form)) return err;
   auto exists = roles_->ExistsCode(ctx, form.code);
   if (!exists.ok()) return exists.err();
-  if (*exists) return errors::BadRequest("", "Role code already exists");
+  if (*exists) return errors::BadRequest("Role code already exists");
   auto role = std::make_shared<schema::Role>();
   role->id = util::NewXID();
   role->created_at = trans_.db()->Now();
@@ -107,12 +107,12 @@ errors::Err Role::Update(const util::Context& ctx, const std::string& id,
   auto found = roles_->Get(ctx, id);
   if (!found.ok()) return found.err();
   std::shared_ptr<schema::Role> role = *found;
-  if (!role) return errors::NotFound("", "Role not found");
+  if (!role) return errors::NotFound("Role not found");
   if (auto err = CheckGrants(ctx, &id, &form)) return err;
   if (form.code != role->code) {
     auto exists = roles_->ExistsCode(ctx, form.code);
     if (!exists.ok()) return exists.err();
-    if (*exists) return errors::BadRequest("", "Role code already exists");
+    if (*exists) return errors::BadRequest("Role code already exists");
   }
   form.FillTo(role.get());
   role->updated_at = trans_.db()->Now();
@@ -128,7 +128,7 @@ errors::Err Role::Update(const util::Context& ctx, const std::string& id,
 errors::Err Role::Delete(const util::Context& ctx, const std::string& id) const {
   auto exists = roles_->Exists(ctx, id);
   if (!exists.ok()) return exists.err();
-  if (!*exists) return errors::NotFound("", "Role not found");
+  if (!*exists) return errors::NotFound("Role not found");
   if (auto err = CheckGrants(ctx, &id, nullptr)) return err;
   return trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
     if (auto e = roles_->Delete(c, id)) return e;

@@ -58,7 +58,7 @@ errors::Result<std::shared_ptr<schema::User>> User::Get(const util::Context& ctx
                                                         const std::string& id) const {
   auto user = users_->Get(ctx, id, {.omit_fields = {"password"}});
   if (!user.ok()) return user.err();
-  if (!*user) return errors::NotFound("", "User not found");
+  if (!*user) return errors::NotFound("User not found");
   schema::UserRoleQueryParam rp;
   rp.user_id = id;
   auto links = user_roles_->Query(ctx, rp);
@@ -89,7 +89,7 @@ errors::Result<std::shared_ptr<schema::User>> User::Create(const util::Context& 
   }
   auto exists = users_->ExistsUsername(ctx, form.username);
   if (!exists.ok()) return exists.err();
-  if (*exists) return errors::BadRequest("", "Username already exists");
+  if (*exists) return errors::BadRequest("Username already exists");
   auto user = std::make_shared<schema::User>();
   user->id = util::NewXID();
   user->created_at = trans_.db()->Now();
@@ -110,7 +110,7 @@ errors::Err User::Update(const util::Context& ctx, const std::string& id,
   auto found = users_->Get(ctx, id);
   if (!found.ok()) return found.err();
   std::shared_ptr<schema::User> user = *found;
-  if (!user) return errors::NotFound("", "User not found");
+  if (!user) return errors::NotFound("User not found");
   if (!Grants::Unlimited(ctx)) {
     std::set<std::string> held, current;
     if (auto err = CheckManage(ctx, id, &held, &current)) return err;
@@ -122,7 +122,7 @@ errors::Err User::Update(const util::Context& ctx, const std::string& id,
   if (form.username != user->username) {
     auto exists = users_->ExistsUsername(ctx, form.username);
     if (!exists.ok()) return exists.err();
-    if (*exists) return errors::BadRequest("", "Username already exists");
+    if (*exists) return errors::BadRequest("Username already exists");
   }
   if (auto err = form.FillTo(*hasher_, user.get())) return err;
   user->updated_at = trans_.db()->Now();
@@ -138,7 +138,7 @@ errors::Err User::Update(const util::Context& ctx, const std::string& id,
 errors::Err User::Delete(const util::Context& ctx, const std::string& id) const {
   auto exists = users_->Exists(ctx, id);
   if (!exists.ok()) return exists.err();
-  if (!*exists) return errors::NotFound("", "User not found");
+  if (!*exists) return errors::NotFound("User not found");
   if (!Grants::Unlimited(ctx)) {
     // Deleting oneself drops one's own roles and status as well.
     if (id == util::FromUserID(ctx)) return ErrChangeSelf();
@@ -155,14 +155,14 @@ errors::Err User::Delete(const util::Context& ctx, const std::string& id) const 
 errors::Err User::ResetPassword(const util::Context& ctx, const std::string& id) const {
   auto exists = users_->Exists(ctx, id);
   if (!exists.ok()) return exists.err();
-  if (!*exists) return errors::NotFound("", "User not found");
+  if (!*exists) return errors::NotFound("User not found");
   if (!Grants::Unlimited(ctx)) {
     std::set<std::string> held, current;
     if (auto err = CheckManage(ctx, id, &held, &current)) return err;
   }
   std::string h;
   if (auto err = hasher_->GeneratePassword(config::C().General.DefaultLoginPwd, &h))
-    return errors::BadRequest("", "Failed to generate hash password: {}", err.Message());
+    return errors::BadRequest("Failed to generate hash password: {}", err.Message());
   return trans_.Exec(ctx, [&](const util::Context& c) { return users_->UpdatePasswordByID(c, id, h); });
 }
 

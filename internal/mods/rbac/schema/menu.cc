@@ -124,7 +124,7 @@ errors::Err MenuForm::Validate() const {
   if (!properties.empty()) {
     boost::system::error_code ec;
     boost::json::parse(properties, ec);
-    if (ec) return errors::BadRequest("", "invalid properties");
+    if (ec) return errors::BadRequest("invalid properties");
   }
   return {};
 }

@@ -91,7 +91,7 @@ errors::Err UserForm::Validate() const {
   if (!email.empty()) {
     static const record::Schema s =
         record::Of<UserForm>("UserForm").Add("Email", &UserForm::email, {.rules = "email"});
-    if (record::Validate(this, s)) return errors::BadRequest("", "Invalid email address");
+    if (record::Validate(this, s)) return errors::BadRequest("Invalid email address");
   }
   return {};
 }
@@ -106,7 +106,7 @@ errors::Err UserForm::FillTo(hash::Pool& pool, User* user) const {
   if (!password.empty()) {
     std::string h;
     if (auto err = pool.GeneratePassword(password, &h))
-      return errors::BadRequest("", "Failed to generate hash password: {}", err.Message());
+      return errors::BadRequest("Failed to generate hash password: {}", err.Message());
     user->password = std::move(h);
   }
   return {};

@@ -76,7 +76,7 @@ void BM_AppService(benchmark::State& state) {
   const uint64_t customer = g_customer[state.thread_index() % kCustomers];
   util::Context ctx;
   for (auto _ : state) {
-    if (auto err = app->AppBIZ->AddProductToCustomer(ctx, customer, g_product, 1)) {
+    if (auto err = app->AppBIZ->ExchangeProduct(ctx, customer, g_product, 1)) {
       state.SkipWithError(err.Message().c_str());
       break;
     }

@@ -3,12 +3,15 @@
 // with stock STOCK (10 000) until the stock is gone. Each client walks through fresh
 // customers, so that there are always CUSTOMERS of them at once. Measured twice per
 // engine, side by side: through the app service, and as the same transaction written
-// directly on libpq / the MariaDB client with the same row locks (customer, then
-// product) and one statement per step (the floor). Prints exchanges/s, p50 and p99 per
-// attempt, and checks at the end that nothing was oversold and the ledger is exact.
+// directly on libpq / the MariaDB client with the same locks and one statement per step
+// (the floor): the customer's row locked, the product's read unlocked, the order, the
+// balance and the ledger row written, and the stock taken last by one conditional
+// statement (both rows locked from the start when it does not match, or throughout
+// with LOCK_ALL=1, the floor of the earlier exchange). Prints exchanges/s, p50 and p99
+// per attempt, and checks at the end that nothing was oversold and the ledger is exact.
 //
 //   biz_rush_bench [postgres|mysql ...]   (env: QUENDO_TEST_PG_DSN, QUENDO_TEST_MYSQL_DSN,
-//                                          STOCK, CUSTOMERS, UNITS)
+//                                          STOCK, CUSTOMERS, UNITS, LOCK_ALL)
 #include <libpq-fe.h>
 #include <mysql.h>
 
@@ -39,6 +42,7 @@ int64_t EnvInt(const char* name, int64_t def) {
 const int64_t kStock = EnvInt("STOCK", 10000);
 const int kClients = static_cast<int>(EnvInt("CUSTOMERS", 64));
 const int64_t kUnits = EnvInt("UNITS", 5);
+const bool kLockAll = EnvInt("LOCK_ALL", 0) != 0;
 constexpr int64_t kPrice = 10;
 
 [[noreturn]] void Die(const std::string& what) {
@@ -47,7 +51,8 @@ constexpr int64_t kPrice = 10;
 }
 
 // What one attempt came to.
-enum class Outcome { kExchanged, kNoPoints, kNoStock };
+// What one attempt came to (kRetry: the product changed under it, inside the floor only).
+enum class Outcome { kExchanged, kNoPoints, kNoStock, kRetry };
 
 // The seeded product and customers, per run.
 struct Seed {
@@ -106,15 +111,24 @@ class RawPG {
     auto t = [&](const char* name) { return "\"" + prefix + name + "\""; };
     Prepare("customer", "SELECT balance, mentor_id FROM " + t("customer") +
                             " WHERE deleted_at = 0 AND id = $1 LIMIT 1 FOR UPDATE");
-    Prepare("product", "SELECT stock, status, expire_at, price, max_num, name FROM " + t("product") +
-                           " WHERE deleted_at = 0 AND id = $1 LIMIT 1 FOR UPDATE");
-    Prepare("count", "SELECT count(*) FROM " + t("product_order") +
+    const std::string product = "SELECT stock, status, expire_at, price, max_num, name FROM " + t("product") +
+                                " WHERE deleted_at = 0 AND id = $1 LIMIT 1";
+    Prepare("product", product);
+    Prepare("product_locked", product + " FOR UPDATE");
+    Prepare("units", "SELECT COALESCE(SUM(quantity), 0) FROM " + t("product_order") +
                          " WHERE deleted_at = 0 AND customer_id = $1 AND product_id = $2");
     Prepare("order",
             "INSERT INTO " + t("product_order") +
                 " (created_at, updated_at, deleted_at, created_id, deleted_id, customer_id, product_id,"
-                " mentor_id, status) VALUES (now(), now(), 0, 0, 0, $1, $2, $3, 'UNCHECK')");
+                " mentor_id, status, quantity) VALUES (now(), now(), 0, 0, 0, $1, $2, $3, 'UNCHECK', 1)");
     Prepare("stock", "UPDATE " + t("product") + " SET stock = $1, updated_at = now() WHERE id = $2");
+    Prepare(
+        "take",
+        "UPDATE " + t("product") +
+            " SET stock = stock - 1, updated_at = CASE WHEN updated_at < now() THEN now()"
+            " ELSE updated_at + interval '1 microsecond' END"
+            " WHERE id = $1 AND deleted_at = 0 AND stock >= 1 AND status = 'enabled' AND expire_at IS NULL"
+            " AND price = $2 AND max_num >= $3 AND name = $4");
     Prepare("balance", "UPDATE " + t("customer") + " SET balance = $1, updated_at = now() WHERE id = $2");
     Prepare("ledger",
             "INSERT INTO " + t("balance") +
@@ -124,32 +138,39 @@ class RawPG {
   }
   ~RawPG() { PQfinish(c_); }
 
-  Outcome Exchange(uint64_t customer, uint64_t product) {
+  // The customer's row locked, the product's read as committed and its stock taken by
+  // the last statement while the product is as read; otherwise again, both locked.
+  Outcome Exchange(uint64_t customer, uint64_t product, bool lock_all) {
+    if (lock_all) return Locked(customer, product);
     Ok(PQexec(c_, "BEGIN"), PGRES_COMMAND_OK);
     const std::string cid = std::to_string(customer), pid = std::to_string(product);
     PGresult* c = Run("customer", {cid});
     PGresult* p = Run("product", {pid});
-    if (PQntuples(c) != 1 || PQntuples(p) != 1) Die("raw: rows missing");
-    const int64_t balance = std::atoll(PQgetvalue(c, 0, 0));
-    const int64_t stock = std::atoll(PQgetvalue(p, 0, 0)), price = std::atoll(PQgetvalue(p, 0, 3)),
-                  max_num = std::atoll(PQgetvalue(p, 0, 4));
-    Outcome out = Outcome::kExchanged;
-    if (stock < 1)
-      out = Outcome::kNoStock;
-    else if (std::string_view(PQgetvalue(p, 0, 1)) != "enabled" || !PQgetisnull(p, 0, 2))
-      Die("raw: product not offered");
-    else if (balance < price)
-      out = Outcome::kNoPoints;
+    Outcome out = Check(c, p);
     if (out == Outcome::kExchanged) {
-      PGresult* n = Run("count", {cid, pid});
-      if (std::atoll(PQgetvalue(n, 0, 0)) >= max_num) Die("raw: limit reached");
-      PQclear(n);
-      PQclear(Run("order", {cid, pid, PQgetvalue(c, 0, 1)}));
-      PQclear(Run("stock", {std::to_string(stock - 1), pid}));
-      PQclear(Run("balance", {std::to_string(balance - price), cid}));
-      PQclear(Run("ledger",
-                  {cid, std::to_string(balance), std::to_string(balance - price), std::to_string(-price),
-                   std::string("用户通过小程序兑换商品-") + PQgetvalue(p, 0, 5), pid}));
+      const int64_t units = Units(cid, pid, p) + 1;
+      WriteOrderAndLedger(cid, pid, c, p);
+      PGresult* took = Run("take", {pid, PQgetvalue(p, 0, 3), std::to_string(units), PQgetvalue(p, 0, 5)});
+      if (std::string_view(PQcmdTuples(took)) != "1") out = Outcome::kRetry;
+      PQclear(took);
+    }
+    PQclear(c);
+    PQclear(p);
+    Ok(PQexec(c_, out == Outcome::kExchanged ? "COMMIT" : "ROLLBACK"), PGRES_COMMAND_OK);
+    return out == Outcome::kRetry ? Locked(customer, product) : out;
+  }
+
+  // Both rows locked from the start, the stock written as read.
+  Outcome Locked(uint64_t customer, uint64_t product) {
+    Ok(PQexec(c_, "BEGIN"), PGRES_COMMAND_OK);
+    const std::string cid = std::to_string(customer), pid = std::to_string(product);
+    PGresult* c = Run("customer", {cid});
+    PGresult* p = Run("product_locked", {pid});
+    Outcome out = Check(c, p);
+    if (out == Outcome::kExchanged) {
+      Units(cid, pid, p);
+      WriteOrderAndLedger(cid, pid, c, p);
+      PQclear(Run("stock", {std::to_string(std::atoll(PQgetvalue(p, 0, 0)) - 1), pid}));
     }
     PQclear(c);
     PQclear(p);
@@ -158,6 +179,30 @@ class RawPG {
   }
 
  private:
+  static Outcome Check(PGresult* c, PGresult* p) {
+    if (PQntuples(c) != 1 || PQntuples(p) != 1) Die("raw: rows missing");
+    const int64_t balance = std::atoll(PQgetvalue(c, 0, 0));
+    if (std::atoll(PQgetvalue(p, 0, 0)) < 1) return Outcome::kNoStock;
+    if (std::string_view(PQgetvalue(p, 0, 1)) != "enabled" || !PQgetisnull(p, 0, 2))
+      Die("raw: product not offered");
+    if (balance < std::atoll(PQgetvalue(p, 0, 3))) return Outcome::kNoPoints;
+    return Outcome::kExchanged;
+  }
+  int64_t Units(const std::string& cid, const std::string& pid, PGresult* p) {
+    PGresult* n = Run("units", {cid, pid});
+    const int64_t held = std::atoll(PQgetvalue(n, 0, 0));
+    PQclear(n);
+    if (held + 1 > std::atoll(PQgetvalue(p, 0, 4))) Die("raw: limit reached");
+    return held;
+  }
+  void WriteOrderAndLedger(const std::string& cid, const std::string& pid, PGresult* c, PGresult* p) {
+    const int64_t balance = std::atoll(PQgetvalue(c, 0, 0)), price = std::atoll(PQgetvalue(p, 0, 3));
+    PQclear(Run("order", {cid, pid, PQgetvalue(c, 0, 1)}));
+    PQclear(Run("balance", {std::to_string(balance - price), cid}));
+    PQclear(
+        Run("ledger", {cid, std::to_string(balance), std::to_string(balance - price), std::to_string(-price),
+                       std::string("用户通过小程序兑换商品-") + PQgetvalue(p, 0, 5), pid}));
+  }
   void Prepare(const char* name, const std::string& sql) {
     Ok(PQprepare(c_, name, sql.c_str(), 0, nullptr), PGRES_COMMAND_OK);
   }
@@ -195,16 +240,16 @@ class RawMySQL {
   ~RawMySQL() { mysql_close(m_); }
 
   // Values are this program's own integers; the one text is the product's name, escaped.
-  Outcome Exchange(uint64_t customer, uint64_t product) {
+  // The same two ways as RawPG::Exchange.
+  Outcome Exchange(uint64_t customer, uint64_t product, bool lock_all) {
     const std::string cid = std::to_string(customer), pid = std::to_string(product);
     Exec("BEGIN");
     auto c = Row("SELECT balance, mentor_id FROM " + T("customer") + " WHERE deleted_at = 0 AND id = " + cid +
                  " LIMIT 1 FOR UPDATE");
     auto p = Row("SELECT stock, status, expire_at IS NULL, price, max_num, name FROM " + T("product") +
-                 " WHERE deleted_at = 0 AND id = " + pid + " LIMIT 1 FOR UPDATE");
+                 " WHERE deleted_at = 0 AND id = " + pid + " LIMIT 1" + (lock_all ? " FOR UPDATE" : ""));
     const int64_t balance = std::atoll(c[0].c_str());
-    const int64_t stock = std::atoll(p[0].c_str()), price = std::atoll(p[3].c_str()),
-                  max_num = std::atoll(p[4].c_str());
+    const int64_t stock = std::atoll(p[0].c_str()), price = std::atoll(p[3].c_str());
     Outcome out = Outcome::kExchanged;
     if (stock < 1)
       out = Outcome::kNoStock;
@@ -213,16 +258,15 @@ class RawMySQL {
     else if (balance < price)
       out = Outcome::kNoPoints;
     if (out == Outcome::kExchanged) {
-      auto n = Row("SELECT count(*) FROM " + T("product_order") +
+      auto n = Row("SELECT COALESCE(SUM(quantity), 0) FROM " + T("product_order") +
                    " WHERE deleted_at = 0 AND customer_id = " + cid + " AND product_id = " + pid);
-      if (std::atoll(n[0].c_str()) >= max_num) Die("raw: limit reached");
+      const int64_t units = std::atoll(n[0].c_str()) + 1;
+      if (units > std::atoll(p[4].c_str())) Die("raw: limit reached");
       Exec("INSERT INTO " + T("product_order") +
            " (created_at, updated_at, deleted_at, created_id, deleted_id, customer_id, product_id, "
-           "mentor_id, status)"
+           "mentor_id, status, quantity)"
            " VALUES (NOW(3), NOW(3), 0, 0, 0, " +
-           cid + ", " + pid + ", '" + Escape(c[1]) + "', 'UNCHECK')");
-      Exec("UPDATE " + T("product") + " SET stock = " + std::to_string(stock - 1) +
-           ", updated_at = NOW(3) WHERE id = " + pid);
+           cid + ", " + pid + ", '" + Escape(c[1]) + "', 'UNCHECK', 1)");
       Exec("UPDATE " + T("customer") + " SET balance = " + std::to_string(balance - price) +
            ", updated_at = NOW(3) WHERE id = " + cid);
       Exec("INSERT INTO " + T("balance") +
@@ -232,9 +276,21 @@ class RawMySQL {
            cid + ", " + std::to_string(balance) + ", " + std::to_string(balance - price) + ", " +
            std::to_string(-price) + ", '" + Escape("用户通过小程序兑换商品-" + p[5]) + "', '', " + pid +
            ", '')");
+      if (lock_all) {
+        Exec("UPDATE " + T("product") + " SET stock = " + std::to_string(stock - 1) +
+             ", updated_at = NOW(3) WHERE id = " + pid);
+      } else {
+        Exec("UPDATE " + T("product") +
+             " SET stock = stock - 1, updated_at = CASE WHEN updated_at < NOW(3) THEN NOW(3)"
+             " ELSE updated_at + INTERVAL 1000 MICROSECOND END WHERE id = " +
+             pid + " AND deleted_at = 0 AND stock >= 1 AND CAST(status AS BINARY) = 'enabled'" +
+             " AND expire_at IS NULL AND price = " + p[3] + " AND max_num >= " + std::to_string(units) +
+             " AND CAST(name AS BINARY) = CAST('" + Escape(p[5]) + "' AS BINARY)");
+        if (mysql_affected_rows(m_) != 1) out = Outcome::kRetry;
+      }
     }
     Exec(out == Outcome::kExchanged ? "COMMIT" : "ROLLBACK");
-    return out;
+    return out == Outcome::kRetry ? Exchange(customer, product, true) : out;
   }
 
  private:
@@ -368,18 +424,22 @@ Figures RunOnce(const std::string& engine, const std::string& how) {
   if (how == "app") {
     auto* a = dynamic_cast<app::App*>(m->App.get());
     f = Rush(seed, [&](int, uint64_t customer) {
-      return FromErr(a->AppBIZ->AddProductToCustomer(util::Context(), customer, seed.product, 1));
+      return FromErr(a->AppBIZ->ExchangeProduct(util::Context(), customer, seed.product, 1));
     });
   } else {
     const std::string dsn = std::getenv(engine == "mysql" ? "QUENDO_TEST_MYSQL_DSN" : "QUENDO_TEST_PG_DSN");
     if (engine == "postgres") {
       std::vector<std::unique_ptr<RawPG>> conns;
       for (int i = 0; i < kClients; ++i) conns.push_back(std::make_unique<RawPG>(dsn, prefix));
-      f = Rush(seed, [&](int i, uint64_t customer) { return conns[i]->Exchange(customer, seed.product); });
+      f = Rush(seed, [&](int i, uint64_t customer) {
+        return conns[i]->Exchange(customer, seed.product, kLockAll);
+      });
     } else {
       std::vector<std::unique_ptr<RawMySQL>> conns;
       for (int i = 0; i < kClients; ++i) conns.push_back(std::make_unique<RawMySQL>(dsn, prefix));
-      f = Rush(seed, [&](int i, uint64_t customer) { return conns[i]->Exchange(customer, seed.product); });
+      f = Rush(seed, [&](int i, uint64_t customer) {
+        return conns[i]->Exchange(customer, seed.product, kLockAll);
+      });
     }
   }
   std::string bad = Check(db, seed, f);

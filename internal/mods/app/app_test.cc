@@ -921,6 +921,89 @@ TEST_P(AppTest, ConcurrentExchangesNeitherOversellNorOverspend) {
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i]->before, 300 - 100 * static_cast<int64_t>(i));
 }
 
+// Many at once for the last unit: the stock is taken by one, and every other is told
+// it is gone, with its order and ledger row undone.
+TEST_P(AppTest, TheLastUnitGoesToOneOfManyAtOnce) {
+  uint64_t pid = NewProduct([](Product& p) { p.stock = 1; });
+  constexpr int kCallers = 12;
+  std::vector<Caller> callers;
+  for (int i = 0; i < kCallers; ++i) callers.push_back(NewCaller(1000));
+  std::vector<std::string> details(kCallers);
+  auto status = AtOnce(kCallers, [&](int i) {
+    auto a = As(callers[i], "POST", "/api/v1/apps/products/" + Id(pid) + "/exchange");
+    if (a.status != 200) details[i] = a.detail();
+    return a;
+  });
+  EXPECT_EQ(Count(status, 200), 1);
+  EXPECT_EQ(Count(status, 400), kCallers - 1);
+  for (const auto& d : details) EXPECT_TRUE(d.empty() || d == "商品库存不足") << d;
+  EXPECT_EQ(Get<Product>(pid)->stock, 0);
+  EXPECT_EQ(All<ProductOrder>("product_id=?", {pid}).size(), 1u);
+  EXPECT_EQ(All<Balance>("operator_id=?", {pid}).size(), 1u);
+  int64_t spent = 0;
+  for (const auto& c : callers) spent += 1000 - Get<Customer>(c.id)->balance;
+  EXPECT_EQ(spent, 100);
+}
+
+// A console change that holds the product's row while an exchange is under way: the
+// exchange goes as the product is when its stock is taken, never as it was read.
+TEST_P(AppTest, ExchangeFollowsAProductChangedUnderIt) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, dbx::Value>> change;
+    int status;
+    std::string detail;
+    int64_t cost;
+    std::string reason;
+  } cases[] = {
+      {"price raised", {{"price", int64_t{200}}}, 200, "", 200, "用户通过小程序兑换商品-体检套餐"},
+      {"renamed by a trailing space",
+       {{"name", std::string("体检套餐 ")}},
+       200,
+       "",
+       100,
+       "用户通过小程序兑换商品-体检套餐 "},
+      {"sold out", {{"stock", int64_t{0}}}, 400, "商品库存不足", 0, ""},
+      {"disabled", {{"status", std::string("disabled")}}, 400, "商品状态不可用", 0, ""},
+      {"expired", {{"expire_at", Clock::now() - kDay}}, 400, "商品已过期", 0, ""},
+      {"price above the balance", {{"price", int64_t{2000}}}, 400, "积分不足", 0, ""},
+      {"limit lowered", {{"max_num", int64_t{0}}}, 400, "兑换数量已达到上限", 0, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Caller c = NewCaller(1000);
+    uint64_t pid = NewProduct();
+    modtest::Answer answer;
+    std::thread exchange;
+    auto err = dbx::Trans(s_->db).Exec(ctx_, [&](const util::Context& tc) -> errors::Err {
+      RETURN_IF_ERROR(
+          dbx::GetDB(tc, s_->db).Model(Product::Describe()).Where("id=?", {pid}).Update(k.change));
+      exchange =
+          std::thread([&] { answer = As(c, "POST", "/api/v1/apps/products/" + Id(pid) + "/exchange"); });
+      // Time for the exchange to read the product as committed and wait for its row
+      // (on SQLite it waits for the database instead).
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return {};
+    });
+    exchange.join();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(answer.status, k.status) << answer.body;
+    auto ledger = All<Balance>("customer_id=?", {c.id});
+    auto orders = All<ProductOrder>("customer_id=?", {c.id});
+    EXPECT_EQ(Get<Customer>(c.id)->balance, 1000 - k.cost);
+    if (k.status != 200) {
+      EXPECT_EQ(answer.detail(), k.detail);
+      EXPECT_TRUE(orders.empty() && ledger.empty()) << "a refusal writes nothing";
+      continue;
+    }
+    EXPECT_EQ(Get<Product>(pid)->stock, 9);
+    EXPECT_EQ(orders.size(), 1u);
+    ASSERT_EQ(ledger.size(), 1u);
+    EXPECT_EQ(ledger[0]->change, -k.cost);
+    EXPECT_EQ(ledger[0]->reason, k.reason);
+  }
+}
+
 TEST_P(AppTest, ConcurrentSignUpsFillThePlacesExactly) {
   uint64_t a = NewActivity();  // 5 places
   std::vector<Caller> callers;

@@ -122,7 +122,7 @@ void App::Exchange(http::Ctx& c) const {
   uint64_t uid = Must(app_->GetLoginUid(c.ctx));
   schema::ExchangeForm form;
   if (!c.req.body.empty()) Must(util::ParseJSON(c, &form));
-  Must(app_->AddProductToCustomer(c.ctx, uid, PathID(c), form.quantity));
+  Must(app_->ExchangeProduct(c.ctx, uid, PathID(c), form.quantity));
   util::ResOK(c);
 }
 
@@ -142,7 +142,7 @@ void App::ActivityDetails(http::Ctx& c) const {
 
 void App::Signup(http::Ctx& c) const {
   uint64_t uid = Must(app_->GetLoginUid(c.ctx));
-  Must(app_->RegisterActivity(c.ctx, uid, PathID(c)));
+  Must(app_->SignUpForActivity(c.ctx, uid, PathID(c)));
   util::ResOK(c);
 }
 
@@ -164,7 +164,7 @@ void App::Answer(http::Ctx& c) const {
   uint64_t uid = Must(app_->GetLoginUid(c.ctx));
   schema::AnswerForm form;
   Must(util::ParseJSON(c, &form));
-  Must(app_->RegisterQuestion(c.ctx, uid, PathID(c), form.content));
+  Must(app_->AnswerQuestionnaire(c.ctx, uid, PathID(c), form.content));
   util::ResOK(c);
 }
 
@@ -193,68 +193,77 @@ void App::CheckIn(http::Ctx& c) const {
   util::ResOK(c);
 }
 
-void App::Register(http::RouterGroup& v1) const {
-  using apidoc::Shape;
-  auto h = [this](void (App::*fn)(http::Ctx&) const) {
-    return util::Handle([this, fn](http::Ctx& c) { (this->*fn)(c); });
-  };
-  const auto& home = schema::HomeQuery::Describe();
-  const auto& page = util::PaginationParam::Describe();
-  apidoc::Group g(v1, "apps", "APP端");
-  g.POST("login", h(&App::Login),
-         {.summary = "小程序登陆",
-          .body = Shape::Record(customer::schema::CustomerLoginForm::Describe()),
-          .answer = Shape::Record(customer::schema::CustomerLoginToken::Describe()),
-          .open = true});
-  g.GET("sms/:phone", h(&App::SendSms), {.summary = "发送验证码", .open = true});
-  g.POST("bind", h(&App::BindPhone),
-         {.summary = "小程序绑定手机号",
-          .body = Shape::Record(customer::schema::CustomerBindPhoneForm::Describe()),
-          .answer = Shape::Bool()});
-  g.DocumentOnly("GET", "banner", {.summary = "首页banner"});
+namespace {
+// A route's handler: the member function fn of app, its failures answered by util::Handle.
+http::Handler On(const App* app, void (App::*fn)(http::Ctx&) const) {
+  return util::Handle([app, fn](http::Ctx& c) { (app->*fn)(c); });
+}
 
-  g.GET("banners", h(&App::Banners),
+// The home lists and details, the points exchange, sign-up and answers.
+void RegisterHome(const App* app, apidoc::Group& g) {
+  using apidoc::Shape;
+  const auto& home = schema::HomeQuery::Describe();
+  g.GET("banners", On(app, &App::Banners),
         {.summary = "首页轮播图", .query = &home, .answer = Shape::List(common::schema::Banner::Describe())});
-  g.GET("notices", h(&App::Notices),
+  g.GET("notices", On(app, &App::Notices),
         {.summary = "首页公告", .query = &home, .answer = Shape::List(common::schema::Notice::Describe())});
-  g.GET("products", h(&App::Products),
+  g.GET("products", On(app, &App::Products),
         {.summary = "首页权益产品",
          .query = &schema::HomeProductQuery::Describe(),
          .answer = Shape::List(product::schema::Product::Describe())});
-  g.GET("products/:id", h(&App::ProductDetails),
+  g.GET("products/:id", On(app, &App::ProductDetails),
         {.summary = "权益产品详情",
          .answer = Shape::Record(product::schema::Product::Describe()),
          .integer_id = true});
-  g.POST("products/:id/exchange", h(&App::Exchange),
+  g.POST("products/:id/exchange", On(app, &App::Exchange),
          {.summary = "积分兑换权益产品",
           .body = Shape::Record(schema::ExchangeForm::Describe()),
           .integer_id = true});
   g.GET(
-      "activities", h(&App::Activities),
+      "activities", On(app, &App::Activities),
       {.summary = "首页活动", .query = &home, .answer = Shape::List(activity::schema::Activity::Describe())});
-  g.GET("activities/:id", h(&App::ActivityDetails),
+  g.GET("activities/:id", On(app, &App::ActivityDetails),
         {.summary = "活动详情及我的报名", .answer = Shape::Object(), .integer_id = true});
-  g.POST("activities/:id/signup", h(&App::Signup), {.summary = "报名活动", .integer_id = true});
-  g.GET("questionnaires", h(&App::Questionnaires),
+  g.POST("activities/:id/signup", On(app, &App::Signup), {.summary = "报名活动", .integer_id = true});
+  g.GET("questionnaires", On(app, &App::Questionnaires),
         {.summary = "首页问卷",
          .query = &home,
          .answer = Shape::List(activity::schema::Questionnaire::Describe())});
-  g.GET("questionnaires/:id", h(&App::QuestionnaireDetails),
+  g.GET("questionnaires/:id", On(app, &App::QuestionnaireDetails),
         {.summary = "问卷详情及我的答卷", .answer = Shape::Object(), .integer_id = true});
   g.POST(
-      "questionnaires/:id/answers", h(&App::Answer),
+      "questionnaires/:id/answers", On(app, &App::Answer),
       {.summary = "提交问卷答案", .body = Shape::Record(schema::AnswerForm::Describe()), .integer_id = true});
-  g.GET("me", h(&App::Me),
+}
+}  // namespace
+
+void App::Register(http::RouterGroup& v1) const {
+  using apidoc::Shape;
+  const auto& page = util::PaginationParam::Describe();
+  apidoc::Group g(v1, "apps", "APP端");
+  g.POST("login", On(this, &App::Login),
+         {.summary = "小程序登陆",
+          .body = Shape::Record(customer::schema::CustomerLoginForm::Describe()),
+          .answer = Shape::Record(customer::schema::CustomerLoginToken::Describe()),
+          .open = true});
+  g.GET("sms/:phone", On(this, &App::SendSms), {.summary = "发送验证码", .open = true});
+  g.POST("bind", On(this, &App::BindPhone),
+         {.summary = "小程序绑定手机号",
+          .body = Shape::Record(customer::schema::CustomerBindPhoneForm::Describe()),
+          .answer = Shape::Bool()});
+  g.DocumentOnly("GET", "banner", {.summary = "首页banner"});
+  RegisterHome(this, g);
+  g.GET("me", On(this, &App::Me),
         {.summary = "我的信息", .answer = Shape::Record(customer::schema::Customer::Describe())});
-  g.GET("me/orders", h(&App::MyOrders),
+  g.GET("me/orders", On(this, &App::MyOrders),
         {.summary = "我的兑换订单",
          .query = &page,
          .answer = Shape::Page(customer::schema::ProductOrder::Describe())});
-  g.GET("me/balances", h(&App::MyBalances),
+  g.GET("me/balances", On(this, &App::MyBalances),
         {.summary = "我的积分明细",
          .query = &page,
          .answer = Shape::Page(customer::schema::Balance::Describe())});
-  g.POST("check-in", h(&App::CheckIn),
+  g.POST("check-in", On(this, &App::CheckIn),
          {.summary = "扫码签到", .body = Shape::Record(schema::CheckInForm::Describe())});
 }
 

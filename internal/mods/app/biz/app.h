@@ -73,15 +73,17 @@ class App {
                                                                      uint64_t questionnaire_id) const;
 
   // Exchanges points for quantity units of the product: one order, the stock and the
-  // balance lowered, one ledger row, all read, checked and written in one transaction
-  // with the customer's and the product's rows locked.
-  errors::Err AddProductToCustomer(const util::Context& ctx, uint64_t customer_id, uint64_t product_id,
-                                   int64_t quantity) const;
+  // balance lowered, one ledger row, in one transaction that holds the customer's row
+  // locked. The product's row is locked only by the last statement, which takes the
+  // stock while the product still offers what was checked; when it has changed, the
+  // exchange is checked and written again with both rows locked from the start.
+  errors::Err ExchangeProduct(const util::Context& ctx, uint64_t customer_id, uint64_t product_id,
+                              int64_t quantity) const;
   // Signs the customer up for the activity and deducts its points, in one transaction.
-  errors::Err RegisterActivity(const util::Context& ctx, uint64_t customer_id, uint64_t activity_id) const;
+  errors::Err SignUpForActivity(const util::Context& ctx, uint64_t customer_id, uint64_t activity_id) const;
   // Stores the customer's answers and credits the questionnaire's points, in one transaction.
-  errors::Err RegisterQuestion(const util::Context& ctx, uint64_t customer_id, uint64_t questionnaire_id,
-                               const std::vector<activity::schema::QuestionDetailTable>& answers) const;
+  errors::Err AnswerQuestionnaire(const util::Context& ctx, uint64_t customer_id, uint64_t questionnaire_id,
+                                  const std::vector<activity::schema::QuestionDetailTable>& answers) const;
 
   // The caller's record; 404 "Customer not found" when it is gone.
   errors::Result<std::shared_ptr<customer::schema::Customer>> QueryCustomer(const util::Context& ctx,
@@ -96,18 +98,6 @@ class App {
   errors::Err CheckIn(const util::Context& ctx, uint64_t customer_id, uint64_t reception_center_id) const;
 
  private:
-  // Runs fn in a transaction. A refusal fn sets is answered as it is; any other failure
-  // (a read, a write, the commit) is logged and answered "系统繁忙，请稍后再试！".
-  errors::Err Serialised(const util::Context& ctx,
-                         const std::function<errors::Err(const util::Context&, errors::Err*)>& fn) const;
-  // The live customer, locked for the rest of the transaction; a refusal when gone.
-  errors::Result<std::shared_ptr<customer::schema::Customer>> LockCustomer(const util::Context& ctx,
-                                                                           uint64_t id,
-                                                                           errors::Err* refusal) const;
-  // Sets the customer's balance by change and writes the ledger row that tells why.
-  errors::Err Credit(const util::Context& ctx, customer::schema::Customer& c, int64_t change,
-                     std::string reason, uint64_t operator_id) const;
-
   std::shared_ptr<dbx::DB> db_;
   dbx::Trans trans_;
   Dals d_;

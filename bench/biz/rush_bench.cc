@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
@@ -323,7 +324,14 @@ class RawMySQL {
 struct Figures {
   int64_t exchanged = 0, attempts = 0;
   double seconds = 0, p50_ms = 0, p99_ms = 0;
+  double client_cpu_us = 0;  // this process's CPU per exchange (the service's or the client library's)
 };
+
+double ProcessCPUSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 // Runs kClients clients; attempt(client, customer) makes one attempt.
 template <typename Attempt>
@@ -332,6 +340,7 @@ Figures Rush(const Seed& seed, Attempt attempt) {
   std::atomic<int64_t> exchanged{0};
   std::atomic<bool> sold_out{false};
   auto start = Clock::now();
+  const double cpu0 = ProcessCPUSeconds();
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
@@ -350,6 +359,7 @@ Figures Rush(const Seed& seed, Attempt attempt) {
   for (auto& t : clients) t.join();
   Figures f;
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  f.client_cpu_us = (ProcessCPUSeconds() - cpu0) * 1e6 / std::max<int64_t>(1, exchanged);
   std::vector<double> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
@@ -443,9 +453,12 @@ Figures RunOnce(const std::string& engine, const std::string& how) {
     }
   }
   std::string bad = Check(db, seed, f);
-  printf("%-9s %-4s %7lld exchanges in %6.2f s: %8.1f exchanges/s  p50 %7.2f ms  p99 %7.2f ms  %s\n",
-         engine.c_str(), how.c_str(), static_cast<long long>(f.exchanged), f.seconds, f.exchanged / f.seconds,
-         f.p50_ms, f.p99_ms, bad.empty() ? "0 oversold, ledger exact" : ("CHECK FAILED: " + bad).c_str());
+  printf(
+      "%-9s %-4s %7lld exchanges in %6.2f s: %8.1f exchanges/s  p50 %7.2f ms  p99 %7.2f ms  client CPU %5.0f "
+      "us  %s\n",
+      engine.c_str(), how.c_str(), static_cast<long long>(f.exchanged), f.seconds, f.exchanged / f.seconds,
+      f.p50_ms, f.p99_ms, f.client_cpu_us,
+      bad.empty() ? "0 oversold, ledger exact" : ("CHECK FAILED: " + bad).c_str());
   printf("rush_%s_%s eps=%.1f p99_ms=%.2f check=%s\n", engine.c_str(), how.c_str(), f.exchanged / f.seconds,
          f.p99_ms, bad.empty() ? "ok" : "failed");
   fflush(stdout);

@@ -51,7 +51,6 @@ constexpr int64_t kPrice = 10;
   exit(1);
 }
 
-// What one attempt came to.
 // What one attempt came to (kRetry: the product changed under it, inside the floor only).
 enum class Outcome { kExchanged, kNoPoints, kNoStock, kRetry };
 

@@ -65,6 +65,7 @@ class YAMLToJSON {
  private:
   static const record::Field* FieldOf(const record::Schema& s, std::string_view key) {
     for (const auto& f : s.fields) {
+      if (f.o.json.empty() || (f.o.flags & record::kNoJSON)) continue;  // never read from JSON
       if (f.o.json == key) return &f;
       std::string lower(f.ShortName());
       for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

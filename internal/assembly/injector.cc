@@ -1,6 +1,7 @@
 #include "internal/assembly/injector.h"
 
 #include "internal/assembly/init.h"
+#include "internal/assembly/rbac_settings.h"
 #include "internal/config/config.h"
 #include "pkg/logging/logging.h"
 #include "pkg/messenger/messenger.h"
@@ -59,7 +60,7 @@ errors::Err BuildInjector(const util::Context& ctx, std::shared_ptr<Injector>* o
   }
 
   dbx::Trans trans(inj->DB);
-  inj->M = mods::NewMods({inj->DB, trans, inj->Cache, inj->Auth, AppOptions(ctx)});
+  inj->M = mods::NewMods({inj->DB, trans, inj->Cache, inj->Auth, AppOptions(ctx), RBACSettings(config::C())});
 
   *out = std::move(inj);
   *cleanup = [auth_cleanup, cache_cleanup, db_cleanup] {

@@ -93,29 +93,34 @@ std::string Concrete(const std::string& pattern) {
 TEST(MenuFile, SeededPageGrantsExactlyItsRoutes) {
   modtest::Server* s = nullptr;
   QUENDO_MODULE_SERVER("sqlite3", s);
-  modtest::ConfigScope scope;
   auto rbac = std::dynamic_pointer_cast<rbac::RBAC>(s->mods->RBAC);
   ASSERT_TRUE(rbac);
+  // The module's settings, put back when the test ends.
+  struct Restore {
+    rbac::RBAC& m;
+    rbac::Settings saved;
+    ~Restore() { *m.Conf = saved; }
+  } restore{*rbac, *rbac->Conf};
   for (const auto* schema : {&rbac::schema::Menu::Describe(), &rbac::schema::MenuResource::Describe(),
                              &rbac::schema::Role::Describe(), &rbac::schema::RoleMenu::Describe(),
                              &rbac::schema::User::Describe(), &rbac::schema::UserRole::Describe()})
     s->Clear(*schema);
-  auto& cfg = config::C();
-  cfg.Util.Captcha.Disable = true;
+  rbac->Conf->login.captcha.disable = true;
   std::string tmpl = (std::filesystem::temp_directory_path() / "quendo-menu-XXXXXX").string();
   std::filesystem::path work = ::mkdtemp(tmpl.data());
   std::filesystem::copy_file(QUENDO_CONFIGS_DIR "/rbac_model.conf", work / "rbac_model.conf");
-  cfg.General.WorkDir = work.string();
+  rbac->Conf->policy.model_file = (work / "rbac_model.conf").string();
+  rbac->Conf->policy.policy_file = (work / "gen_rbac_policy.csv").string();
 
   util::Context ctx;
   const std::string file = QUENDO_CONFIGS_DIR "/menu.json";
-  ASSERT_FALSE(rbac->MenuBiz->InitFromFile(ctx, file));
+  ASSERT_FALSE(rbac->MenuSeeder->InitFromFile(ctx, file));
   std::vector<std::shared_ptr<rbac::schema::Menu>> menus;
   ASSERT_FALSE(dbx::Query(s->db, ctx).Model(rbac::schema::Menu::Describe()).Find(&menus));
   int64_t resources = 0;
   ASSERT_FALSE(dbx::Query(s->db, ctx).Model(rbac::schema::MenuResource::Describe()).Count(&resources));
   // Seeding again (every start does) adds nothing.
-  ASSERT_FALSE(rbac->MenuBiz->InitFromFile(ctx, file));
+  ASSERT_FALSE(rbac->MenuSeeder->InitFromFile(ctx, file));
   int64_t menus_again = 0, resources_again = 0;
   ASSERT_FALSE(dbx::Query(s->db, ctx).Model(rbac::schema::Menu::Describe()).Count(&menus_again));
   ASSERT_FALSE(dbx::Query(s->db, ctx).Model(rbac::schema::MenuResource::Describe()).Count(&resources_again));
@@ -156,7 +161,7 @@ TEST(MenuFile, SeededPageGrantsExactlyItsRoutes) {
                         R"("captcha_id":"x","captcha_code":"0"})");
   ASSERT_EQ(signin.status, 200) << signin.body;
   std::string token(signin.data().at("access_token").as_string());
-  ASSERT_FALSE(rbac->PolicyLoader->Rebuild(ctx));
+  ASSERT_TRUE(rbac->PolicyLoader->Rebuild(ctx).ok());
 
   std::set<Route> all;
   std::set<std::string> codes;

@@ -48,7 +48,7 @@ std::shared_ptr<Mods> NewMods(const Deps& deps) {
   const auto& trans = deps.trans;
   auto m = std::make_shared<Mods>();
   resource::SetExportMaxRows(config::C().General.ExportMaxRows);
-  auto access = std::make_shared<rbac::RBAC>(db, trans, deps.cache, deps.auth);
+  auto access = std::make_shared<rbac::RBAC>(db, trans, deps.cache, deps.auth, deps.rbac);
   m->RBAC = access;
   auto customers = std::make_shared<customer::Customer>(deps);
   // A disabled customer's token stops working as a frozen user's does.

@@ -8,6 +8,7 @@
 
 #include "internal/mods/customer/biz/app_options.h"
 #include "internal/mods/module.h"
+#include "internal/mods/rbac/settings.h"
 #include "pkg/dbx/dbx.h"
 
 namespace http {
@@ -53,6 +54,7 @@ struct Deps {
   std::shared_ptr<jwtx::Auther> auth;
   // The mini program's sign-in and code requests.
   customer::biz::AppOptions app;
+  rbac::Settings rbac;
 };
 
 // The modules over deps.

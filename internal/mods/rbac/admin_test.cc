@@ -17,7 +17,7 @@ class AdminTest : public RBACTest {};
 TEST_P(AdminTest, Users) {
   std::string r1 = NewRole("r1", {}), r2 = NewRole("r2", {});
   // Created without a password: the default one (the digest the console sends).
-  config::C().General.DefaultLoginPwd = kPwd;
+  Settings().user.default_password = kPwd;
   std::string kim = NewUser("kim", "", {r1, r2});
   std::string lee = NewUser("lee", kOtherPwd);
   EXPECT_EQ(Login("kim", kPwd).status, 200);
@@ -88,7 +88,7 @@ TEST_P(AdminTest, Users) {
   EXPECT_EQ(Login("lee", kPwd).status, 200) << "a reset brings the default password back";
 
   // bcrypt takes 72 bytes at most: a longer default password is refused, never cut.
-  config::C().General.DefaultLoginPwd = std::string(73, 'd');
+  Settings().user.default_password = std::string(73, 'd');
   for (const auto& [method, target, body] :
        {std::tuple{"POST", std::string("/api/v1/users"),
                    R"({"username":"m","name":"m","status":"activated","roles":[]})"},

@@ -33,7 +33,7 @@ class LoginTest : public RBACTest {
 };
 
 TEST_P(LoginTest, SignInErrorsComeInTheirOrder) {
-  config::C().Util.Captcha.Disable = false;
+  Settings().login.captcha.disable = false;
   NewUser("alice", kPwd);
   NewUser("frozen", kPwd, {}, "freezed");
   const std::string wrong = "com.invalid.username-or-password";
@@ -69,7 +69,7 @@ TEST_P(LoginTest, SignInErrorsComeInTheirOrder) {
   }
 
   // Without the captcha check the form still needs its fields.
-  config::C().Util.Captcha.Disable = true;
+  Settings().login.captcha.disable = true;
   auto a = s_->DoAs("", "POST", "/api/v1/login", R"({"username":"alice","password":")" + kPwd + R"("})");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.detail().rfind("Failed to parse json: Key: 'LoginForm.CaptchaID'", 0), 0u) << a.detail();
@@ -210,7 +210,7 @@ TEST_P(LoginTest, TheRootAccount) {
   }
 
   // With no root password configured nobody signs in as root.
-  config::C().General.Root.Password.clear();
+  Settings().login.root.password.clear();
   EXPECT_EQ(Login("admin", kRootPwd).status, 400);
 }
 

@@ -187,7 +187,7 @@ TEST_P(MenuTest, CreateRulesAndAnswer) {
     EXPECT_EQ(r.detail(), c.detail);
   }
 
-  config::C().General.DenyOperateMenu = true;
+  Settings().menu.deny_operate = true;
   for (auto [method, target, detail] :
        {std::tuple{"POST", std::string("/api/v1/menus"), "Menu creation is not allowed"},
         std::tuple{"PUT", "/api/v1/menus/" + a, "Menu update is not allowed"},
@@ -256,7 +256,9 @@ class SeedTest : public MenuTest {
     std::ofstream(p) << text;
     return p.string();
   }
-  errors::Err Seed(const std::string& file) { return rbac_->MenuBiz->InitFromFile(util::Background(), file); }
+  errors::Err Seed(const std::string& file) {
+    return rbac_->MenuSeeder->InitFromFile(util::Background(), file);
+  }
 };
 
 TEST_P(SeedTest, ApplyingTheSameFileTwiceChangesNothing) {

@@ -1,9 +1,7 @@
 #include "internal/mods/rbac/module.h"
 
 #include <cstdio>
-#include <filesystem>
 
-#include "internal/config/config.h"
 #include "pkg/captcha/captcha.h"
 #include "pkg/crypto/hash/hash.h"
 #include "pkg/logging/logging.h"
@@ -11,26 +9,24 @@
 namespace rbac {
 
 namespace {
-std::shared_ptr<hash::Pool> NewHasher() {
-  const auto& b = config::C().Util.Bcrypt;
+std::shared_ptr<hash::Pool> NewHasher(const Settings& s) {
   return std::make_shared<hash::Pool>(hash::PoolOptions{
-      .threads = static_cast<size_t>(std::max<int64_t>(1, b.Threads)),
-      .max_waiting = static_cast<size_t>(std::max<int64_t>(1, b.MaxWaiting)),
+      .threads = static_cast<size_t>(std::max<int64_t>(1, s.bcrypt_threads)),
+      .max_waiting = static_cast<size_t>(std::max<int64_t>(1, s.bcrypt_max_waiting)),
   });
 }
-std::shared_ptr<captcha::Store> NewCaptchaStore() {
-  const auto& c = config::C().Util.Captcha;
-  if (c.CacheType != "redis") return captcha::NewMemoryStore();
-  return captcha::NewRedisStore({.redis = {.addr = c.Redis.Addr,
-                                           .username = c.Redis.Username,
-                                           .password = c.Redis.Password,
-                                           .db = c.Redis.DB},
-                                 .key_prefix = c.Redis.KeyPrefix});
+std::shared_ptr<captcha::Store> NewCaptchaStore(const CaptchaStoreSettings& c) {
+  if (c.cache_type != "redis") return captcha::NewMemoryStore();
+  return captcha::NewRedisStore({.redis = {.addr = c.redis_addr,
+                                           .username = c.redis_username,
+                                           .password = c.redis_password,
+                                           .db = c.redis_db},
+                                 .key_prefix = c.redis_key_prefix});
 }
 
-captcha::Options CaptchaOptions() {
+captcha::Options CaptchaOptions(const CaptchaStoreSettings& c) {
   captcha::Options o;
-  if (config::C().Util.Captcha.Print)
+  if (c.print)
     o.on_issue = [](std::string_view id, std::string_view digits) {
       std::string line = "captcha " + std::string(id) + " " + std::string(digits) + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
@@ -38,13 +34,19 @@ captcha::Options CaptchaOptions() {
     };
   return o;
 }
+
+// The section of the settings at member, sharing their life.
+template <typename T>
+std::shared_ptr<const T> Section(const std::shared_ptr<Settings>& s, T Settings::*member) {
+  return std::shared_ptr<const T>(s, &((*s).*member));
+}
 }  // namespace
 
 RBAC::RBAC(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans, std::shared_ptr<cachex::Cacher> cache,
-           std::shared_ptr<jwtx::Auther> auth, Options opts)
-    : DB(std::move(db)) {
-  if (!opts.captcha_store) opts.captcha_store = NewCaptchaStore();
-  if (!opts.hasher) opts.hasher = NewHasher();
+           std::shared_ptr<jwtx::Auther> auth, Settings settings, Options opts)
+    : Conf(std::make_shared<Settings>(std::move(settings))), DB(std::move(db)) {
+  if (!opts.captcha_store) opts.captcha_store = NewCaptchaStore(Conf->captcha_store);
+  if (!opts.hasher) opts.hasher = NewHasher(*Conf);
   CaptchaStore = opts.captcha_store;
   MenuDAL = std::make_shared<dal::Menu>(DB);
   MenuResourceDAL = std::make_shared<dal::MenuResource>(DB);
@@ -55,14 +57,19 @@ RBAC::RBAC(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans, std::shared_ptr
   LoggerDAL = std::make_shared<dal::Logger>(DB);
 
   auto grants = std::make_shared<biz::Grants>(UserRoleDAL, RoleDAL, RoleMenuDAL, MenuDAL, MenuResourceDAL);
-  UserBiz = std::make_shared<biz::User>(cache, trans, UserDAL, UserRoleDAL, opts.hasher, grants);
+  UserBiz = std::make_shared<biz::User>(Section(Conf, &Settings::user), cache, trans, UserDAL, UserRoleDAL,
+                                        opts.hasher, grants);
   LoginBiz = std::make_shared<biz::Login>(
-      cache, std::move(auth), UserDAL, UserRoleDAL, MenuDAL, UserBiz,
-      std::make_shared<captcha::Captcha>(opts.captcha_store, CaptchaOptions()), opts.hasher);
-  MenuBiz = std::make_shared<biz::Menu>(cache, trans, MenuDAL, MenuResourceDAL, RoleMenuDAL, grants);
+      Section(Conf, &Settings::login), cache, std::move(auth), UserDAL, UserRoleDAL, MenuDAL, UserBiz,
+      std::make_shared<captcha::Captcha>(opts.captcha_store, CaptchaOptions(Conf->captcha_store)),
+      opts.hasher);
+  MenuBiz = std::make_shared<biz::Menu>(Section(Conf, &Settings::menu), cache, trans, MenuDAL,
+                                        MenuResourceDAL, RoleMenuDAL, grants);
   RoleBiz = std::make_shared<biz::Role>(cache, trans, RoleDAL, RoleMenuDAL, UserRoleDAL, grants);
   LoggerBiz = std::make_shared<biz::Logger>(LoggerDAL);
-  PolicyLoader = std::make_shared<biz::PolicyLoader>(cache, MenuDAL, MenuResourceDAL, RoleDAL);
+  PolicyLoader = std::make_shared<biz::PolicyLoader>(Section(Conf, &Settings::policy), cache, MenuDAL,
+                                                     MenuResourceDAL, RoleDAL);
+  MenuSeeder = std::make_shared<biz::MenuSeeder>(trans, MenuDAL, MenuResourceDAL);
 
   LoginAPI = std::make_shared<api::Login>(LoginBiz);
   MenuAPI = std::make_shared<api::Menu>(MenuBiz);
@@ -82,27 +89,18 @@ errors::Err RBAC::AutoMigrate(const util::Context& ctx) {
 }
 
 errors::Err RBAC::Init(const util::Context& ctx) {
-  const auto& cfg = config::C();
-  if (cfg.Storage.DB.AutoMigrate) {
-    if (auto err = AutoMigrate(ctx)) return err;
-  }
-  if (cfg.Util.Captcha.Disable)
+  if (Conf->auto_migrate) RETURN_IF_ERROR(AutoMigrate(ctx));
+  if (Conf->login.captcha.disable)
     logging::Context(ctx)->Warn(
         "Captcha check of sign-in is disabled (Util.Captcha.Disable); never in production");
-  if (cfg.Util.Captcha.Print)
+  if (Conf->captcha_store.print)
     logging::Context(ctx)->Warn(
         "Captcha codes are printed to standard output (Util.Captcha.Print); never in production");
-  if (auto err = PolicyLoader->Load(ctx)) return err;
-  if (!cfg.General.MenuFile.empty()) {
-    std::string file = cfg.General.MenuFile;
-    if (!cfg.General.WorkDir.empty())
-      file = (std::filesystem::path(cfg.General.WorkDir) / std::filesystem::path(file).relative_path())
-                 .lexically_normal()
-                 .string();
-    if (auto err = MenuBiz->InitFromFile(ctx, file)) {
+  RETURN_IF_ERROR(PolicyLoader->Load(ctx));
+  if (const std::string& file = Conf->menu_file; !file.empty()) {
+    if (auto err = MenuSeeder->InitFromFile(ctx, file))
       logging::Context(ctx)->Error("failed to init menu data",
                                    {logging::Error(err), logging::String("file", file)});
-    }
   }
   return {};
 }

@@ -7,8 +7,10 @@
 
 #include "internal/mods/module.h"
 #include "internal/mods/rbac/api/api.h"
+#include "internal/mods/rbac/biz/menu_file.h"
 #include "internal/mods/rbac/biz/policy.h"
 #include "internal/mods/rbac/dal/logger.h"
+#include "internal/mods/rbac/settings.h"
 #include "pkg/dbx/dbx.h"
 #include "pkg/middleware/enforcer.h"
 
@@ -20,14 +22,14 @@ namespace rbac {
 
 class RBAC final : public mods::Module {
  public:
-  // Where captchas are held and where bcrypt runs; each is made from the configuration
-  // when not given (captchas in memory, Util.Bcrypt.Threads hashing threads).
+  // Where captchas are held and where bcrypt runs; each is made from the settings when
+  // not given.
   struct Options {
     std::shared_ptr<captcha::Store> captcha_store;
     std::shared_ptr<hash::Pool> hasher;
   };
   RBAC(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans, std::shared_ptr<cachex::Cacher> cache,
-       std::shared_ptr<jwtx::Auther> auth, Options opts = {});
+       std::shared_ptr<jwtx::Auther> auth, Settings settings, Options opts = {});
 
   // Migration (when on), the policy load, then the menu data file.
   errors::Err Init(const util::Context& ctx) override;
@@ -42,6 +44,9 @@ class RBAC final : public mods::Module {
   }
   std::shared_ptr<const middleware::Enforcer> GetEnforcer() const { return PolicyLoader->GetEnforcer(); }
 
+  // The settings; each service holds its own section of them. Fixed while serving (the
+  // module's tests change them between requests of their shared server).
+  const std::shared_ptr<Settings> Conf;
   std::shared_ptr<dbx::DB> DB;
   // Where issued captchas are held.
   std::shared_ptr<captcha::Store> CaptchaStore;
@@ -60,6 +65,7 @@ class RBAC final : public mods::Module {
   std::shared_ptr<biz::Role> RoleBiz;
   std::shared_ptr<biz::Logger> LoggerBiz;
   std::shared_ptr<biz::PolicyLoader> PolicyLoader;
+  std::shared_ptr<biz::MenuSeeder> MenuSeeder;
 
   std::shared_ptr<api::Login> LoginAPI;
   std::shared_ptr<api::Menu> MenuAPI;

@@ -216,22 +216,18 @@ TEST_P(PolicyTest, FilesAndWhatContributesLines) {
   // A model file that cannot be read fails the build and keeps the engine.
   auto before = rbac_->GetEnforcer();
   std::filesystem::remove(work_ / "rbac_model.conf");
-  auto err = rbac_->PolicyLoader->Rebuild(util::Background());
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(rbac_->PolicyLoader->Rebuild(util::Background()).ok());
   EXPECT_EQ(rbac_->GetEnforcer(), before);
 }
 
 TEST(PolicySettings, WritersAndIntervalBelowOne) {
-  modtest::ConfigScope scope;
-  auto& p = config::C().Middleware.Policy;
   struct Case {
     int64_t threads, interval, want_threads, want_interval;
   } cases[] = {{2, 3, 2, 3}, {0, 0, 1, 3}, {-4, -1, 1, 3}, {8, 1, 8, 1}};
   for (const auto& c : cases) {
-    p.LoadThread = c.threads;
-    p.AutoLoadInterval = c.interval;
-    EXPECT_EQ(rbac::biz::PolicyLoader::LoadThreads(), c.want_threads);
-    EXPECT_EQ(rbac::biz::PolicyLoader::IntervalSeconds(), c.want_interval);
+    const rbac::PolicySettings p{.load_thread = c.threads, .auto_load_interval = c.interval};
+    EXPECT_EQ(rbac::biz::PolicyLoader::LoadThreads(p), c.want_threads);
+    EXPECT_EQ(rbac::biz::PolicyLoader::IntervalSeconds(p), c.want_interval);
   }
 }
 

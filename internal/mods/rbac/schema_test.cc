@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/mods/rbac/biz/logger.h"
-#include "internal/mods/rbac/biz/menu.h"
+#include "internal/mods/rbac/biz/menu_file.h"
 #include "internal/mods/rbac/biz/policy.h"
 #include "internal/mods/rbac/password_routes.h"
 #include "internal/mods/rbac/schema/login.h"
@@ -236,9 +236,9 @@ TEST(MenuFile, JSONAndYAMLKeys) {
           path: /api/v1/users
 )";
   for (bool is_yaml : {false, true}) {
-    Menus items;
-    auto err = rbac::biz::ParseMenuFile(is_yaml ? yaml : json, is_yaml, "menu", &items);
-    ASSERT_FALSE(err) << err.Message();
+    auto parsed = rbac::biz::ParseMenuFile(is_yaml ? yaml : json, is_yaml, "menu");
+    ASSERT_TRUE(parsed.ok()) << parsed.err().Message();
+    const Menus& items = *parsed;
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0]->id, "m1");
     EXPECT_EQ(items[0]->sequence, 5);
@@ -253,13 +253,58 @@ TEST(MenuFile, JSONAndYAMLKeys) {
     }
   }
 
-  Menus items;
-  auto err = rbac::biz::ParseMenuFile("{", false, "/x/menu.json", &items);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().rfind("Unmarshal JSON file '/x/menu.json' failed: ", 0), 0u) << err.Message();
-  err = rbac::biz::ParseMenuFile("- [", true, "/x/menu.yaml", &items);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().rfind("Unmarshal YAML file '/x/menu.yaml' failed: ", 0), 0u) << err.Message();
+  auto bad = rbac::biz::ParseMenuFile("{", false, "/x/menu.json");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.err().Message().rfind("Unmarshal JSON file '/x/menu.json' failed: ", 0), 0u)
+      << bad.err().Message();
+  bad = rbac::biz::ParseMenuFile("- [", true, "/x/menu.yaml");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.err().Message().rfind("Unmarshal YAML file '/x/menu.yaml' failed: ", 0), 0u)
+      << bad.err().Message();
+}
+
+// YAML is read as the JSON it stands for: a plain scalar that fills a text stays the
+// text as written, one that fills a number is a number only where JSON has one.
+TEST(MenuFile, YAMLScalars) {
+  struct Case {
+    std::string name, yaml;
+    std::string code, title, description;  // code, name, description of the one menu
+    int64_t sequence = 0;
+    bool fails = false;
+  } cases[] = {
+      {"numbers and words in texts", "- {code: 007, name: yes, description: 1.50, sequence: 12}", "007",
+       "yes", "1.50", 12},
+      {"true, a number and null in texts", "- {code: true, name: 12, description: ~}", "true", "12", ""},
+      {"tagged and quoted", "- {code: !!str 5, name: '5', sequence: -3}", "5", "5", "", -3},
+      {"no key of the record", "- {code: a, Sequence: 4, colour: red}", "a", "", "", 4},
+      {"a quoted number where a number belongs", "- {code: a, sequence: '7'}", "", "", "", 0, true},
+      {"not a JSON number", "- {code: a, sequence: 0x10}", "", "", "", 0, true},
+      {"a mapping where a text belongs", "- {code: {a: 1}}", "", "", "", 0, true},
+      {"not a list of menus", "code: a", "", "", "", 0, true},
+      // Aliases: a node repeated past all proportion, and a node inside itself.
+      {"repeated aliases",
+       "- code: a\n  u: &a [x, x, x, x, x, x, x, x]\n  v: &b [*a, *a, *a, *a, *a, *a, *a, *a]\n"
+       "  w: &c [*b, *b, *b, *b, *b, *b, *b, *b]\n  x: &d [*c, *c, *c, *c, *c, *c, *c, *c]\n"
+       "  y: [*d, *d, *d, *d, *d, *d, *d, *d]\n",
+       "", "", "", 0, true},
+      {"a menu inside itself", "- &m {code: a, children: [*m]}", "", "", "", 0, true},
+  };
+  for (const auto& c : cases) {
+    auto parsed = rbac::biz::ParseMenuFile(c.yaml, true, "menu.yml");
+    if (c.fails) {
+      ASSERT_FALSE(parsed.ok()) << c.name;
+      EXPECT_EQ(parsed.err().Message().rfind("Unmarshal YAML file 'menu.yml' failed: ", 0), 0u)
+          << c.name << ": " << parsed.err().Message();
+      continue;
+    }
+    ASSERT_TRUE(parsed.ok()) << c.name << ": " << parsed.err().Message();
+    ASSERT_EQ(parsed->size(), 1u) << c.name;
+    const auto& m = *(*parsed)[0];
+    EXPECT_EQ(m.code, c.code) << c.name;
+    EXPECT_EQ(m.name, c.title) << c.name;
+    EXPECT_EQ(m.description, c.description) << c.name;
+    EXPECT_EQ(m.sequence, c.sequence) << c.name;
+  }
 }
 
 TEST(LoggerQuery, TimeTexts) {

@@ -57,20 +57,23 @@ class RBACTest : public ::testing::TestWithParam<Param> {
                                &rbac::schema::User::Describe(), &rbac::schema::UserRole::Describe()}) {
       s_->Clear(*schema);
     }
-    auto& cfg = config::C();
-    cfg.Util.Captcha.Disable = true;
-    cfg.General.Root.Password = kRootPwd;
-    cfg.General.Root.Username = "admin";
+    saved_ = *rbac_->Conf;
+    rbac::Settings& set = Settings();
+    set.login.captcha.disable = true;
+    set.login.root.password = kRootPwd;
+    set.login.root.username = "admin";
     std::string tmpl = (std::filesystem::temp_directory_path() / "quendo-rbac-XXXXXX").string();
     work_ = ::mkdtemp(tmpl.data());
     const char* src = std::getenv("QUENDO_SOURCE_DIR");
     ASSERT_TRUE(src) << "QUENDO_SOURCE_DIR is not set";
     std::filesystem::copy_file(std::filesystem::path(src) / "configs" / "rbac_model.conf",
                                work_ / "rbac_model.conf");
-    cfg.General.WorkDir = work_.string();
+    set.policy.model_file = (work_ / "rbac_model.conf").string();
+    set.policy.policy_file = PolicyFile().string();
     root_ = s_->RootToken();
   }
   void TearDown() override {
+    if (rbac_) *rbac_->Conf = saved_;
     if (!work_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(work_, ec);
@@ -142,15 +145,17 @@ class RBACTest : public ::testing::TestWithParam<Param> {
     EXPECT_EQ(a.status, 200) << a.body;
     return a.status == 200 ? Str(a.data(), "access_token") : "";
   }
+  // The module's settings, as its services read them; put back after the test.
+  rbac::Settings& Settings() { return *rbac_->Conf; }
   // Builds and publishes the policy now.
   void Rebuild() {
-    auto err = rbac_->PolicyLoader->Rebuild(util::Background());
-    ASSERT_FALSE(err) << err.Message();
+    auto began = rbac_->PolicyLoader->Rebuild(util::Background());
+    ASSERT_TRUE(began.ok()) << began.err().Message();
   }
   std::filesystem::path PolicyFile() const { return work_ / "gen_rbac_policy.csv"; }
 
-  modtest::ConfigScope config_;  // first member: restores the record after the test
   modtest::Server* s_ = nullptr;
+  rbac::Settings saved_;
   std::shared_ptr<rbac::RBAC> rbac_;
   std::filesystem::path work_;
   std::string root_;

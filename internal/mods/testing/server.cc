@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/assembly/rbac_settings.h"
 #include "internal/mods/rbac/module.h"
 #include "pkg/cachex/cachex.h"
 #include "pkg/jwtx/jwtx.h"
@@ -91,7 +92,8 @@ Server* Server::For(const std::string& engine, std::string* why, const std::stri
                            dbx::Trans(s->db),
                            s->cache,
                            s->auth,
-                           {.trust_client_sign = true, .sms_per_address_per_hour = 0}});
+                           {.trust_client_sign = true, .sms_per_address_per_hour = 0},
+                           assembly::RBACSettings(config::C())});
   for (auto* m : {&s->mods->RBAC, &s->mods->Customer, &s->mods->Common, &s->mods->Product, &s->mods->Activity,
                   &s->mods->Point, &s->mods->App}) {
     if (!*m) continue;

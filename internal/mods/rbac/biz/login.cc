@@ -3,7 +3,6 @@
 #include <boost/json.hpp>
 #include <set>
 
-#include "internal/config/config.h"
 #include "internal/mods/rbac/schema/role.h"
 #include "pkg/cachex/cachex.h"
 #include "pkg/captcha/captcha.h"
@@ -42,7 +41,7 @@ std::string SubjectText(std::string_view id, std::string_view type) {
   return out;
 }
 
-errors::Err ParseJwtResp(std::string_view text, JwtResp* out) {
+errors::Result<JwtResp> ParseJwtResp(std::string_view text) {
   boost::system::error_code ec;
   auto v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
   if (ec) return errors::Errorf("invalid token subject: {}", ec.message());
@@ -55,17 +54,18 @@ errors::Err ParseJwtResp(std::string_view text, JwtResp* out) {
     if (!f->is_string()) return errors::Errorf("invalid token subject: {} is not a text", key);
     field->assign(f->get_string().data(), f->get_string().size());
   }
-  *out = std::move(r);
-  return {};
+  return r;
 }
 
 namespace biz {
 
-Login::Login(std::shared_ptr<cachex::Cacher> cache, std::shared_ptr<jwtx::Auther> auth,
-             std::shared_ptr<dal::User> users, std::shared_ptr<dal::UserRole> user_roles,
-             std::shared_ptr<dal::Menu> menus, std::shared_ptr<User> user_biz,
-             std::shared_ptr<captcha::Captcha> captcha, std::shared_ptr<hash::Pool> hasher)
-    : cache_(std::move(cache)),
+Login::Login(std::shared_ptr<const LoginSettings> settings, std::shared_ptr<cachex::Cacher> cache,
+             std::shared_ptr<jwtx::Auther> auth, std::shared_ptr<dal::User> users,
+             std::shared_ptr<dal::UserRole> user_roles, std::shared_ptr<dal::Menu> menus,
+             std::shared_ptr<User> user_biz, std::shared_ptr<captcha::Captcha> captcha,
+             std::shared_ptr<hash::Pool> hasher)
+    : settings_(std::move(settings)),
+      cache_(std::move(cache)),
       auth_(std::move(auth)),
       users_(std::move(users)),
       user_roles_(std::move(user_roles)),
@@ -76,8 +76,7 @@ Login::Login(std::shared_ptr<cachex::Cacher> cache, std::shared_ptr<jwtx::Auther
 
 errors::Result<schema::Captcha> Login::GetCaptcha(const util::Context&) const {
   schema::Captcha out;
-  if (auto err = captcha_->Create(static_cast<int>(config::C().Util.Captcha.Length), &out.captcha_id))
-    return err;
+  RETURN_IF_ERROR(captcha_->Create(static_cast<int>(settings_->captcha.length), &out.captcha_id));
   return out;
 }
 
@@ -85,12 +84,12 @@ errors::Err Login::ResponseCaptcha(const util::Context&, http::Ctx& w, const std
                                    bool reload) const {
   if (reload) {
     bool reloaded = false;
-    if (auto err = captcha_->Reload(id, &reloaded)) return err;
+    RETURN_IF_ERROR(captcha_->Reload(id, &reloaded));
     if (!reloaded) return errors::NotFound("Captcha id not found");
   }
-  const auto& c = config::C().Util.Captcha;
+  const auto& c = settings_->captcha;
   std::string png;
-  if (auto err = captcha_->WriteImage(id, static_cast<int>(c.Width), static_cast<int>(c.Height), &png)) {
+  if (auto err = captcha_->WriteImage(id, static_cast<int>(c.width), static_cast<int>(c.height), &png)) {
     if (errors::Is(err, captcha::ErrNotFound)) return errors::NotFound("Captcha id not found");
     return err;
   }
@@ -104,65 +103,87 @@ errors::Err Login::ResponseCaptcha(const util::Context&, http::Ctx& w, const std
 errors::Result<schema::LoginToken> Login::GenUserToken(const util::Context& ctx,
                                                        const std::string& user_id) const {
   jwtx::TokenInfo ti;
-  if (auto err = auth_->GenerateToken(ctx, SubjectText(user_id, kSystem), &ti)) return err;
+  RETURN_IF_ERROR(auth_->GenerateToken(ctx, SubjectText(user_id, kSystem), &ti));
   logging::Context(ctx)->Info("Generate user token");
   return schema::LoginToken{ti.access_token, ti.token_type, ti.expires_at};
 }
 
+errors::Result<schema::LoginToken> Login::SignInAsRoot(util::Context ctx,
+                                                       const schema::LoginForm& form) const {
+  const RootAccount& root = settings_->root;
+  if (!hash::ConstantTimeEqual(form.password, root.password) || root.password.empty())
+    return ErrWrongCredentials();
+  ctx = util::NewUserID(ctx, root.id);
+  logging::Context(ctx)->Info("Login by root");
+  return GenUserToken(ctx, root.id);
+}
+
 errors::Result<schema::LoginToken> Login::SignIn(const util::Context& parent,
                                                  const schema::LoginForm& form) const {
-  const auto& cfg = config::C();
-  if (!cfg.Util.Captcha.Disable) {
+  if (!settings_->captcha.disable) {
     bool ok = false;
-    if (auto err = captcha_->Verify(form.captcha_id, form.captcha_code, &ok)) return err;
+    RETURN_IF_ERROR(captcha_->Verify(form.captcha_id, form.captcha_code, &ok));
     if (!ok) return errors::Make(400, "com.invalid.captcha", "Incorrect captcha code");
   }
   util::Context ctx = util::NewTag(parent, "login");
+  if (form.username == settings_->root.username) return SignInAsRoot(ctx, form);
 
-  if (form.username == cfg.General.Root.Username) {
-    if (!hash::ConstantTimeEqual(form.password, cfg.General.Root.Password) ||
-        cfg.General.Root.Password.empty())
-      return ErrWrongCredentials();
-    ctx = util::NewUserID(ctx, cfg.General.Root.ID);
-    logging::Context(ctx)->Info("Login by root");
-    return GenUserToken(ctx, cfg.General.Root.ID);
-  }
-
-  auto user = users_->GetByUsername(ctx, form.username, {.select_fields = {"id", "password", "status"}});
-  if (!user.ok()) return user.err();
-  if (!*user) {
+  ASSIGN_OR_RETURN(
+      auto user, users_->GetByUsername(ctx, form.username, {.select_fields = {"id", "password", "status"}}));
+  if (!user) {
     // The same bcrypt work as for a known name, so that the answer time does not tell
     // which names exist.
     (void)hasher_->CompareDummy(form.password);
     return ErrWrongCredentials();
   }
   // The password first: only its holder learns that the account is frozen.
-  if (auto err = hasher_->CompareHashAndPassword((*user)->password, form.password)) {
+  if (auto err = hasher_->CompareHashAndPassword(user->password, form.password)) {
     if (errors::Is(err, hash::ErrPoolBusy) || errors::Is(err, hash::ErrPoolClosed)) return err;
     return ErrWrongCredentials();
   }
-  if ((*user)->status != schema::kUserActivated) return ErrNotActivated();
+  if (user->status != schema::kUserActivated) return ErrNotActivated();
 
-  const std::string& id = (*user)->id;
+  const std::string& id = user->id;
   ctx = util::NewUserID(ctx, id);
-  auto rids = user_biz_->GetRoleIDs(ctx, id);
-  if (!rids.ok()) return rids.err();
-  util::UserCache uc{std::move(*rids)};
+  ASSIGN_OR_RETURN(auto rids, user_biz_->GetRoleIDs(ctx, id));
+  util::UserCache uc{std::move(rids)};
   if (auto err =
-          cache_->Set(ctx, kUserCacheNS, id, uc.String(), std::chrono::hours(cfg.Dictionary.UserCacheExp))) {
+          cache_->Set(ctx, kUserCacheNS, id, uc.String(), std::chrono::hours(settings_->user_cache_hours)))
     logging::Context(ctx)->Error("Failed to set cache", {logging::Error(err)});
-  }
   logging::Context(ctx)->Info("Login success", {logging::String("username", form.username)});
   return GenUserToken(ctx, id);
 }
 
+errors::Result<util::UserCache> Login::SubjectRoles(const util::Context& ctx, const JwtResp& subject) const {
+  std::string cached;
+  bool found = false;
+  if (auto err = cache_->Get(ctx, kUserCacheNS, subject.id, &cached, &found)) return CheckFailed(err);
+  if (found) return util::ParseUserCache(cached);
+  util::UserCache uc;
+  if (subject.type == kSystem) {
+    // A frozen or deleted user is signed out here, once the cache entry is gone.
+    auto user = users_->Get(ctx, subject.id, {.select_fields = {"status"}});
+    if (!user.ok()) return CheckFailed(user.err());
+    if (!*user || (*user)->status != schema::kUserActivated) return ErrInvalidToken();
+    auto rids = user_biz_->GetRoleIDs(ctx, subject.id);
+    if (!rids.ok()) return CheckFailed(rids.err());
+    uc.role_ids = std::move(*rids);
+  } else if (subject.type == kApp && customer_check_) {
+    // A disabled or deleted customer is signed out here, once the cache entry is gone.
+    auto active = customer_check_(ctx, subject.id);
+    if (!active.ok()) return CheckFailed(active.err());
+    if (!*active) return ErrInvalidToken();
+  }
+  if (auto err = cache_->Set(ctx, kUserCacheNS, subject.id, uc.String())) return CheckFailed(err);
+  return uc;
+}
+
 errors::Err Login::ParseUserID(http::Ctx& c, std::string* subject) const {
-  const auto& cfg = config::C();
-  if (cfg.Middleware.Auth.Disable) {
-    *subject = SubjectText(cfg.General.Root.ID, kSystem);
+  const std::string& root_id = settings_->root.id;
+  if (settings_->auth_disable) {
+    *subject = SubjectText(root_id, kSystem);
     return {};
   }
-
   std::string token = util::GetToken(c);
   if (token.empty()) return ErrInvalidToken();
   util::Context ctx = util::NewUserToken(c.ctx, token);
@@ -172,38 +193,12 @@ errors::Err Login::ParseUserID(http::Ctx& c, std::string* subject) const {
     if (errors::Is(err, jwtx::ErrInvalidToken)) return ErrInvalidToken();
     return CheckFailed(err);
   }
-  JwtResp resp;
-  if (auto err = ParseJwtResp(sub, &resp)) return err;
-
-  if (resp.id == cfg.General.Root.ID) {
+  ASSIGN_OR_RETURN(JwtResp resp, ParseJwtResp(sub));
+  if (resp.id == root_id) {
     ctx = util::NewIsRootUser(ctx);
   } else {
-    std::string cached;
-    bool found = false;
-    if (auto err = cache_->Get(ctx, kUserCacheNS, resp.id, &cached, &found)) return CheckFailed(err);
-    if (found) {
-      ctx = util::NewUserCache(ctx, util::ParseUserCache(cached));
-    } else if (resp.type == kSystem) {
-      // A frozen or deleted user is signed out here, once the cache entry is gone.
-      auto user = users_->Get(ctx, resp.id, {.select_fields = {"status"}});
-      if (!user.ok()) return CheckFailed(user.err());
-      if (!*user || (*user)->status != schema::kUserActivated) return ErrInvalidToken();
-      auto rids = user_biz_->GetRoleIDs(ctx, resp.id);
-      if (!rids.ok()) return CheckFailed(rids.err());
-      util::UserCache uc{std::move(*rids)};
-      if (auto err = cache_->Set(ctx, kUserCacheNS, resp.id, uc.String())) return CheckFailed(err);
-      ctx = util::NewUserCache(ctx, std::move(uc));
-    } else {
-      // A disabled or deleted customer is signed out here, once the cache entry is gone.
-      if (resp.type == kApp && customer_check_) {
-        auto active = customer_check_(ctx, resp.id);
-        if (!active.ok()) return CheckFailed(active.err());
-        if (!*active) return ErrInvalidToken();
-      }
-      util::UserCache uc;
-      if (auto err = cache_->Set(ctx, kUserCacheNS, resp.id, uc.String())) return CheckFailed(err);
-      ctx = util::NewUserCache(ctx, std::move(uc));
-    }
+    ASSIGN_OR_RETURN(auto roles, SubjectRoles(ctx, resp));
+    ctx = util::NewUserCache(ctx, std::move(roles));
   }
   c.ctx = std::move(ctx);
   *subject = std::move(sub);
@@ -212,10 +207,9 @@ errors::Err Login::ParseUserID(http::Ctx& c, std::string* subject) const {
 
 errors::Result<schema::LoginToken> Login::RefreshToken(const util::Context& ctx) const {
   const std::string& id = util::FromUserID(ctx);
-  auto user = users_->Get(ctx, id, {.select_fields = {"status"}});
-  if (!user.ok()) return user.err();
-  if (!*user) return errors::BadRequest("Incorrect user");
-  if ((*user)->status != schema::kUserActivated) return ErrNotActivated();
+  ASSIGN_OR_RETURN(auto user, users_->Get(ctx, id, {.select_fields = {"status"}}));
+  if (!user) return errors::BadRequest("Incorrect user");
+  if (user->status != schema::kUserActivated) return ErrNotActivated();
   return GenUserToken(ctx, id);
 }
 
@@ -223,7 +217,7 @@ errors::Err Login::Logout(const util::Context& parent) const {
   const std::string& token = util::FromUserToken(parent);
   if (token.empty()) return {};
   util::Context ctx = util::NewTag(parent, "logout");
-  if (auto err = auth_->DestroyToken(ctx, token)) return err;
+  RETURN_IF_ERROR(auth_->DestroyToken(ctx, token));
   if (auto err = cache_->Delete(ctx, kUserCacheNS, util::FromUserID(ctx))) {
     logging::Context(ctx)->Error("Failed to delete user cache", {logging::Error(err)});
   }
@@ -233,38 +227,35 @@ errors::Err Login::Logout(const util::Context& parent) const {
 
 errors::Result<std::shared_ptr<schema::User>> Login::GetUserInfo(const util::Context& ctx) const {
   if (util::FromIsRootUser(ctx)) {
-    const auto& root = config::C().General.Root;
+    const RootAccount& root = settings_->root;
     auto u = std::make_shared<schema::User>();
-    u->id = root.ID;
-    u->username = root.Username;
-    u->name = root.Name;
+    u->id = root.id;
+    u->username = root.username;
+    u->name = root.name;
     u->status = schema::kUserActivated;
     return u;
   }
   const std::string& id = util::FromUserID(ctx);
-  auto user = users_->Get(ctx, id, {.omit_fields = {"password"}});
-  if (!user.ok()) return user.err();
-  if (!*user) return errors::NotFound("User not found");
+  ASSIGN_OR_RETURN(auto user, users_->Get(ctx, id, {.omit_fields = {"password"}}));
+  if (!user) return errors::NotFound("User not found");
   schema::UserRoleQueryParam rp;
   rp.user_id = id;
-  auto links = user_roles_->Query(ctx, rp, {.join_role = true});
-  if (!links.ok()) return links.err();
-  (*user)->roles = std::move(links->data);
+  ASSIGN_OR_RETURN(auto links, user_roles_->Query(ctx, rp, {.join_role = true}));
+  user->roles = std::move(links.data);
   return user;
 }
 
 errors::Err Login::UpdatePassword(const util::Context& ctx, const schema::UpdateLoginPassword& form) const {
   if (util::FromIsRootUser(ctx)) return errors::BadRequest("Root user cannot change password");
   const std::string& id = util::FromUserID(ctx);
-  auto user = users_->Get(ctx, id, {.select_fields = {"password"}});
-  if (!user.ok()) return user.err();
-  if (!*user) return errors::NotFound("User not found");
-  if (auto err = hasher_->CompareHashAndPassword((*user)->password, form.old_password)) {
+  ASSIGN_OR_RETURN(auto user, users_->Get(ctx, id, {.select_fields = {"password"}}));
+  if (!user) return errors::NotFound("User not found");
+  if (auto err = hasher_->CompareHashAndPassword(user->password, form.old_password)) {
     if (errors::Is(err, hash::ErrPoolBusy) || errors::Is(err, hash::ErrPoolClosed)) return err;
     return errors::BadRequest("Incorrect old password");
   }
   std::string h;
-  if (auto err = hasher_->GeneratePassword(form.new_password, &h)) return err;
+  RETURN_IF_ERROR(hasher_->GeneratePassword(form.new_password, &h));
   return users_->UpdatePasswordByID(ctx, id, h);
 }
 
@@ -273,9 +264,9 @@ errors::Result<schema::Menus> Login::QueryMenus(const util::Context& ctx) const 
   p.status = schema::kEnabled;
   const bool root = util::FromIsRootUser(ctx);
   if (!root) p.user_id = util::FromUserID(ctx);
-  auto found = menus_->Query(ctx, p, {.order_fields = {{"sequence", "DESC"}, {"created_at", "DESC"}}});
-  if (!found.ok()) return found.err();
-  schema::Menus list = std::move(found->data);
+  ASSIGN_OR_RETURN(auto found,
+                   menus_->Query(ctx, p, {.order_fields = {{"sequence", "DESC"}, {"created_at", "DESC"}}}));
+  schema::Menus list = std::move(found.data);
   if (!root) {
     std::set<std::string> have;
     for (const auto& m : list) have.insert(m->id);
@@ -285,9 +276,8 @@ errors::Result<schema::Menus> Login::QueryMenus(const util::Context& ctx) const 
     if (!missing.empty()) {
       schema::MenuQueryParam up;
       up.in_ids = std::move(missing);
-      auto ancestors = menus_->Query(ctx, up);
-      if (!ancestors.ok()) return ancestors.err();
-      for (auto& m : ancestors->data) list.push_back(std::move(m));
+      ASSIGN_OR_RETURN(auto ancestors, menus_->Query(ctx, up));
+      for (auto& m : ancestors.data) list.push_back(std::move(m));
       schema::Sort(list);
     }
   }
@@ -296,10 +286,9 @@ errors::Result<schema::Menus> Login::QueryMenus(const util::Context& ctx) const 
 
 errors::Err Login::UpdateUser(const util::Context& ctx, const schema::UpdateCurrentUser& form) const {
   if (util::FromIsRootUser(ctx)) return errors::BadRequest("Root user cannot update");
-  auto user = users_->Get(ctx, util::FromUserID(ctx));
-  if (!user.ok()) return user.err();
-  if (!*user) return errors::NotFound("User not found");
-  auto& u = **user;
+  ASSIGN_OR_RETURN(auto user, users_->Get(ctx, util::FromUserID(ctx)));
+  if (!user) return errors::NotFound("User not found");
+  auto& u = *user;
   u.name = form.name;
   u.phone = form.phone;
   u.email = form.email;

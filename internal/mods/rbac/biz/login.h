@@ -13,6 +13,7 @@
 #include "internal/mods/rbac/dal/menu.h"
 #include "internal/mods/rbac/dal/user.h"
 #include "internal/mods/rbac/schema/login.h"
+#include "internal/mods/rbac/settings.h"
 #include "pkg/errors/errors.h"
 
 namespace cachex {
@@ -39,7 +40,7 @@ struct JwtResp {
   std::string type;  // "SYSTEM" for console users, "APP" for customers
 };
 // Decodes a subject text; an error when it is not that object.
-errors::Err ParseJwtResp(std::string_view text, JwtResp* out);
+errors::Result<JwtResp> ParseJwtResp(std::string_view text);
 // {"id":…,"type":…}
 std::string SubjectText(std::string_view id, std::string_view type);
 
@@ -50,18 +51,20 @@ namespace biz {
 
 class Login {
  public:
-  Login(std::shared_ptr<cachex::Cacher> cache, std::shared_ptr<jwtx::Auther> auth,
-        std::shared_ptr<dal::User> users, std::shared_ptr<dal::UserRole> user_roles,
-        std::shared_ptr<dal::Menu> menus, std::shared_ptr<User> user_biz,
-        std::shared_ptr<captcha::Captcha> captcha, std::shared_ptr<hash::Pool> hasher);
+  // settings is read on every request.
+  Login(std::shared_ptr<const LoginSettings> settings, std::shared_ptr<cachex::Cacher> cache,
+        std::shared_ptr<jwtx::Auther> auth, std::shared_ptr<dal::User> users,
+        std::shared_ptr<dal::UserRole> user_roles, std::shared_ptr<dal::Menu> menus,
+        std::shared_ptr<User> user_biz, std::shared_ptr<captcha::Captcha> captcha,
+        std::shared_ptr<hash::Pool> hasher);
 
-  // A new captcha of Util.Captcha.Length digits.
+  // A new captcha of the configured length.
   errors::Result<schema::Captcha> GetCaptcha(const util::Context& ctx) const;
   // Answers the captcha's PNG (after new digits when reload); 404 "Captcha id not
   // found" for an id that is not held, with nothing written.
   errors::Err ResponseCaptcha(const util::Context& ctx, http::Ctx& w, const std::string& id,
                               bool reload) const;
-  // Checks the captcha (unless Util.Captcha.Disable), then the root account or the
+  // Checks the captcha (unless it is disabled), then the root account or the
   // stored user, and issues a token. (The operation the console calls "login".)
   errors::Result<schema::LoginToken> SignIn(const util::Context& ctx, const schema::LoginForm& form) const;
   // The sign-in check of protected requests: the token's subject text, with the
@@ -89,7 +92,12 @@ class Login {
 
  private:
   errors::Result<schema::LoginToken> GenUserToken(const util::Context& ctx, const std::string& user_id) const;
+  errors::Result<schema::LoginToken> SignInAsRoot(util::Context ctx, const schema::LoginForm& form) const;
+  // The roles of a subject other than root: from the cache, else read (a console user)
+  // or none (a customer), then cached. A subject no longer let in gets ErrInvalidToken.
+  errors::Result<util::UserCache> SubjectRoles(const util::Context& ctx, const JwtResp& subject) const;
 
+  std::shared_ptr<const LoginSettings> settings_;
   std::shared_ptr<cachex::Cacher> cache_;
   std::shared_ptr<jwtx::Auther> auth_;
   std::shared_ptr<dal::User> users_;

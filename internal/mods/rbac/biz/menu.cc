@@ -1,21 +1,11 @@
 #include "internal/mods/rbac/biz/menu.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
-#include <system_error>
 
-#include "internal/config/config.h"
 #include "internal/mods/rbac/biz/policy.h"
 #include "pkg/cachex/cachex.h"
-#include "pkg/datetime/datetime.h"
-#include "pkg/logging/logging.h"
-#include "pkg/record/bind.h"
 
 namespace rbac::biz {
 
@@ -55,129 +45,13 @@ bool HasSegment(std::string_view path, std::string_view id) {
   return false;
 }
 
-// ---- the menu data file
-
-struct MenuFile {
-  schema::Menus items;
-  static const record::Schema& Describe() {
-    static const record::Schema s =
-        record::Of<MenuFile>("MenuFile").Add("Items", &MenuFile::items, {.json = "items"});
-    return s;
-  }
-};
-
-std::string Scalar(const YAML::Node& n, std::string_view key) {
-  if (!n.IsScalar()) throw YAML::Exception(n.Mark(), "cannot unmarshal " + std::string(key) + " into a text");
-  return n.Scalar();
-}
-
-record::Time YamlTime(const YAML::Node& n, std::string_view key) {
-  std::string s = Scalar(n, key);
-  record::Time t{};
-  if (datetime::ParseRFC3339(s, &t) != datetime::ParseError::kNone &&
-      datetime::ParseCivil(s, &t) != datetime::ParseError::kNone)
-    throw YAML::Exception(n.Mark(), "cannot parse \"" + s + "\" as a time for " + std::string(key));
-  return t;
-}
-
-std::shared_ptr<schema::MenuResource> YamlResource(const YAML::Node& n) {
-  if (!n.IsMap()) throw YAML::Exception(n.Mark(), "a resource must be a mapping");
-  auto r = std::make_shared<schema::MenuResource>();
-  for (const auto& kv : n) {
-    const std::string key = kv.first.Scalar();
-    const YAML::Node& v = kv.second;
-    if (v.IsNull()) continue;
-    if (key == "id")
-      r->id = Scalar(v, key);
-    else if (key == "menuid")
-      r->menu_id = Scalar(v, key);
-    else if (key == "method")
-      r->method = Scalar(v, key);
-    else if (key == "path")
-      r->path = Scalar(v, key);
-    else if (key == "createdat")
-      r->created_at = YamlTime(v, key);
-    else if (key == "updatedat")
-      r->updated_at = YamlTime(v, key);
-  }
-  return r;
-}
-
-std::shared_ptr<schema::Menu> YamlMenu(const YAML::Node& n) {
-  if (!n.IsMap()) throw YAML::Exception(n.Mark(), "a menu must be a mapping");
-  auto m = std::make_shared<schema::Menu>();
-  for (const auto& kv : n) {
-    const std::string key = kv.first.Scalar();
-    const YAML::Node& v = kv.second;
-    if (v.IsNull()) continue;
-    if (key == "id")
-      m->id = Scalar(v, key);
-    else if (key == "code")
-      m->code = Scalar(v, key);
-    else if (key == "name")
-      m->name = Scalar(v, key);
-    else if (key == "description")
-      m->description = Scalar(v, key);
-    else if (key == "sequence")
-      m->sequence = v.as<int64_t>();
-    else if (key == "type")
-      m->type = Scalar(v, key);
-    else if (key == "path")
-      m->path = Scalar(v, key);
-    else if (key == "properties")
-      m->properties = Scalar(v, key);
-    else if (key == "status")
-      m->status = Scalar(v, key);
-    else if (key == "parentid")
-      m->parent_id = Scalar(v, key);
-    else if (key == "parentpath")
-      m->parent_path = Scalar(v, key);
-    else if (key == "createdat")
-      m->created_at = YamlTime(v, key);
-    else if (key == "updatedat")
-      m->updated_at = YamlTime(v, key);
-    else if (key == "children" || key == "resources") {
-      if (!v.IsSequence()) throw YAML::Exception(v.Mark(), key + " must be a sequence");
-      if (key == "children") {
-        m->children.emplace();
-        for (const auto& c : v) m->children->push_back(YamlMenu(c));
-      } else {
-        m->resources.emplace();
-        for (const auto& r : v) m->resources->push_back(YamlResource(r));
-      }
-    }
-  }
-  return m;
-}
-
 }  // namespace
 
-errors::Err ParseMenuFile(std::string_view text, bool yaml, const std::string& file, schema::Menus* out) {
-  out->clear();
-  if (!yaml) {
-    MenuFile holder;
-    const auto& s = MenuFile::Describe();
-    auto err = record::BindFieldJSON(text, &holder, s, s.fields.front());
-    if (err) return errors::Wrapf(err, "Unmarshal JSON file '{}' failed", file);
-    *out = std::move(holder.items);
-    return {};
-  }
-  try {
-    YAML::Node doc = YAML::Load(std::string(text));
-    if (doc.IsNull()) return {};
-    if (!doc.IsSequence()) throw YAML::Exception(doc.Mark(), "the document must be a sequence of menus");
-    for (const auto& n : doc) out->push_back(YamlMenu(n));
-  } catch (const YAML::Exception& e) {
-    out->clear();
-    return errors::Wrapf(errors::New(e.what()), "Unmarshal YAML file '{}' failed", file);
-  }
-  return {};
-}
-
-Menu::Menu(std::shared_ptr<cachex::Cacher> cache, dbx::Trans trans, std::shared_ptr<dal::Menu> menus,
-           std::shared_ptr<dal::MenuResource> resources, std::shared_ptr<dal::RoleMenu> role_menus,
-           std::shared_ptr<Grants> grants)
-    : cache_(std::move(cache)),
+Menu::Menu(std::shared_ptr<const MenuSettings> settings, std::shared_ptr<cachex::Cacher> cache,
+           dbx::Trans trans, std::shared_ptr<dal::Menu> menus, std::shared_ptr<dal::MenuResource> resources,
+           std::shared_ptr<dal::RoleMenu> role_menus, std::shared_ptr<Grants> grants)
+    : settings_(std::move(settings)),
+      cache_(std::move(cache)),
       trans_(std::move(trans)),
       menus_(std::move(menus)),
       resources_(std::move(resources)),
@@ -282,7 +156,7 @@ errors::Result<std::shared_ptr<schema::Menu>> Menu::Get(const util::Context& ctx
 
 errors::Result<std::shared_ptr<schema::Menu>> Menu::Create(const util::Context& ctx,
                                                            const schema::MenuForm& form) const {
-  if (config::C().General.DenyOperateMenu) return errors::BadRequest("Menu creation is not allowed");
+  if (settings_->deny_operate) return errors::BadRequest("Menu creation is not allowed");
   if (auto err = grants_->CheckResources(ctx, Keys(form.resources))) return err;
   auto menu = std::make_shared<schema::Menu>();
   menu->id = util::NewXID();
@@ -315,7 +189,7 @@ errors::Result<std::shared_ptr<schema::Menu>> Menu::Create(const util::Context& 
 
 errors::Err Menu::Update(const util::Context& ctx, const std::string& id,
                          const schema::MenuForm& form) const {
-  if (config::C().General.DenyOperateMenu) return errors::BadRequest("Menu update is not allowed");
+  if (settings_->deny_operate) return errors::BadRequest("Menu update is not allowed");
   auto found = menus_->Get(ctx, id);
   if (!found.ok()) return found.err();
   std::shared_ptr<schema::Menu> menu = *found;
@@ -410,7 +284,7 @@ errors::Err Menu::DeleteOne(const util::Context& ctx, const std::string& id) con
 }
 
 errors::Err Menu::Delete(const util::Context& ctx, const std::string& id) const {
-  if (config::C().General.DenyOperateMenu) return errors::BadRequest("Menu deletion is not allowed");
+  if (settings_->deny_operate) return errors::BadRequest("Menu deletion is not allowed");
   auto found = menus_->Get(ctx, id);
   if (!found.ok()) return found.err();
   if (!*found) return errors::NotFound("Menu not found");
@@ -424,101 +298,6 @@ errors::Err Menu::Delete(const util::Context& ctx, const std::string& id) const 
       if (auto e = DeleteOne(c, d->id)) return e;
     return SyncToPolicy(c, *cache_);
   });
-}
-
-errors::Err Menu::CreateInBatchByParent(const util::Context& ctx, schema::Menus& items,
-                                        const schema::Menu* parent) const {
-  const int64_t n = static_cast<int64_t>(items.size());
-  const std::string parent_id = parent ? parent->id : std::string();
-  for (int64_t i = 0; i < n; ++i) {
-    schema::Menu& item = *items[static_cast<size_t>(i)];
-    errors::Result<std::shared_ptr<schema::Menu>> found = std::shared_ptr<schema::Menu>();
-    if (!item.id.empty())
-      found = menus_->Get(ctx, item.id);
-    else if (!item.code.empty())
-      found = menus_->GetByCodeAndParentID(ctx, item.code, parent_id);
-    else if (!item.name.empty())
-      found = menus_->GetByNameAndParentID(ctx, item.name, parent_id);
-    if (!found.ok()) return found.err();
-    if (item.status.empty()) item.status = schema::kEnabled;
-    // Without a sequence an item takes its place in the file (the first of n gets n),
-    // on creation and on every later start alike.
-    if (item.sequence == 0) item.sequence = n - i;
-
-    std::shared_ptr<schema::Menu> menu = *found;
-    if (menu) {
-      bool changed = false;
-      auto sync = [&](auto& stored, const auto& given) {
-        if (stored != given) stored = given, changed = true;
-      };
-      sync(menu->name, item.name);
-      sync(menu->description, item.description);
-      sync(menu->path, item.path);
-      sync(menu->type, item.type);
-      sync(menu->sequence, item.sequence);
-      sync(menu->status, item.status);
-      if (changed) {
-        menu->updated_at = trans_.db()->Now();
-        if (auto e = menus_->Update(ctx, menu.get())) return e;
-      }
-    } else {
-      if (item.id.empty()) item.id = util::NewXID();
-      item.parent_id = parent_id;
-      if (parent) item.parent_path = parent->SubtreePrefix();
-      if (auto e = menus_->Create(ctx, &item)) return e;
-      menu = items[static_cast<size_t>(i)];
-    }
-
-    if (item.resources) {
-      for (auto& r : *item.resources) {
-        if (!r->id.empty()) {
-          auto exists = resources_->Exists(ctx, r->id);
-          if (!exists.ok()) return exists.err();
-          if (*exists) continue;
-        }
-        if (!r->path.empty()) {
-          auto exists = resources_->ExistsMethodPathByMenuID(ctx, r->method, r->path, menu->id);
-          if (!exists.ok()) return exists.err();
-          if (*exists) continue;
-        }
-        if (r->id.empty()) r->id = util::NewXID();
-        r->menu_id = menu->id;
-        if (auto e = resources_->Create(ctx, r.get())) return e;
-      }
-    }
-    if (item.children && !item.children->empty()) {
-      if (auto e = CreateInBatchByParent(ctx, *item.children, menu.get())) return e;
-    }
-  }
-  return {};
-}
-
-errors::Err Menu::InitFromFile(const util::Context& ctx, const std::string& file) const {
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec) && !ec) {
-    logging::Context(ctx)->Warn("Menu data file not found, skip init menu data from file",
-                                {logging::String("file", file)});
-    return {};
-  }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return errors::Errorf("open {}: cannot read the file", file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return errors::Errorf("read {}: cannot read the file", file);
-
-  std::string ext;
-  auto slash = file.rfind('/');
-  auto dot = file.rfind('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ext = file.substr(dot);
-  bool yaml = false;
-  if (ext == ".yaml" || ext == ".yml")
-    yaml = true;
-  else if (ext != ".json")
-    return errors::Errorf("Unsupported file type '{}'", ext);
-
-  schema::Menus items;
-  if (auto err = ParseMenuFile(ss.str(), yaml, file, &items)) return err;
-  return trans_.Exec(ctx, [&](const util::Context& c) { return CreateInBatchByParent(c, items, nullptr); });
 }
 
 }  // namespace rbac::biz

@@ -1,6 +1,5 @@
 // The menu tree: queries by code path and by name (with ancestors and subtrees),
-// create / update / delete with subtree moves and status cascades in one transaction,
-// and seeding from the menu data file at start-up.
+// create / update / delete with subtree moves and status cascades in one transaction.
 #pragma once
 
 #include <memory>
@@ -11,6 +10,7 @@
 #include "internal/mods/rbac/biz/grant.h"
 #include "internal/mods/rbac/dal/menu.h"
 #include "internal/mods/rbac/dal/role.h"
+#include "internal/mods/rbac/settings.h"
 #include "pkg/dbx/dbx.h"
 
 namespace cachex {
@@ -21,9 +21,9 @@ namespace rbac::biz {
 
 class Menu {
  public:
-  Menu(std::shared_ptr<cachex::Cacher> cache, dbx::Trans trans, std::shared_ptr<dal::Menu> menus,
-       std::shared_ptr<dal::MenuResource> resources, std::shared_ptr<dal::RoleMenu> role_menus,
-       std::shared_ptr<Grants> grants);
+  Menu(std::shared_ptr<const MenuSettings> settings, std::shared_ptr<cachex::Cacher> cache, dbx::Trans trans,
+       std::shared_ptr<dal::Menu> menus, std::shared_ptr<dal::MenuResource> resources,
+       std::shared_ptr<dal::RoleMenu> role_menus, std::shared_ptr<Grants> grants);
 
   // A caller other than root adds only resources that their own roles grant, compared
   // by method and path as stored. Moving a menu, or enabling it again, hands the
@@ -39,16 +39,10 @@ class Menu {
   errors::Err Update(const util::Context& ctx, const std::string& id, const schema::MenuForm& form) const;
   // Removes the menu and its subtree with their resources and role grants.
   errors::Err Delete(const util::Context& ctx, const std::string& id) const;
-  // Applies the menu data file (JSON, or YAML by its extension) in one transaction:
-  // existing menus are matched and updated, missing ones created; applying the same
-  // file again changes nothing. A missing file only logs a warning.
-  errors::Err InitFromFile(const util::Context& ctx, const std::string& file) const;
 
  private:
   errors::Err FillQueryParam(const util::Context& ctx, schema::MenuQueryParam* params) const;
   errors::Result<schema::Menus> AppendChildren(const util::Context& ctx, schema::Menus list) const;
-  errors::Err CreateInBatchByParent(const util::Context& ctx, schema::Menus& items,
-                                    const schema::Menu* parent) const;
   // Removes one menu row with its resources and role grants.
   errors::Err DeleteOne(const util::Context& ctx, const std::string& id) const;
 
@@ -56,6 +50,7 @@ class Menu {
   errors::Result<std::set<ResourceKey>> ResourcesOf(const util::Context& ctx,
                                                     std::vector<std::string> menu_ids) const;
 
+  std::shared_ptr<const MenuSettings> settings_;
   std::shared_ptr<cachex::Cacher> cache_;
   dbx::Trans trans_;
   std::shared_ptr<dal::Menu> menus_;
@@ -63,9 +58,5 @@ class Menu {
   std::shared_ptr<dal::RoleMenu> role_menus_;
   std::shared_ptr<Grants> grants_;
 };
-
-// The menu items of a data file's text: JSON, or YAML (keys are the field names in
-// lower case without separators). Errors name the file.
-errors::Err ParseMenuFile(std::string_view text, bool yaml, const std::string& file, schema::Menus* out);
 
 }  // namespace rbac::biz

@@ -4,15 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <filesystem>
+#include <latch>
 #include <set>
 
-#include "internal/config/config.h"
 #include "pkg/cachex/cachex.h"
 #include "pkg/logging/logging.h"
 #include "pkg/policy/policy.h"
@@ -24,15 +25,6 @@ namespace {
 int64_t NowSeconds() {
   using namespace std::chrono;
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-// name under the work directory, joined as a path.
-std::string InWorkDir(const std::string& name) {
-  const std::string& dir = config::C().General.WorkDir;
-  if (dir.empty()) return name;
-  return (std::filesystem::path(dir) / std::filesystem::path(name).relative_path())
-      .lexically_normal()
-      .string();
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -85,11 +77,18 @@ errors::Err WritePolicyFile(const std::string& path, const std::string& text) {
   return {};
 }
 
-// One role's resources, handed to a line writer.
-struct PolicyQueueItem {
-  std::string role_id;
-  schema::MenuResources resources;
+// One role's part of the policy.
+struct RoleLines {
+  std::string text;
+  std::vector<std::string> skipped;
+  int64_t resources = 0;
 };
+
+void LogDecision(std::string_view sub, std::string_view obj, std::string_view act, bool allowed) {
+  logging::L()->Debug("Policy decision",
+                      {logging::String("sub", std::string(sub)), logging::String("obj", std::string(obj)),
+                       logging::String("act", std::string(act)), logging::Bool("allowed", allowed)});
+}
 
 }  // namespace
 
@@ -118,9 +117,9 @@ errors::Result<schema::MenuResources> RoleResources(const util::Context& ctx, co
   schema::MenuQueryParam mp;
   mp.role_id = role_id;
   mp.status = schema::kEnabled;
-  auto menus = menus_dal.Query(ctx, mp, {.select_fields = {"id", "parent_id", "parent_path"}});
-  if (!menus.ok()) return menus.err();
-  if (menus->data.empty()) return schema::MenuResources{};
+  ASSIGN_OR_RETURN(auto menus,
+                   menus_dal.Query(ctx, mp, {.select_fields = {"id", "parent_id", "parent_path"}}));
+  if (menus.data.empty()) return schema::MenuResources{};
   // The granted menus and all their ancestors, whatever the ancestors' status.
   std::vector<std::string> ids;
   std::set<std::string, std::less<>> seen;
@@ -129,7 +128,7 @@ errors::Result<schema::MenuResources> RoleResources(const util::Context& ctx, co
     seen.emplace(id);
     ids.emplace_back(id);
   };
-  for (const auto& m : menus->data) {
+  for (const auto& m : menus.data) {
     if (seen.count(m->id)) continue;
     add(m->id);
     std::string_view path = m->parent_path;
@@ -142,38 +141,41 @@ errors::Result<schema::MenuResources> RoleResources(const util::Context& ctx, co
   }
   schema::MenuResourceQueryParam rp;
   rp.menu_ids = std::move(ids);
-  auto res = resources.Query(ctx, rp);
-  if (!res.ok()) return res.err();
-  return std::move(res->data);
+  ASSIGN_OR_RETURN(auto res, resources.Query(ctx, rp));
+  return std::move(res.data);
 }
 
-PolicyLoader::PolicyLoader(std::shared_ptr<cachex::Cacher> cache, std::shared_ptr<dal::Menu> menus,
+PolicyLoader::PolicyLoader(std::shared_ptr<const PolicySettings> settings,
+                           std::shared_ptr<cachex::Cacher> cache, std::shared_ptr<dal::Menu> menus,
                            std::shared_ptr<dal::MenuResource> resources, std::shared_ptr<dal::Role> roles)
-    : cache_(std::move(cache)),
+    : settings_(std::move(settings)),
+      cache_(std::move(cache)),
       menus_(std::move(menus)),
       resources_(std::move(resources)),
       roles_(std::move(roles)) {}
 
 // No context here: a loader may outlive the process's background context at exit.
-PolicyLoader::~PolicyLoader() { StopTicker(); }
+PolicyLoader::~PolicyLoader() {
+  StopTicker();
+  if (pool_) pool_->join();
+}
 
-int64_t PolicyLoader::LoadThreads() { return std::max<int64_t>(1, config::C().Middleware.Policy.LoadThread); }
+int64_t PolicyLoader::LoadThreads(const PolicySettings& s) { return std::max<int64_t>(1, s.load_thread); }
 
-int64_t PolicyLoader::IntervalSeconds() {
-  int64_t s = config::C().Middleware.Policy.AutoLoadInterval;
-  return s < 1 ? 3 : s;
+int64_t PolicyLoader::IntervalSeconds(const PolicySettings& s) {
+  return s.auto_load_interval < 1 ? 3 : s.auto_load_interval;
 }
 
 errors::Err PolicyLoader::Load(const util::Context& ctx) {
-  const auto& p = config::C().Middleware.Policy;
-  if (p.Disable) return {};
+  const auto& p = *settings_;
+  if (p.disable) return {};
   auto log = logging::Context(ctx);
-  if (p.LoadThread < 1)
-    log->Warn("Policy load threads below 1, using 1", {logging::Int("load_thread", p.LoadThread)});
-  if (p.AutoLoadInterval < 1)
+  if (p.load_thread < 1)
+    log->Warn("Policy load threads below 1, using 1", {logging::Int("load_thread", p.load_thread)});
+  if (p.auto_load_interval < 1)
     log->Warn("Policy auto load interval below 1 second, using 3",
-              {logging::Int("auto_load_interval", p.AutoLoadInterval)});
-  if (auto err = Rebuild(ctx)) return err;
+              {logging::Int("auto_load_interval", p.auto_load_interval)});
+  RETURN_IF_ERROR(Rebuild(ctx));
   std::lock_guard lock(mu_);
   if (!ticker_.joinable() && !stop_) ticker_ = std::thread([this, ctx] { AutoLoad(ctx); });
   return {};
@@ -196,7 +198,7 @@ void PolicyLoader::StopTicker() {
 }
 
 void PolicyLoader::AutoLoad(util::Context ctx) {
-  const auto interval = std::chrono::seconds(IntervalSeconds());
+  const auto interval = std::chrono::seconds(IntervalSeconds(*settings_));
   std::unique_lock lock(mu_);
   while (!cv_.wait_for(lock, interval, [this] { return stop_; })) {
     lock.unlock();
@@ -224,105 +226,90 @@ void PolicyLoader::Check(const util::Context& ctx) {
     return;
   }
   if (stamp <= last_stamp_.load() && stamp < last_begin_.load()) return;
-  int64_t began = 0;
-  if (auto err = Rebuild(ctx, &began)) {
-    logging::Context(ctx)->Error("Failed to load policy", {logging::Error(err)});
+  auto began = Rebuild(ctx);
+  if (!began.ok()) {
+    logging::Context(ctx)->Error("Failed to load policy", {logging::Error(began.err())});
     return;
   }
   last_stamp_.store(stamp);
-  last_begin_.store(began);
+  last_begin_.store(*began);
 }
 
-errors::Err PolicyLoader::Rebuild(const util::Context& ctx, int64_t* began) {
-  const auto start = std::chrono::steady_clock::now();
-  const int64_t begin_second = NowSeconds();
-  const auto& cfg = config::C();
-  auto log = logging::Context(ctx);
+struct PolicyLoader::Lines {
+  std::string text;
+  int64_t roles = 0;
+  int64_t resources = 0;
+};
 
+errors::Result<PolicyLoader::Lines> PolicyLoader::CollectLines(const util::Context& ctx) {
   schema::RoleQueryParam rq;
   rq.status = schema::kEnabled;
-  auto roles = roles_->Query(ctx, rq, {.select_fields = {"id"}});
-  if (!roles.ok()) return roles.err();
-
-  // Line writers: each formats whole roles into a buffer of its own and appends it to
-  // the shared one once, when the queue is closed and drained.
-  std::mutex qmu;
-  std::condition_variable qcv;
-  std::deque<PolicyQueueItem> queue;
-  bool closed = false;
-  std::mutex bmu;
-  std::string buffer;
-  std::vector<std::string> skipped;
-  std::vector<std::thread> writers;
-  for (int64_t i = 0; i < LoadThreads(); ++i) {
-    writers.emplace_back([&] {
-      std::string own;
-      std::vector<std::string> own_skipped;
-      for (;;) {
-        PolicyQueueItem item;
-        {
-          std::unique_lock lock(qmu);
-          qcv.wait(lock, [&] { return closed || !queue.empty(); });
-          if (queue.empty()) break;
-          item = std::move(queue.front());
-          queue.pop_front();
-        }
-        own += PolicyLines(item.role_id, item.resources, &own_skipped);
-      }
-      std::lock_guard lock(bmu);
-      buffer += own;
-      skipped.insert(skipped.end(), own_skipped.begin(), own_skipped.end());
-    });
-  }
-  int64_t total = 0;
-  for (const auto& role : roles->data) {
-    auto res = RoleResources(ctx, *menus_, *resources_, role->id);
-    if (!res.ok()) {
-      log->Error("Failed to query role resources",
-                 {logging::Error(res.err()), logging::String("role_id", role->id)});
-      continue;
-    }
-    total += static_cast<int64_t>(res->size());
-    std::lock_guard lock(qmu);
-    queue.push_back({role->id, std::move(*res)});
-    qcv.notify_one();
-  }
+  ASSIGN_OR_RETURN(auto roles, roles_->Query(ctx, rq, {.select_fields = {"id"}}));
+  // One part per role, filled on the pool: the file lists the roles in the order read.
+  std::vector<RoleLines> parts(roles.data.size());
+  std::latch done(static_cast<std::ptrdiff_t>(parts.size()));
   {
-    std::lock_guard lock(qmu);
-    closed = true;
+    std::lock_guard lock(pool_mu_);
+    if (!pool_)
+      pool_ = std::make_unique<boost::asio::thread_pool>(static_cast<size_t>(LoadThreads(*settings_)));
+    for (size_t i = 0; i < parts.size(); ++i)
+      boost::asio::post(*pool_, [&, i] {
+        const std::string& id = roles.data[i]->id;
+        auto res = RoleResources(ctx, *menus_, *resources_, id);
+        if (res.ok()) {
+          parts[i].resources = static_cast<int64_t>(res->size());
+          parts[i].text = PolicyLines(id, *res, &parts[i].skipped);
+        } else {
+          logging::Context(ctx)->Error("Failed to query role resources",
+                                       {logging::Error(res.err()), logging::String("role_id", id)});
+        }
+        done.count_down();
+      });
   }
-  qcv.notify_all();
-  for (auto& w : writers) w.join();
+  done.wait();
+  Lines out{.roles = static_cast<int64_t>(parts.size())};
+  std::vector<std::string> skipped;
+  for (auto& p : parts) {
+    out.text += p.text;
+    out.resources += p.resources;
+    skipped.insert(skipped.end(), p.skipped.begin(), p.skipped.end());
+  }
   if (!skipped.empty())
-    log->Warn("Resources left out of the policy: no method, or a path that is not an absolute path",
-              {logging::Strings("resource_ids", skipped)});
+    logging::Context(ctx)->Warn(
+        "Resources left out of the policy: no method, or a path that is not an absolute path",
+        {logging::Strings("resource_ids", skipped)});
+  return out;
+}
 
-  // An empty policy is published too: revoking the last grant must take effect.
-  const std::string path = InWorkDir(cfg.Middleware.Policy.GenPolicyFile);
-  if (auto err = WritePolicyFile(path, buffer)) {
+errors::Err PolicyLoader::Publish(const util::Context& ctx, const std::string& text) {
+  auto log = logging::Context(ctx);
+  const PolicySettings& s = *settings_;
+  if (auto err = WritePolicyFile(s.policy_file, text)) {
     log->Error("Failed to write policy file", {logging::Error(err)});
     return err;
   }
   std::shared_ptr<policy::Enforcer> engine;
-  policy::Options opts;
-  opts.logger = [](std::string_view sub, std::string_view obj, std::string_view act, bool allowed) {
-    logging::L()->Debug("Policy decision",
-                        {logging::String("sub", std::string(sub)), logging::String("obj", std::string(obj)),
-                         logging::String("act", std::string(act)), logging::Bool("allowed", allowed)});
-  };
-  if (auto err = policy::NewEnforcer(InWorkDir(cfg.Middleware.Policy.ModelFile), path, opts, &engine)) {
+  if (auto err = policy::NewEnforcer(s.model_file, s.policy_file,
+                                     {.logger = LogDecision, .log = s.log_decisions}, &engine)) {
     log->Error("Failed to create policy enforcer", {logging::Error(err)});
     return err;
   }
-  engine->EnableLog(cfg.General.Debug);
   enforcer_.store(std::make_shared<Published>(std::move(engine)));
-
-  auto cost = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  log->Info("Policy loaded",
-            {logging::Double("cost", cost), logging::Int("roles", static_cast<int64_t>(roles->data.size())),
-             logging::Int("resources", total), logging::Int("bytes", static_cast<int64_t>(buffer.size()))});
-  if (began) *began = begin_second;
   return {};
+}
+
+errors::Result<int64_t> PolicyLoader::Rebuild(const util::Context& ctx) {
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t began = NowSeconds();
+  ASSIGN_OR_RETURN(auto lines, CollectLines(ctx));
+  // An empty policy is published too: revoking the last grant must take effect.
+  RETURN_IF_ERROR(Publish(ctx, lines.text));
+  auto cost = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  logging::Context(ctx)->Info("Policy loaded",
+                              {logging::Double("cost", cost), logging::Int("roles", lines.roles),
+                               logging::Int("resources", lines.resources),
+                               logging::Int("bytes", static_cast<int64_t>(lines.text.size()))});
+  return began;
 }
 
 }  // namespace rbac::biz

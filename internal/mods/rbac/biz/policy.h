@@ -14,8 +14,12 @@
 
 #include "internal/mods/rbac/dal/menu.h"
 #include "internal/mods/rbac/dal/role.h"
+#include "internal/mods/rbac/settings.h"
 #include "pkg/middleware/enforcer.h"
 
+namespace boost::asio {
+class thread_pool;
+}
 namespace cachex {
 class Cacher;
 }
@@ -45,8 +49,10 @@ errors::Result<schema::MenuResources> RoleResources(const util::Context& ctx, co
 
 class PolicyLoader {
  public:
-  PolicyLoader(std::shared_ptr<cachex::Cacher> cache, std::shared_ptr<dal::Menu> menus,
-               std::shared_ptr<dal::MenuResource> resources, std::shared_ptr<dal::Role> roles);
+  // settings is read on every build (the paths, the log switch).
+  PolicyLoader(std::shared_ptr<const PolicySettings> settings, std::shared_ptr<cachex::Cacher> cache,
+               std::shared_ptr<dal::Menu> menus, std::shared_ptr<dal::MenuResource> resources,
+               std::shared_ptr<dal::Role> roles);
   ~PolicyLoader();
   PolicyLoader(const PolicyLoader&) = delete;
   PolicyLoader& operator=(const PolicyLoader&) = delete;
@@ -65,25 +71,35 @@ class PolicyLoader {
   void Check(const util::Context& ctx);
   // Builds the policy from the database, writes the policy file (the previous one kept
   // as ".bak") and publishes the engine. With no enabled role or no line it publishes
-  // an engine that refuses everything. *began is the Unix second the build began.
-  errors::Err Rebuild(const util::Context& ctx, int64_t* began = nullptr);
+  // an engine that refuses everything. Answers the Unix second the build began.
+  errors::Result<int64_t> Rebuild(const util::Context& ctx);
 
   // The Unix second in which the last build run by Check began (0 before any).
   int64_t LastBuildBegan() const { return last_begin_.load(); }
 
-  // The effective settings: LoadThread below 1 is 1, AutoLoadInterval below 1 is 3.
-  static int64_t LoadThreads();
-  static int64_t IntervalSeconds();
+  // The effective settings: load_thread below 1 is 1, auto_load_interval below 1 is 3.
+  static int64_t LoadThreads(const PolicySettings& s);
+  static int64_t IntervalSeconds(const PolicySettings& s);
 
  private:
+  struct Lines;
+  // The policy lines of the enabled roles, read load_thread roles at a time.
+  errors::Result<Lines> CollectLines(const util::Context& ctx);
+  // Writes the policy file, builds the engine from it and publishes the engine.
+  errors::Err Publish(const util::Context& ctx, const std::string& text);
   void AutoLoad(util::Context ctx);
   void StopTicker();
 
+  std::shared_ptr<const PolicySettings> settings_;
   std::shared_ptr<cachex::Cacher> cache_;
   std::shared_ptr<dal::Menu> menus_;
   std::shared_ptr<dal::MenuResource> resources_;
   std::shared_ptr<dal::Role> roles_;
   std::atomic<std::shared_ptr<const middleware::Enforcer>> enforcer_;
+  // Reads the roles' resources during builds; made by the first build, kept for the
+  // loader's life.
+  std::mutex pool_mu_;
+  std::unique_ptr<boost::asio::thread_pool> pool_;
 
   // The periodic check's state.
   std::mutex mu_;

@@ -1,15 +1,15 @@
 #include "internal/mods/rbac/biz/user.h"
 
-#include "internal/config/config.h"
 #include "pkg/cachex/cachex.h"
 #include "pkg/crypto/hash/hash.h"
 
 namespace rbac::biz {
 
-User::User(std::shared_ptr<cachex::Cacher> cache, dbx::Trans trans, std::shared_ptr<dal::User> users,
-           std::shared_ptr<dal::UserRole> user_roles, std::shared_ptr<hash::Pool> hasher,
-           std::shared_ptr<Grants> grants)
-    : cache_(std::move(cache)),
+User::User(std::shared_ptr<const UserSettings> settings, std::shared_ptr<cachex::Cacher> cache,
+           dbx::Trans trans, std::shared_ptr<dal::User> users, std::shared_ptr<dal::UserRole> user_roles,
+           std::shared_ptr<hash::Pool> hasher, std::shared_ptr<Grants> grants)
+    : settings_(std::move(settings)),
+      cache_(std::move(cache)),
       trans_(std::move(trans)),
       users_(std::move(users)),
       user_roles_(std::move(user_roles)),
@@ -93,7 +93,7 @@ errors::Result<std::shared_ptr<schema::User>> User::Create(const util::Context& 
   auto user = std::make_shared<schema::User>();
   user->id = util::NewXID();
   user->created_at = trans_.db()->Now();
-  if (form.password.empty()) form.password = config::C().General.DefaultLoginPwd;
+  if (form.password.empty()) form.password = settings_->default_password;
   if (auto err = form.FillTo(*hasher_, user.get())) return err;
   schema::UserRoles links = form.roles.value_or(schema::UserRoles{});
   auto err = trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
@@ -161,7 +161,7 @@ errors::Err User::ResetPassword(const util::Context& ctx, const std::string& id)
     if (auto err = CheckManage(ctx, id, &held, &current)) return err;
   }
   std::string h;
-  if (auto err = hasher_->GeneratePassword(config::C().General.DefaultLoginPwd, &h))
+  if (auto err = hasher_->GeneratePassword(settings_->default_password, &h))
     return errors::BadRequest("Failed to generate hash password: {}", err.Message());
   return trans_.Exec(ctx, [&](const util::Context& c) { return users_->UpdatePasswordByID(c, id, h); });
 }

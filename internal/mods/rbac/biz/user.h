@@ -10,6 +10,7 @@
 
 #include "internal/mods/rbac/biz/grant.h"
 #include "internal/mods/rbac/dal/user.h"
+#include "internal/mods/rbac/settings.h"
 #include "pkg/dbx/dbx.h"
 
 namespace cachex {
@@ -26,9 +27,9 @@ inline constexpr std::string_view kUserCacheNS = "user";
 
 class User {
  public:
-  User(std::shared_ptr<cachex::Cacher> cache, dbx::Trans trans, std::shared_ptr<dal::User> users,
-       std::shared_ptr<dal::UserRole> user_roles, std::shared_ptr<hash::Pool> hasher,
-       std::shared_ptr<Grants> grants);
+  User(std::shared_ptr<const UserSettings> settings, std::shared_ptr<cachex::Cacher> cache, dbx::Trans trans,
+       std::shared_ptr<dal::User> users, std::shared_ptr<dal::UserRole> user_roles,
+       std::shared_ptr<hash::Pool> hasher, std::shared_ptr<Grants> grants);
 
   // A caller other than root assigns only roles they hold, manages (updates, deletes,
   // resets) only users whose roles they all hold, and never changes their own roles or
@@ -59,6 +60,7 @@ class User {
   errors::Err CheckManage(const util::Context& ctx, const std::string& id, std::set<std::string>* held,
                           std::set<std::string>* target_roles) const;
 
+  std::shared_ptr<const UserSettings> settings_;
   std::shared_ptr<cachex::Cacher> cache_;
   dbx::Trans trans_;
   std::shared_ptr<dal::User> users_;

@@ -158,7 +158,8 @@ std::vector<std::string> MaskDSNs(const std::vector<std::string>& dsns) {
   return out;
 }
 
-std::string GoList(const std::vector<std::string>& l) {
+// "[a b c]": the items in brackets, separated by spaces, as the resolver line logs them.
+std::string BracketList(const std::vector<std::string>& l) {
   std::string out = "[";
   for (size_t i = 0; i < l.size(); ++i) {
     if (i) out.push_back(' ');
@@ -335,8 +336,8 @@ errors::Err New(const Options& o, std::shared_ptr<DB>* out) {
       }
     }
     db->rules_.push_back(std::move(rule));
-    logging::L()->Info(fmt::format("Use resolver, #tables: {}, #replicas: {}, #sources: {} \n", GoList(r.tables),
-                                   GoList(MaskDSNs(r.replicas)), GoList(MaskDSNs(r.sources))));
+    logging::L()->Info(fmt::format("Use resolver, #tables: {}, #replicas: {}, #sources: {} \n", BracketList(r.tables),
+                                   BracketList(MaskDSNs(r.replicas)), BracketList(MaskDSNs(r.sources))));
   }
   if (!replicas.empty()) {
     // A replica within the lag bound has a write of this handle after at most that long.

@@ -42,7 +42,7 @@ class QeustionDetail : public resource::Dal<schema::QeustionDetail> {
  public:
   using Dal::Dal;
   // The customer's answer record for the questionnaire (the lowest id when there are several).
-  errors::Result<std::shared_ptr<schema::QeustionDetail>> GetByCustomerIDAndActivityID(
+  errors::Result<std::shared_ptr<schema::QeustionDetail>> GetByCustomerIDAndQuestionID(
       const util::Context& ctx, uint64_t customer_id, uint64_t question_id) const {
     return FirstOfCustomer(*this, ctx, "question_id", customer_id, question_id);
   }

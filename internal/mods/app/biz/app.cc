@@ -130,7 +130,7 @@ errors::Result<schema::QuestionnaireDetails> App::QueryQuestionsDetails(const ut
   if (!q.ok()) return q.err();
   if (!*q || (*q)->status != kEnabled)
     return errors::NotFound(std::string(activity::schema::Questionnaire::kNotFound));
-  auto answer = d_.answers->GetByCustomerIDAndActivityID(ctx, customer_id, questionnaire_id);
+  auto answer = d_.answers->GetByCustomerIDAndQuestionID(ctx, customer_id, questionnaire_id);
   if (!answer.ok()) return answer.err();
   return schema::QuestionnaireDetails{*q, *answer};
 }
@@ -262,7 +262,7 @@ errors::Err App::RegisterQuestion(const util::Context& ctx, uint64_t customer_id
     if (form.status != kEnabled) return Refuse(refusal, "问卷未开放");
     if (form.start_at && now < *form.start_at) return Refuse(refusal, "问卷尚未开始");
     if (form.end_at && now > *form.end_at) return Refuse(refusal, "问卷已结束");
-    auto held = d_.answers->GetByCustomerIDAndActivityID(tc, customer_id, questionnaire_id);
+    auto held = d_.answers->GetByCustomerIDAndQuestionID(tc, customer_id, questionnaire_id);
     if (!held.ok()) return held.err();
     if (*held) return Refuse(refusal, "您已填写过该问卷");
 

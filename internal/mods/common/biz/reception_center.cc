@@ -13,7 +13,7 @@ errors::Result<std::string> ReceptionCenter::GetQrCode(const util::Context& ctx,
   return png;
 }
 
-errors::Err ReceptionCenter::CheckQrcode(const util::Context& ctx, uint64_t reception_center_id,
+errors::Err ReceptionCenter::CheckQrCode(const util::Context& ctx, uint64_t reception_center_id,
                                          uint64_t /*customer_id*/) const {
   auto center = Get(ctx, reception_center_id);
   return center.ok() ? errors::Err() : center.err();

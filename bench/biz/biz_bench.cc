@@ -17,7 +17,12 @@ void GenerateStoreQR(benchmark::State& st) {
   std::string png;
   uint64_t id = 1;
   for (auto _ : st) {
-    if (qrcode::GenerateStoreQR(id++ % 100000, &png)) st.SkipWithError("encode failed");
+    auto made = qrcode::GenerateStoreQR(id++ % 100000);
+    if (!made.ok()) {
+      st.SkipWithError("encode failed");
+      break;
+    }
+    png = std::move(made).value();
     benchmark::DoNotOptimize(png);
   }
   st.SetItemsProcessed(st.iterations());

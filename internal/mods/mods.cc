@@ -22,7 +22,7 @@ std::vector<Module*> Mods::InOrder() const {
 
 errors::Err Mods::Init(const util::Context& ctx) {
   for (auto* m : InOrder())
-    if (auto err = m->Init(ctx)) return err;
+    RETURN_IF_ERROR(m->Init(ctx));
   return {};
 }
 
@@ -30,7 +30,7 @@ errors::Err Mods::RegisterRouters(const util::Context& ctx, http::RouterGroup& r
   auto api = router.Group("/api/");
   auto v1 = api.Group("v1");
   for (auto* m : InOrder())
-    if (auto err = m->RegisterV1Routers(ctx, v1)) return err;
+    RETURN_IF_ERROR(m->RegisterV1Routers(ctx, v1));
   return {};
 }
 

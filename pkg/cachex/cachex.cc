@@ -19,7 +19,7 @@ std::string JoinKey(std::string_view ns, std::string_view delimiter, std::string
 
 errors::Err Cacher::GetAndDelete(const util::Context& ctx, std::string_view ns, std::string_view key,
                                  std::string* value, bool* found) {
-  if (auto err = Get(ctx, ns, key, value, found)) return err;
+  RETURN_IF_ERROR(Get(ctx, ns, key, value, found));
   if (!*found) return {};
   return Delete(ctx, ns, key);
 }

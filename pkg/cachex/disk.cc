@@ -324,7 +324,7 @@ errors::Err NewDiskCache(const std::string& path, const std::vector<Option>& opt
   Options o;
   for (const auto& f : opts) f(o);
   auto c = std::make_shared<DiskCache>(std::move(o));
-  if (auto err = c->Open(path)) return err;
+  RETURN_IF_ERROR(c->Open(path));
   *out = std::move(c);
   return {};
 }

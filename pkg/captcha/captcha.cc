@@ -34,7 +34,7 @@ errors::Err RandomDigits(int n, std::string* out) {
   out->clear();
   unsigned char buf[32];
   while (out->size() < static_cast<size_t>(n)) {
-    if (auto err = RandomBytes(buf, sizeof buf)) return err;
+    RETURN_IF_ERROR(RandomBytes(buf, sizeof buf));
     for (unsigned char b : buf) {
       if (b < 250 && out->size() < static_cast<size_t>(n)) out->push_back(static_cast<char>('0' + b % 10));
     }
@@ -45,7 +45,7 @@ errors::Err RandomDigits(int n, std::string* out) {
 // 20 characters of 5 random bits each (32 divides 256, so no bias).
 errors::Err RandomID(std::string* out) {
   unsigned char buf[kIDLength];
-  if (auto err = RandomBytes(buf, sizeof buf)) return err;
+  RETURN_IF_ERROR(RandomBytes(buf, sizeof buf));
   out->clear();
   for (unsigned char b : buf) out->push_back(kIDAlphabet[b & 31]);
   return {};
@@ -65,9 +65,9 @@ errors::Err Captcha::Create(int length, std::string* id) {
     return errors::Errorf("captcha length {} out of range 1..{}", length, kMaxLength);
   }
   std::string digits, key;
-  if (auto err = RandomDigits(length, &digits)) return err;
-  if (auto err = RandomID(&key)) return err;
-  if (auto err = store_->Set(key, digits, opts_.expiry)) return err;
+  RETURN_IF_ERROR(RandomDigits(length, &digits));
+  RETURN_IF_ERROR(RandomID(&key));
+  RETURN_IF_ERROR(store_->Set(key, digits, opts_.expiry));
   if (opts_.on_issue) opts_.on_issue(key, digits);
   *id = std::move(key);
   return {};
@@ -78,10 +78,10 @@ errors::Err Captcha::Reload(std::string_view id, bool* reloaded) {
   if (!WellFormedID(id)) return {};
   std::string old, digits;
   bool found = false;
-  if (auto err = store_->Get(id, &old, &found)) return err;
+  RETURN_IF_ERROR(store_->Get(id, &old, &found));
   if (!found) return {};
-  if (auto err = RandomDigits(static_cast<int>(old.size()), &digits)) return err;
-  if (auto err = store_->Replace(id, digits, opts_.expiry, reloaded)) return err;
+  RETURN_IF_ERROR(RandomDigits(static_cast<int>(old.size()), &digits));
+  RETURN_IF_ERROR(store_->Replace(id, digits, opts_.expiry, reloaded));
   if (*reloaded && opts_.on_issue) opts_.on_issue(id, digits);
   return {};
 }
@@ -90,7 +90,7 @@ errors::Err Captcha::WriteImage(std::string_view id, int width, int height, std:
   std::string digits;
   bool found = false;
   if (WellFormedID(id)) {
-    if (auto err = store_->Get(id, &digits, &found)) return err;
+    RETURN_IF_ERROR(store_->Get(id, &digits, &found));
   }
   if (!found) return ErrNotFound;
   return RenderPNG(digits, width, height, png);
@@ -101,7 +101,7 @@ errors::Err Captcha::Verify(std::string_view id, std::string_view code, bool* ok
   if (!WellFormedID(id)) return {};
   std::string digits;
   bool found = false;
-  if (auto err = store_->Take(id, &digits, &found)) return err;
+  RETURN_IF_ERROR(store_->Take(id, &digits, &found));
   *ok = found && !digits.empty() && hash::ConstantTimeEqual(digits, code);
   return {};
 }

@@ -83,10 +83,10 @@ errors::Err SyncPath(const std::string& path, int flags) {
 
 errors::Err Copy(sqlite3* src, const std::string& tmp, BackupStats* stats) {
   Handle dst;
-  if (auto err = Open(tmp, SQLITE_OPEN_READWRITE, &dst)) return err;
+  RETURN_IF_ERROR(Open(tmp, SQLITE_OPEN_READWRITE, &dst));
   // One read transaction across every step: the copy is one snapshot, and in WAL mode the
   // server's writers go on beside it (a snapshot held is never restarted by their commits).
-  if (auto err = Exec(src, "BEGIN")) return err;
+  RETURN_IF_ERROR(Exec(src, "BEGIN"));
   if (auto err = Exec(src, "SELECT count(*) FROM sqlite_master")) {
     (void)Exec(src, "ROLLBACK");
     return err;
@@ -123,7 +123,7 @@ errors::Err BackupSQLite(const std::string& dsn, const std::string& dest, Backup
 
   // The source is opened without create, so a wrong path never makes an empty database.
   Handle src;
-  if (auto err = Open(dsn, SQLITE_OPEN_READWRITE, &src)) return err;
+  RETURN_IF_ERROR(Open(dsn, SQLITE_OPEN_READWRITE, &src));
 
   // The copy is made under a name of its own and renamed once checked, so dest is either
   // the old file or a complete, checked copy.
@@ -150,14 +150,14 @@ errors::Err BackupSQLite(const std::string& dsn, const std::string& dest, Backup
     }
   } cleanup{tmp};
 
-  if (auto err = Copy(src.get(), tmp, stats)) return err;
+  RETURN_IF_ERROR(Copy(src.get(), tmp, stats));
   src.reset();
   {
     Handle copy;
-    if (auto err = Open(tmp, SQLITE_OPEN_READWRITE, &copy)) return err;
-    if (auto err = CheckIntegrity(copy.get(), dest)) return err;
+    RETURN_IF_ERROR(Open(tmp, SQLITE_OPEN_READWRITE, &copy));
+    RETURN_IF_ERROR(CheckIntegrity(copy.get(), dest));
   }
-  if (auto err = SyncPath(tmp, O_RDONLY)) return err;
+  RETURN_IF_ERROR(SyncPath(tmp, O_RDONLY));
   if (::rename(tmp.c_str(), dest.c_str()) != 0)
     return errors::Errorf("rename {} to {}: {}", tmp, dest, std::strerror(errno));
   cleanup.keep = true;

@@ -13,14 +13,14 @@ errors::Err InitWithConfig(const util::Context& ctx, const LoggerConfig& cfg, co
     core->min = Level::kDebug;
     core->console = true;
   } else {
-    if (auto err = ParseLevel(cfg.level, &core->min)) return err;
+    RETURN_IF_ERROR(ParseLevel(cfg.level, &core->min));
     core->sampler = std::make_unique<Sampler>(100, 100, std::chrono::seconds(1));
   }
 
   if (cfg.file.enable) {
     int64_t max_mb = cfg.file.max_size > 0 ? cfg.file.max_size : 100;
     auto file = std::make_shared<RotatingFile>(cfg.file.path, max_mb * 1024 * 1024, cfg.file.max_backups);
-    if (auto err = file->Open()) return err;
+    RETURN_IF_ERROR(file->Open());
     core->file = std::move(file);
     // A file gets every entry as JSON.
     core->console = false;

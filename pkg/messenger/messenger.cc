@@ -154,7 +154,7 @@ errors::Result<Session> Client::CodeToSession(std::string_view code) const {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return Unavailable("HTTP status " + std::to_string(status));
   Session s;
-  if (auto err = ParseSession(sink.body, &s)) return err;
+  RETURN_IF_ERROR(ParseSession(sink.body, &s));
   return s;
 }
 

@@ -8,7 +8,7 @@ errors::Err UseGlobalSteps(http::Router& router, GlobalConfig cfg, const Strings
                            const GlobalHooks& hooks) {
   if (cfg.CORS.Enable) {
     http::Handler cors;
-    if (auto err = CORSWithConfig(cfg.CORS, &cors)) return err;
+    RETURN_IF_ERROR(CORSWithConfig(cfg.CORS, &cors));
     router.Use(std::move(cors));
   }
   cfg.Trace.AllowedPathPrefixes = prefixes;

@@ -152,7 +152,7 @@ class RedisStore : public RateLimiterStore {
     std::string interval_s = fmt::format("{:.9f}", interval);
     static const redisx::Script kGCRA(kGCRAScript);
     redisx::Reply reply;
-    if (auto err = kGCRA.Run(pool_, {key}, {burst_s, interval_s, "1"}, &reply)) return err;
+    RETURN_IF_ERROR(kGCRA.Run(pool_, {key}, {burst_s, interval_s, "1"}, &reply));
     if (reply->type == REDIS_REPLY_ARRAY && reply->elements >= 1 && reply->element[0]->type == REDIS_REPLY_INTEGER) {
       *allowed = reply->element[0]->integer > 0;
       return {};

@@ -154,9 +154,9 @@ errors::Err ParseModel(std::string_view text, std::string_view source, Model* ou
     if (*seen) return ps.Fail(line_no, fmt::format("key \"{}\" repeated (first on line {})", key, *seen));
     *seen = line_no;
     if (key == "r") {
-      if (auto err = ps.Fields(line_no, key, value, &m.request_)) return err;
+      RETURN_IF_ERROR(ps.Fields(line_no, key, value, &m.request_));
     } else if (key == "p") {
-      if (auto err = ps.Fields(line_no, key, value, &m.policy_)) return err;
+      RETURN_IF_ERROR(ps.Fields(line_no, key, value, &m.policy_));
     } else {
       matcher = value;
     }
@@ -174,7 +174,7 @@ errors::Err ParseModel(std::string_view text, std::string_view source, Model* ou
   }
   Term parsed[3];
   for (int i = 0; i < 3; ++i) {
-    if (auto err = ps.ParseTerm(line_m, terms[i], m, &parsed[i])) return err;
+    RETURN_IF_ERROR(ps.ParseTerm(line_m, terms[i], m, &parsed[i]));
   }
   int paths = 0;
   for (int i = 0; i < 3; ++i) {

@@ -275,7 +275,7 @@ errors::Err NewEnforcerFromText(const Model& model, std::string_view text, std::
 errors::Err NewEnforcer(const std::string& model_path, const std::string& policy_path, Options opts,
                         std::shared_ptr<Enforcer>* out) {
   Model m;
-  if (auto err = LoadModel(model_path, &m)) return err;
+  RETURN_IF_ERROR(LoadModel(model_path, &m));
   std::ifstream in(policy_path, std::ios::binary);
   if (!in) return errors::New(fmt::format("open policy file {}: {}", policy_path, std::strerror(errno)));
   std::ostringstream ss;

@@ -230,7 +230,7 @@ errors::Err SetFromJSON(const bj::value& v, void* obj, const Schema& s, const Fi
       Time t;
       if (!v.is_string()) return TypeError(v, s, f);
       std::string_view text(v.get_string().data(), v.get_string().size());
-      if (auto err = ParseTime(text, &t)) return err;
+      RETURN_IF_ERROR(ParseTime(text, &t));
       if (f.kind == Kind::kTime) f.Ref<Time>(obj) = t;
       else f.Ref<std::optional<Time>>(obj) = t;
       return {};
@@ -265,7 +265,7 @@ errors::Err SetFromJSON(const bj::value& v, void* obj, const Schema& s, const Fi
           continue;
         }
         if (!e.is_object()) return TypeError(e, s, f);
-        if (auto err = BindObject(e.get_object(), f.nested->append(field), sub)) return err;
+        RETURN_IF_ERROR(BindObject(e.get_object(), f.nested->append(field), sub));
       }
       return {};
     }
@@ -327,7 +327,7 @@ errors::Err SetFromText(std::string_view text, void* obj, const Field& f) {
     case Kind::kOptTime: {
       if (text.empty()) return {};
       Time t;
-      if (auto err = ParseTime(text, &t)) return err;
+      RETURN_IF_ERROR(ParseTime(text, &t));
       if (f.kind == Kind::kTime) f.Ref<Time>(obj) = t;
       else f.Ref<std::optional<Time>>(obj) = t;
       return {};
@@ -464,10 +464,10 @@ errors::Err Validate(const void* obj, const Schema& schema) {
 errors::Err BindJSON(std::string_view body, void* obj, const Schema& schema) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return errors::New("EOF");
   bj::value v;
-  if (auto err = ParseJSON(body, &v)) return err;
+  RETURN_IF_ERROR(ParseJSON(body, &v));
   if (!v.is_object())
     return errors::New(fmt::format("json: cannot unmarshal {} into Go value of type {}", JsonTypeName(v), schema.name));
-  if (auto err = BindObject(v.get_object(), obj, schema)) return err;
+  RETURN_IF_ERROR(BindObject(v.get_object(), obj, schema));
   return Validate(obj, schema);
 }
 
@@ -486,7 +486,7 @@ errors::Err BindObject(const bj::object& o, void* obj, const Schema& schema) {
       if (!match && IEq(f.o.json, key)) match = &f;
     }
     if (!match) continue;
-    if (auto err = SetFromJSON(kv.value(), obj, schema, *match)) return err;
+    RETURN_IF_ERROR(SetFromJSON(kv.value(), obj, schema, *match));
   }
   return {};
 }
@@ -495,7 +495,7 @@ errors::Err BindObject(const bj::object& o, void* obj, const Schema& schema) {
 
 errors::Err BindFieldJSON(std::string_view text, void* obj, const Schema& schema, const Field& f) {
   bj::value v;
-  if (auto err = ParseJSON(text, &v)) return err;
+  RETURN_IF_ERROR(ParseJSON(text, &v));
   return SetFromJSON(v, obj, schema, f);
 }
 
@@ -515,7 +515,7 @@ errors::Err BindQuery(const std::vector<std::pair<std::string, std::string>>& pa
         break;
       }
       first = false;
-      if (auto err = SetFromText(v, obj, f)) return err;
+      RETURN_IF_ERROR(SetFromText(v, obj, f));
     }
   }
   return Validate(obj, schema);

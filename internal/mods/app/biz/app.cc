@@ -61,9 +61,9 @@ errors::Err Missing(errors::Err* refusal, std::string_view text) {
 }  // namespace
 
 errors::Result<uint64_t> App::GetLoginUid(const util::Context& ctx) const {
-  uint64_t id = 0;
-  if (util::FromUserPlatform(ctx) != "APP" || customer::biz::ParseLoginUid(ctx, &id))
-    return errors::New("登录id获取失败");
+  if (util::FromUserPlatform(ctx) != "APP") return errors::New("登录id获取失败");
+  auto id = customer::biz::ParseLoginUid(ctx);
+  if (!id.ok()) return errors::New("登录id获取失败");
   return id;
 }
 

@@ -9,7 +9,7 @@ errors::Result<resource::QueryResult<schema::Product>> Product::Query(
     const dbx::QueryOptions& opts) const {
   auto r = Dal::Query(ctx, params, opts);
   if (r.ok())
-    if (auto err = LoadCategories(ctx, r->data)) return err;
+    RETURN_IF_ERROR(LoadCategories(ctx, r->data));
   return r;
 }
 

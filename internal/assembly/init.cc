@@ -55,8 +55,7 @@ errors::Err InitDB(const util::Context&, std::shared_ptr<dbx::DB>* db, Cleanup* 
 
 errors::Err InitCacher(const util::Context&, const config::CacheConfig& section,
                        std::shared_ptr<cachex::Cacher>* cache, Cleanup* cleanup) {
-  std::shared_ptr<cachex::Cacher> c;
-  RETURN_IF_ERROR(cachex::NewCache(CacheOptions(section), &c));
+  ASSIGN_OR_RETURN(std::shared_ptr<cachex::Cacher> c, cachex::NewCache(CacheOptions(section)));
   *cache = c;
   *cleanup = [c] { (void)c->Close(util::Background()); };
   return {};

@@ -178,9 +178,7 @@ errors::Err Run(const util::Context& parent, const std::string& work_dir, const 
   InitMetrics(ctx, *graph);
 
   auto start = [&](CleanupFunc* cleanup) -> errors::Err {
-    std::unique_ptr<HTTPService> svc;
-    RETURN_IF_ERROR(SetupHTTP(ctx, HTTPPartsOf(graph), &svc));
-    std::shared_ptr<HTTPService> service(std::move(svc));
+    ASSIGN_OR_RETURN(std::shared_ptr<HTTPService> service, SetupHTTP(ctx, HTTPPartsOf(graph)));
     *cleanup = [ctx, graph, service, logger_cleanup] {
       if (auto err = graph->release_mods(ctx)) {
         logging::Context(ctx)->Error("failed to release injector", {logging::Error(err)});

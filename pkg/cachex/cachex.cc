@@ -24,17 +24,12 @@ errors::Err Cacher::GetAndDelete(const util::Context& ctx, std::string_view ns, 
   return Delete(ctx, ns, key);
 }
 
-errors::Err NewCache(const StoreOptions& o, std::shared_ptr<Cacher>* out) {
+errors::Result<std::shared_ptr<Cacher>> NewCache(const StoreOptions& o) {
   std::vector<Option> opts{WithDelimiter(o.delimiter)};
-  if (o.type == "redis") {
-    *out = NewRedisCache(o.redis, opts);
-  } else if (o.type == "disk") {
-    return NewDiskCache(o.disk_path, opts, out);
-  } else {
-    opts.push_back(WithMaxEntries(o.memory_max_entries));
-    *out = NewMemoryCache(o.memory_cleanup_interval, opts);
-  }
-  return {};
+  if (o.type == "redis") return NewRedisCache(o.redis, opts);
+  if (o.type == "disk") return NewDiskCache(o.disk_path, opts);
+  opts.push_back(WithMaxEntries(o.memory_max_entries));
+  return NewMemoryCache(o.memory_cleanup_interval, opts);
 }
 
 }  // namespace cachex

@@ -319,14 +319,13 @@ class DiskCache final : public Cacher {
 
 }  // namespace
 
-errors::Err NewDiskCache(const std::string& path, const std::vector<Option>& opts,
-                         std::shared_ptr<Cacher>* out) {
+errors::Result<std::shared_ptr<Cacher>> NewDiskCache(const std::string& path,
+                                                     const std::vector<Option>& opts) {
   Options o;
   for (const auto& f : opts) f(o);
   auto c = std::make_shared<DiskCache>(std::move(o));
   RETURN_IF_ERROR(c->Open(path));
-  *out = std::move(c);
-  return {};
+  return c;
 }
 
 }  // namespace cachex

@@ -25,7 +25,7 @@ struct Closer {
 };
 using Handle = std::unique_ptr<sqlite3, Closer>;
 
-errors::Err Open(const std::string& path, int flags, Handle* out) {
+errors::Result<Handle> Open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
   Handle h(db);
@@ -33,8 +33,7 @@ errors::Err Open(const std::string& path, int flags, Handle* out) {
     return errors::Errorf("unable to open database file {}: {}", path,
                           db ? sqlite3_errmsg(db) : "out of memory");
   sqlite3_busy_timeout(db, 10000);
-  *out = std::move(h);
-  return {};
+  return h;
 }
 
 errors::Err Exec(sqlite3* db, const char* sql) {
@@ -82,8 +81,7 @@ errors::Err SyncPath(const std::string& path, int flags) {
 }
 
 errors::Err Copy(sqlite3* src, const std::string& tmp, BackupStats* stats) {
-  Handle dst;
-  RETURN_IF_ERROR(Open(tmp, SQLITE_OPEN_READWRITE, &dst));
+  ASSIGN_OR_RETURN(Handle dst, Open(tmp, SQLITE_OPEN_READWRITE));
   // One read transaction across every step: the copy is one snapshot, and in WAL mode the
   // server's writers go on beside it (a snapshot held is never restarted by their commits).
   RETURN_IF_ERROR(Exec(src, "BEGIN"));
@@ -122,8 +120,7 @@ errors::Err BackupSQLite(const std::string& dsn, const std::string& dest, Backup
     return errors::Errorf("{} is the database itself; name another file for the copy", dest);
 
   // The source is opened without create, so a wrong path never makes an empty database.
-  Handle src;
-  RETURN_IF_ERROR(Open(dsn, SQLITE_OPEN_READWRITE, &src));
+  ASSIGN_OR_RETURN(Handle src, Open(dsn, SQLITE_OPEN_READWRITE));
 
   // The copy is made under a name of its own and renamed once checked, so dest is either
   // the old file or a complete, checked copy.
@@ -153,8 +150,7 @@ errors::Err BackupSQLite(const std::string& dsn, const std::string& dest, Backup
   RETURN_IF_ERROR(Copy(src.get(), tmp, stats));
   src.reset();
   {
-    Handle copy;
-    RETURN_IF_ERROR(Open(tmp, SQLITE_OPEN_READWRITE, &copy));
+    ASSIGN_OR_RETURN(Handle copy, Open(tmp, SQLITE_OPEN_READWRITE));
     RETURN_IF_ERROR(CheckIntegrity(copy.get(), dest));
   }
   RETURN_IF_ERROR(SyncPath(tmp, O_RDONLY));

@@ -335,8 +335,9 @@ errors::Result<std::shared_ptr<DB>> New(const Options& o) {
       }
     }
     db->rules_.push_back(std::move(rule));
-    logging::L()->Info(fmt::format("Use resolver, #tables: {}, #replicas: {}, #sources: {} \n", BracketList(r.tables),
-                                   BracketList(MaskDSNs(r.replicas)), BracketList(MaskDSNs(r.sources))));
+    logging::L()->Info(fmt::format("Use resolver, #tables: {}, #replicas: {}, #sources: {} \n",
+                                   BracketList(r.tables), BracketList(MaskDSNs(r.replicas)),
+                                   BracketList(MaskDSNs(r.sources))));
   }
   if (!replicas.empty()) {
     // A replica within the lag bound has a write of this handle after at most that long.

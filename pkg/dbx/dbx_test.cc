@@ -518,9 +518,8 @@ TEST_P(DBTest, AcquireWaitsAtMostTheTimeout) {
     }));
   });
   held.get_future().wait();
-  auto waiting = std::async(std::launch::async, [&] {
-    return dbx::GetDB(ctx_, db).Model(Item::Describe()).Count().err();
-  });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return dbx::GetDB(ctx_, db).Model(Item::Describe()).Count().err(); });
   bool done = waiting.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   release.set_value();
   holder.join();
@@ -728,7 +727,8 @@ TEST(DBNames, IndexNameAndOrder) {
 }
 
 TEST(DBNames, MySQLDSN) {
-  auto parsed = dbx::ParseMySQLDSN("root:p@ss:w@tcp(127.0.0.1:3306)/quendo?charset=utf8mb4&parseTime=True&loc=Local");
+  auto parsed =
+      dbx::ParseMySQLDSN("root:p@ss:w@tcp(127.0.0.1:3306)/quendo?charset=utf8mb4&parseTime=True&loc=Local");
   ASSERT_TRUE(parsed.ok());
   const dbx::MySQLDSN& d = *parsed;
   EXPECT_EQ(d.user, "root");

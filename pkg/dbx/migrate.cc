@@ -113,8 +113,7 @@ class Migrator {
   errors::Err Table(const Schema& s) {
     table_ = db_.TableName(s.table);
     specs_ = Specs(e_, s);
-    bool exists = false;
-    RETURN_IF_ERROR(TableExists(&exists));
+    ASSIGN_OR_RETURN(const bool exists, TableExists());
     if (!exists) {
       RETURN_IF_ERROR(Create(s));
     } else {
@@ -128,23 +127,24 @@ class Migrator {
 
   errors::Err Exec(const std::string& sql) { return errors::Wrapf(c_.Exec(sql, {}, nullptr), "migrate {}", table_); }
 
-  errors::Err Strings(const std::string& sql, std::vector<Value> args, std::set<std::string>* out) {
-    return c_.Query(sql, args, [&](Rows& r) {
-      out->emplace(r.Text(0));
+  // The first column of every row the statement gives.
+  errors::Result<std::set<std::string>> Strings(const std::string& sql, std::vector<Value> args) {
+    std::set<std::string> out;
+    RETURN_IF_ERROR(c_.Query(sql, args, [&](Rows& r) {
+      out.emplace(r.Text(0));
       return errors::Err();
-    });
+    }));
+    return out;
   }
 
-  errors::Err TableExists(bool* exists) {
+  errors::Result<bool> TableExists() {
     std::string sql;
     if (e_ == Engine::kSQLite) sql = "SELECT name FROM sqlite_master WHERE type='table' AND name=?";
     else if (e_ == Engine::kMySQL)
       sql = "SELECT table_name FROM information_schema.tables WHERE table_schema=DATABASE() AND table_name=?";
     else sql = "SELECT table_name FROM information_schema.tables WHERE table_schema=current_schema() AND table_name=?";
-    std::set<std::string> names;
-    RETURN_IF_ERROR(Strings(sql, {table_}, &names));
-    *exists = !names.empty();
-    return {};
+    ASSIGN_OR_RETURN(const auto names, Strings(sql, {table_}));
+    return !names.empty();
   }
 
   // The column as written in CREATE TABLE / ADD COLUMN.
@@ -181,8 +181,7 @@ class Migrator {
     sql += ")";
     if (e_ == Engine::kMySQL) sql += " DEFAULT CHARSET=utf8mb4";
     RETURN_IF_ERROR(Exec(sql));
-    for (const auto& c : specs_)
-      RETURN_IF_ERROR(Comment(c));
+    for (const auto& c : specs_) RETURN_IF_ERROR(Comment(c));
     return {};
   }
 
@@ -300,13 +299,12 @@ class Migrator {
   }
 
   errors::Err Constraints(const Schema& s, bool existed) {
-    std::set<std::string> have;
     std::string sql;
     if (e_ == Engine::kSQLite) sql = "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name=?";
     else if (e_ == Engine::kMySQL)
       sql = "SELECT DISTINCT index_name FROM information_schema.statistics WHERE table_schema=DATABASE() AND table_name=?";
     else sql = "SELECT indexname FROM pg_indexes WHERE schemaname=current_schema() AND tablename=?";
-    RETURN_IF_ERROR(Strings(sql, {table_}, &have));
+    ASSIGN_OR_RETURN(std::set<std::string> have, Strings(sql, {table_}));
     auto index = [&](const std::string& name, const std::string& cols, bool unique) -> errors::Err {
       if (have.count(name)) return {};
       have.insert(name);
@@ -317,14 +315,13 @@ class Migrator {
     for (const auto& c : specs_) {
       if (c.name == "deleted_at") soft = true;
       if (c.name == "created_at") created = true;
-      if (c.unique)
-        RETURN_IF_ERROR(index("uni_" + table_ + "_" + c.name, Q(c.name), true));
-      if (c.index)
-        RETURN_IF_ERROR(index(IndexName(table_, c.name), Q(c.name), false));
+      if (c.unique) RETURN_IF_ERROR(index("uni_" + table_ + "_" + c.name, Q(c.name), true));
+      if (c.index) RETURN_IF_ERROR(index(IndexName(table_, c.name), Q(c.name), false));
     }
     // Live rows newest first: the list pages read this index in order.
     if (soft && created) {
-      RETURN_IF_ERROR(index(IndexName(table_, "deleted_at_created_at"), Q("deleted_at") + "," + Q("created_at"), false));
+      RETURN_IF_ERROR(
+          index(IndexName(table_, "deleted_at_created_at"), Q("deleted_at") + "," + Q("created_at"), false));
       // A list filtered by equality reads its page from (column, deleted_at, created_at):
       // the matching live rows in order, neither sorted nor found by walking past the
       // rows of other values. MySQL cannot index a text column without a prefix, and a
@@ -350,18 +347,17 @@ class Migrator {
           cols += Q(c->name) + ",";
         }
         if (!indexable) continue;
-        RETURN_IF_ERROR(
-            index(IndexName(table_, name + "created_at"), cols + Q("deleted_at") + "," + Q("created_at"), false));
+        RETURN_IF_ERROR(index(IndexName(table_, name + "created_at"),
+                              cols + Q("deleted_at") + "," + Q("created_at"), false));
       }
     }
     if (!existed || s.foreign_keys.empty() || e_ == Engine::kSQLite) return {};
-    std::set<std::string> fks;
     std::string q = e_ == Engine::kMySQL
                         ? "SELECT constraint_name FROM information_schema.table_constraints WHERE "
                           "table_schema=DATABASE() AND table_name=? AND constraint_type='FOREIGN KEY'"
                         : "SELECT constraint_name FROM information_schema.table_constraints WHERE "
                           "table_schema=current_schema() AND table_name=? AND constraint_type='FOREIGN KEY'";
-    RETURN_IF_ERROR(Strings(q, {table_}, &fks));
+    ASSIGN_OR_RETURN(const std::set<std::string> fks, Strings(q, {table_}));
     for (const auto& fk : s.foreign_keys)
       if (!fks.count(ConstraintName(fk)))
         RETURN_IF_ERROR(Exec("ALTER TABLE " + Q(table_) + " ADD " + ForeignKey(fk)));

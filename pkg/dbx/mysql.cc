@@ -290,7 +290,7 @@ errors::Err EnsureMySQLDatabase(const std::string& dsn) {
     if (c == '`') quoted.push_back('`');
     quoted.push_back(c);
   }
-  ASSIGN_OR_RETURN(MYSQL* m, Connect(d, false));
+  ASSIGN_OR_RETURN(MYSQL * m, Connect(d, false));
   std::string sql = fmt::format("CREATE DATABASE IF NOT EXISTS `{}` DEFAULT CHARACTER SET = `utf8mb4`;", quoted);
   errors::Err err;
   if (mysql_real_query(m, sql.data(), sql.size())) err = errors::Errorf("Error {}: {}", mysql_errno(m), mysql_error(m));
@@ -300,7 +300,7 @@ errors::Err EnsureMySQLDatabase(const std::string& dsn) {
 
 errors::Result<std::unique_ptr<Conn>> OpenMySQL(const std::string& dsn, const ConnOptions& o) {
   ASSIGN_OR_RETURN(const MySQLDSN d, ParseMySQLDSN(dsn));
-  ASSIGN_OR_RETURN(MYSQL* m, Connect(d, true));
+  ASSIGN_OR_RETURN(MYSQL * m, Connect(d, true));
   return std::make_unique<MyConn>(m, o);
 }
 

@@ -31,9 +31,12 @@ bool Pool::Expired(const Conn& c, std::chrono::steady_clock::time_point now) con
 
 errors::Result<std::unique_ptr<Conn>> Pool::Connect() {
   switch (engine_) {
-    case Engine::kSQLite: return OpenSQLite(dsn_, opts_);
-    case Engine::kPostgres: return OpenPostgres(dsn_, opts_);
-    case Engine::kMySQL: return OpenMySQL(dsn_, opts_);
+    case Engine::kSQLite:
+      return OpenSQLite(dsn_, opts_);
+    case Engine::kPostgres:
+      return OpenPostgres(dsn_, opts_);
+    case Engine::kMySQL:
+      return OpenMySQL(dsn_, opts_);
   }
   return errors::New("unknown engine");
 }

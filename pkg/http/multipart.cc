@@ -330,11 +330,10 @@ errors::Err ParseInto(std::string_view content_type, std::string_view body, cons
 
 }  // namespace
 
-errors::Err Parse(std::string_view content_type, std::string_view body, const Options& opts, Form* form) {
-  form->parts.clear();
-  errors::Err err = ParseInto(content_type, body, opts, form);
-  if (err) form->parts.clear();
-  return err;
+errors::Result<Form> Parse(std::string_view content_type, std::string_view body, const Options& opts) {
+  Form form;
+  RETURN_IF_ERROR(ParseInto(content_type, body, opts, &form));
+  return form;
 }
 
 const Part* Form::File(std::string_view name) const {

@@ -43,7 +43,8 @@ class DBHookTest : public testing::TestWithParam<std::string> {
   void TearDown() override {
     if (engine_.type.empty()) return;
     if (auto db = dbx::New(DBConfig()); db.ok()) {
-      (void)dbx::Query(*db, util::Background()).Exec("DROP TABLE IF EXISTS " + (*db)->Quote(prefix_ + "logger"));
+      (void)dbx::Query(*db, util::Background())
+          .Exec("DROP TABLE IF EXISTS " + (*db)->Quote(prefix_ + "logger"));
       (*db)->Close();
     }
     if (!dir_.empty()) fs::remove_all(dir_);

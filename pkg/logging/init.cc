@@ -13,7 +13,7 @@ errors::Err InitWithConfig(const util::Context& ctx, const LoggerConfig& cfg, co
     core->min = Level::kDebug;
     core->console = true;
   } else {
-    RETURN_IF_ERROR(ParseLevel(cfg.level, &core->min));
+    ASSIGN_OR_RETURN(core->min, ParseLevel(cfg.level));
     core->sampler = std::make_unique<Sampler>(100, 100, std::chrono::seconds(1));
   }
 
@@ -42,8 +42,8 @@ errors::Err InitWithConfig(const util::Context& ctx, const LoggerConfig& cfg, co
       }
     }
     if (!hook) continue;
-    Level level = Level::kInfo;
-    if (ParseLevel(hc.level, &level)) level = Level::kInfo;
+    auto parsed = ParseLevel(hc.level);
+    const Level level = parsed.ok() ? *parsed : Level::kInfo;
     core->hooks.push_back({level, hook});
     hooks.push_back(hook);
   }

@@ -7,8 +7,7 @@ namespace middleware {
 errors::Err UseGlobalSteps(http::Router& router, GlobalConfig cfg, const Strings& prefixes,
                            const GlobalHooks& hooks) {
   if (cfg.CORS.Enable) {
-    http::Handler cors;
-    RETURN_IF_ERROR(CORSWithConfig(cfg.CORS, &cors));
+    ASSIGN_OR_RETURN(http::Handler cors, CORSWithConfig(cfg.CORS));
     router.Use(std::move(cors));
   }
   cfg.Trace.AllowedPathPrefixes = prefixes;

@@ -133,7 +133,7 @@ class Parser {
 
 }  // namespace
 
-errors::Err ParseModel(std::string_view text, std::string_view source, Model* out) {
+errors::Result<Model> ParseModel(std::string_view text, std::string_view source) {
   Parser ps(source);
   Model m;
   int line_r = 0, line_p = 0, line_m = 0;
@@ -204,17 +204,16 @@ errors::Err ParseModel(std::string_view text, std::string_view source, Model* ou
       m.pol_inner_ = t.pol;
     }
   }
-  *out = std::move(m);
-  return {};
+  return m;
 }
 
-errors::Err LoadModel(const std::string& path, Model* out) {
+errors::Result<Model> LoadModel(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return errors::New(fmt::format("open model file {}: {}", path, std::strerror(errno)));
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return errors::New(fmt::format("read model file {}", path));
-  return ParseModel(ss.str(), "model file " + path, out);
+  return ParseModel(ss.str(), "model file " + path);
 }
 
 }  // namespace policy

@@ -316,8 +316,10 @@ TEST(ProductOrderDal, MigratedOrdersHoldOneUnitEach) {
                         {uint64_t{4}}));
     auto err = dbx::AutoMigrate(util::Background(), s->db, {&legacy});
     ASSERT_FALSE(err) << err.Message();
-    auto units = dbx::Query(s->db, util::Background()).Model(legacy).Where("customer_id=?", {uint64_t{4}}).Sum(
-        "quantity");
+    auto units = dbx::Query(s->db, util::Background())
+                     .Model(legacy)
+                     .Where("customer_id=?", {uint64_t{4}})
+                     .Sum("quantity");
     ASSERT_TRUE(units.ok()) << units.err().Message();
     EXPECT_EQ(*units, 1);
     ASSERT_FALSE(q.Exec("DROP TABLE " + table));

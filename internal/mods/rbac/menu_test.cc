@@ -213,7 +213,8 @@ TEST_P(MenuTest, DeleteRemovesTheSubtreeWithResourcesAndGrants) {
   for (const auto& id : {a, b, c}) EXPECT_EQ(Root("GET", "/api/v1/menus/" + id).status, 404);
   EXPECT_EQ(Menu(keep).as_object().at("resources").as_array().size(), 1u);
 
-  auto resources = dbx::Query(s_->db, util::Background()).Model(rbac::schema::MenuResource::Describe()).Count();
+  auto resources =
+      dbx::Query(s_->db, util::Background()).Model(rbac::schema::MenuResource::Describe()).Count();
   ASSERT_TRUE(resources.ok()) << resources.err().Message();
   EXPECT_EQ(*resources, 1);
   auto grants = Root("GET", "/api/v1/roles/" + role).data().as_object().at("menus").as_array();

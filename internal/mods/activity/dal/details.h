@@ -20,7 +20,8 @@ errors::Result<std::shared_ptr<R>> FirstOfCustomer(const resource::Dal<R>& dal, 
   dbx::QueryOptions opts;
   opts.order_fields = {{"id", "ASC"}};
   return dbx::FirstOf<R>(
-      dal.DB(ctx).Where(std::string("customer_id=? AND ") + parent_column + "=?", {customer_id, parent_id}), opts);
+      dal.DB(ctx).Where(std::string("customer_id=? AND ") + parent_column + "=?", {customer_id, parent_id}),
+      opts);
 }
 
 class ActivityDetail : public resource::Dal<schema::ActivityDetail> {

@@ -97,7 +97,8 @@ errors::Result<schema::CustomerLoginToken> Customer::Login(const util::Context& 
   if (!c) {
     c = std::make_shared<schema::Customer>();
     c->wx_sign = sign;
-    RETURN_IF_ERROR(trans_.Exec(ctx, [&](const util::Context& tc) { return customers_->Create(tc, c.get()); }));
+    RETURN_IF_ERROR(
+        trans_.Exec(ctx, [&](const util::Context& tc) { return customers_->Create(tc, c.get()); }));
   }
   if (c->status == kCustomerDisabled) return errors::Forbidden("Customer is disabled");
   const std::string id = std::to_string(c->id);

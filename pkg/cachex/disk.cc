@@ -325,7 +325,7 @@ errors::Result<std::shared_ptr<Cacher>> NewDiskCache(const std::string& path,
   for (const auto& f : opts) f(o);
   auto c = std::make_shared<DiskCache>(std::move(o));
   RETURN_IF_ERROR(c->Open(path));
-  return c;
+  return std::shared_ptr<Cacher>(std::move(c));
 }
 
 }  // namespace cachex

@@ -301,7 +301,7 @@ errors::Err EnsureMySQLDatabase(const std::string& dsn) {
 errors::Result<std::unique_ptr<Conn>> OpenMySQL(const std::string& dsn, const ConnOptions& o) {
   ASSIGN_OR_RETURN(const MySQLDSN d, ParseMySQLDSN(dsn));
   ASSIGN_OR_RETURN(MYSQL * m, Connect(d, true));
-  return std::make_unique<MyConn>(m, o);
+  return std::unique_ptr<Conn>(std::make_unique<MyConn>(m, o));
 }
 
 }  // namespace dbx

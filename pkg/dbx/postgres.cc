@@ -178,7 +178,7 @@ errors::Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& dsn, const
   // Times are exchanged in UTC; notices (such as "relation exists") stay quiet.
   RETURN_IF_ERROR(conn->Exec("SET TIME ZONE 'UTC'", {}, nullptr));
   RETURN_IF_ERROR(conn->Exec("SET client_min_messages TO WARNING", {}, nullptr));
-  return conn;
+  return std::unique_ptr<Conn>(std::move(conn));
 }
 
 }  // namespace dbx

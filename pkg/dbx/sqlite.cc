@@ -155,7 +155,7 @@ errors::Result<std::unique_ptr<Conn>> OpenSQLite(const std::string& path, const 
       return errors::Errorf("{}: {}", pragma, text);
     }
   }
-  return std::make_unique<SQLiteConn>(db, o);
+  return std::unique_ptr<Conn>(std::make_unique<SQLiteConn>(db, o));
 }
 
 }  // namespace dbx

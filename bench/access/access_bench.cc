@@ -56,12 +56,11 @@ const Fixture& Fx() {
     }
     // A route none of the generated roles holds, granted to the caller's last role.
     text += "p, " + RoleID(kRoles - 1) + ", /api/v1/areas/:id, PUT \n";
-    policy::Model m;
-    (void)policy::ParseModel(
+    auto m = policy::ParseModel(
         "r = sub, obj, act\np = sub, obj, act\nm = r.sub == p.sub && pathMatch(r.obj, p.obj) && r.act == "
         "p.act\n",
-        "model", &m);
-    (void)policy::NewEnforcerFromText(m, text, "bench", {}, &f.engine);
+        "model");
+    if (auto e = policy::NewEnforcerFromText(*m, text, "bench", {}); e.ok()) f.engine = *e;
     f.caller = {RoleID(3), RoleID(500), RoleID(kRoles - 1)};
     f.granted_path = "/api/v1/areas/cl5v5rg2c3rdq2a0f1n0";
     f.granted_method = "PUT";
@@ -113,14 +112,12 @@ void PolicyBuild(benchmark::State& st) {
               ", " + (k < 60 ? "GET" : "PUT") + " \n";
     }
   }
-  policy::Model m;
-  (void)policy::ParseModel(
+  auto m = policy::ParseModel(
       "r = sub, obj, act\np = sub, obj, act\nm = r.sub == p.sub && pathMatch(r.obj, p.obj) && r.act == "
       "p.act\n",
-      "model", &m);
+      "model");
   for (auto _ : st) {
-    std::shared_ptr<policy::Enforcer> e;
-    (void)policy::NewEnforcerFromText(m, text, "bench", {}, &e);
+    auto e = policy::NewEnforcerFromText(*m, text, "bench", {});
     benchmark::DoNotOptimize(e);
   }
 }

@@ -17,7 +17,12 @@ void GenerateStoreQR(benchmark::State& st) {
   std::string png;
   uint64_t id = 1;
   for (auto _ : st) {
-    if (qrcode::GenerateStoreQR(id++ % 100000, &png)) st.SkipWithError("encode failed");
+    auto made = qrcode::GenerateStoreQR(id++ % 100000);
+    if (!made.ok()) {
+      st.SkipWithError("encode failed");
+      break;
+    }
+    png = std::move(made).value();
     benchmark::DoNotOptimize(png);
   }
   st.SetItemsProcessed(st.iterations());
@@ -52,10 +57,9 @@ std::string UploadBody(size_t file_size) {
 void MultipartParse(benchmark::State& st) {
   const std::string body = UploadBody(static_cast<size_t>(st.range(0)));
   const std::string ct = "multipart/form-data; boundary=------------------------d74496d66958873e";
-  multipart::Form form;
   for (auto _ : st) {
-    if (multipart::Parse(ct, body, {}, &form) || form.File("file") == nullptr)
-      st.SkipWithError("parse failed");
+    auto form = multipart::Parse(ct, body, {});
+    if (!form.ok() || form->File("file") == nullptr) st.SkipWithError("parse failed");
     benchmark::DoNotOptimize(form);
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * body.size()));

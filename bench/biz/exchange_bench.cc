@@ -38,7 +38,9 @@ void Setup() {
   dbx::Options cfg;
   cfg.dsn = DBPath();
   cfg.prepare_stmt = true;
-  if (auto err = dbx::New(cfg, &g_db)) Die("open", err);
+  auto opened = dbx::New(cfg);
+  if (!opened.ok()) Die("open", opened.err());
+  g_db = std::move(opened).value();
   util::Context ctx;
   g_mods = mods::NewMods({.db = g_db, .trans = dbx::Trans(g_db)});
   for (auto* m : {&g_mods->Customer, &g_mods->Product})

@@ -20,8 +20,9 @@ int main(int argc, char** argv) {
   util::Context ctx;
   dbx::Trans trans(db);
   resource::Dal<common::schema::ReceptionCenter> dal(db);
-  int64_t have = 0;
-  if (dal.DB(ctx).Count(&have)) return 1;
+  auto counted = dal.DB(ctx).Count();
+  if (!counted.ok()) return 1;
+  const int64_t have = *counted;
   auto err = trans.Exec(ctx, [&](const util::Context& c) -> errors::Err {
     for (int64_t i = have; i < centres; ++i) {
       common::schema::ReceptionCenter rc;

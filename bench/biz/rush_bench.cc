@@ -225,8 +225,9 @@ class RawPG {
 class RawMySQL {
  public:
   RawMySQL(const std::string& dsn, const std::string& prefix) : prefix_(prefix) {
-    dbx::MySQLDSN d;
-    if (auto err = dbx::ParseMySQLDSN(dsn, &d)) Die(err.Message());
+    auto parsed = dbx::ParseMySQLDSN(dsn);
+    if (!parsed.ok()) Die(parsed.err().Message());
+    const dbx::MySQLDSN& d = *parsed;
     m_ = mysql_init(nullptr);
     mysql_options(m_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     auto colon = d.addr.rfind(':');

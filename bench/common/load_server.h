@@ -27,11 +27,12 @@ inline bool OpenModules(const std::string& dsn, std::shared_ptr<mods::Module> mo
   cfg.dsn = dsn;
   cfg.prepare_stmt = true;
   cfg.totals.max_age = totals_max_age;
-  std::shared_ptr<dbx::DB> db;
-  if (auto err = dbx::New(cfg, &db)) {
-    fprintf(stderr, "open: %s\n", err.Message().c_str());
+  auto opened = dbx::New(cfg);
+  if (!opened.ok()) {
+    fprintf(stderr, "open: %s\n", opened.err().Message().c_str());
     return false;
   }
+  std::shared_ptr<dbx::DB> db = std::move(opened).value();
   auto m = mods::NewMods({.db = db, .trans = dbx::Trans(db)});
   if (auto err = ((*m).*which)->AutoMigrate(util::Context())) {
     fprintf(stderr, "migrate: %s\n", err.Message().c_str());
@@ -51,8 +52,9 @@ inline bool OpenSeededAreas(const std::string& dsn, int rows, std::shared_ptr<db
   util::Context ctx;
   dbx::Trans trans(db);
   resource::Dal<common::schema::Area> dal(db);
-  int64_t have = 0;
-  if (auto err = dal.DB(ctx).Count(&have)) return false;
+  auto counted = dal.DB(ctx).Count();
+  if (!counted.ok()) return false;
+  const int64_t have = *counted;
   auto err = trans.Exec(ctx, [&](const util::Context& c) -> errors::Err {
     for (int64_t i = have; i < rows; ++i) {
       common::schema::Area a;

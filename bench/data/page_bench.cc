@@ -23,10 +23,12 @@ void Setup() {
   dbx::Options cfg;
   cfg.dsn = (g_dir / "bench.db").string();
   cfg.prepare_stmt = true;
-  if (auto err = dbx::New(cfg, &g_db)) {
-    fprintf(stderr, "open: %s\n", err.Message().c_str());
+  auto opened = dbx::New(cfg);
+  if (!opened.ok()) {
+    fprintf(stderr, "open: %s\n", opened.err().Message().c_str());
     exit(1);
   }
+  g_db = std::move(opened).value();
   util::Context ctx;
   if (auto err = dbx::AutoMigrate(ctx, g_db, {&common::schema::Area::Describe()})) {
     fprintf(stderr, "migrate: %s\n", err.Message().c_str());

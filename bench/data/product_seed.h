@@ -46,8 +46,7 @@ inline bool OpenSeededProducts(const std::string& dsn, int rows, std::shared_ptr
       if (auto e = categories.Create(c, k.get())) return e;
       cats.push_back(k);
     }
-    int64_t have = 0;
-    if (auto e = products.DB(c).Count(&have)) return e;
+    ASSIGN_OR_RETURN(const int64_t have, products.DB(c).Count());
     auto expire = std::chrono::system_clock::now() + std::chrono::hours(24 * 30);
     for (int64_t i = have; i < rows; ++i) {
       Product p;

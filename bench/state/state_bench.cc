@@ -69,11 +69,12 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   auto memory = cachex::NewMemoryCache(std::chrono::seconds(60));
   auto dir = fs::temp_directory_path() / ("quendo-bench-disk-" + util::NewXID());
-  std::shared_ptr<cachex::Cacher> disk;
-  if (auto err = cachex::NewDiskCache(dir.string(), {}, &disk)) {
-    std::fprintf(stderr, "disk cache: %s\n", err.Message().c_str());
+  auto opened = cachex::NewDiskCache(dir.string(), {});
+  if (!opened.ok()) {
+    std::fprintf(stderr, "disk cache: %s\n", opened.err().Message().c_str());
     return 1;
   }
+  std::shared_ptr<cachex::Cacher> disk = *opened;
   std::vector<std::pair<std::string, std::shared_ptr<cachex::Cacher>>> stores{{"memory", memory}, {"disk", disk}};
   if (const char* addr = std::getenv("QUENDO_TEST_REDIS_ADDR"); addr && *addr) {
     cachex::RedisOptions ro;

@@ -14,30 +14,28 @@ class RedisGenerations : public dbx::Generations {
  public:
   explicit RedisGenerations(const redisx::Options& opts) : pool_(opts) {}
 
-  errors::Err Read(std::string_view table, dbx::Stamp* out) override {
+  errors::Result<dbx::Stamp> Read(std::string_view table) override {
     std::string key = Key(table);
     redisx::Reply r;
-    if (auto err = pool_.Do({"MGET", kAll, key}, &r)) return err;
+    RETURN_IF_ERROR(pool_.Do({"MGET", kAll, key}, &r));
     if (r->type != REDIS_REPLY_ARRAY || r->elements != 2) return errors::New("redis: unexpected MGET reply");
-    out->all = Number(r->element[0]);
-    out->table = Number(r->element[1]);
-    return {};
+    return dbx::Stamp{Number(r->element[0]), Number(r->element[1])};
   }
 
   // One MGET for every table of an answer.
-  errors::Err ReadMany(const std::vector<std::string>& tables, std::vector<dbx::Stamp>* out) override {
+  errors::Result<std::vector<dbx::Stamp>> ReadMany(const std::vector<std::string>& tables) override {
     std::vector<std::string> keys;
     for (const auto& t : tables) keys.push_back(Key(t));
     std::vector<std::string_view> args{"MGET", kAll};
     for (const auto& k : keys) args.push_back(k);
     redisx::Reply r;
-    if (auto err = pool_.Do(args, &r)) return err;
+    RETURN_IF_ERROR(pool_.Do(args, &r));
     if (r->type != REDIS_REPLY_ARRAY || r->elements != args.size() - 1)
       return errors::New("redis: unexpected MGET reply");
-    out->resize(tables.size());
+    std::vector<dbx::Stamp> out(tables.size());
     const uint64_t all = Number(r->element[0]);
-    for (size_t i = 0; i < tables.size(); ++i) (*out)[i] = {all, Number(r->element[i + 1])};
-    return {};
+    for (size_t i = 0; i < tables.size(); ++i) out[i] = {all, Number(r->element[i + 1])};
+    return out;
   }
 
   void Bump(std::string_view table) override {

@@ -42,13 +42,12 @@ cachex::StoreOptions CacheOptions(const config::CacheConfig& c) {
 }
 
 errors::Err InitDB(const util::Context&, std::shared_ptr<dbx::DB>* db, Cleanup* cleanup) {
-  std::shared_ptr<dbx::DB> d;
   auto opts = DBOptions(config::C().Storage.DB);
   // With the cache in Redis, several instances share the write generations, so each
   // one's totals follow the others' writes.
   const auto& cache = config::C().Storage.Cache;
   if (cache.Type == "redis") opts.totals.generations = NewRedisGenerations(CacheOptions(cache).redis);
-  if (auto err = dbx::New(opts, &d)) return err;
+  ASSIGN_OR_RETURN(std::shared_ptr<dbx::DB> d, dbx::New(opts));
   *db = d;
   *cleanup = [d] { d->Close(); };
   return {};
@@ -56,8 +55,7 @@ errors::Err InitDB(const util::Context&, std::shared_ptr<dbx::DB>* db, Cleanup* 
 
 errors::Err InitCacher(const util::Context&, const config::CacheConfig& section,
                        std::shared_ptr<cachex::Cacher>* cache, Cleanup* cleanup) {
-  std::shared_ptr<cachex::Cacher> c;
-  if (auto err = cachex::NewCache(CacheOptions(section), &c)) return err;
+  ASSIGN_OR_RETURN(std::shared_ptr<cachex::Cacher> c, cachex::NewCache(CacheOptions(section)));
   *cache = c;
   *cleanup = [c] { (void)c->Close(util::Background()); };
   return {};
@@ -67,7 +65,7 @@ errors::Err InitAuth(const util::Context& ctx, std::shared_ptr<jwtx::Auther>* au
   const auto& cfg = config::C().Middleware.Auth;
   std::shared_ptr<cachex::Cacher> cache;
   Cleanup close_cache;
-  if (auto err = InitCacher(ctx, cfg.Store, &cache, &close_cache)) return err;
+  RETURN_IF_ERROR(InitCacher(ctx, cfg.Store, &cache, &close_cache));
   auto a = jwtx::New(jwtx::NewStoreWithCache(cache, jwtx::StoreOptions{"jwt"}),
                      {jwtx::SetSigningMethod(jwtx::ParseMethod(cfg.SigningMethod)),
                       jwtx::SetSigningKey(cfg.SigningKey, cfg.OldSigningKey), jwtx::SetExpired(cfg.Expired)});

@@ -46,7 +46,7 @@ customer::biz::AppOptions AppOptions(const util::Context& ctx) {
 errors::Err BuildInjector(const util::Context& ctx, std::shared_ptr<Injector>* out, Cleanup* cleanup) {
   auto inj = std::make_shared<Injector>();
   Cleanup db_cleanup, cache_cleanup, auth_cleanup;
-  if (auto err = InitDB(ctx, &inj->DB, &db_cleanup)) return err;
+  RETURN_IF_ERROR(InitDB(ctx, &inj->DB, &db_cleanup));
 
   // The shared cache and the token authority.
   if (auto err = InitCacher(ctx, config::C().Storage.Cache, &inj->Cache, &cache_cleanup)) {

@@ -28,7 +28,7 @@ errors::Err HTTPService::Shutdown(const util::Context& ctx, std::chrono::seconds
   return err;
 }
 
-errors::Err SetupHTTP(const util::Context& ctx, const HTTPParts& parts, std::unique_ptr<HTTPService>* out) {
+errors::Result<std::unique_ptr<HTTPService>> SetupHTTP(const util::Context& ctx, const HTTPParts& parts) {
   const auto& cfg = config::C();
   http::SetDebugMode(cfg.General.Debug);
   http::Ctx::SetTrustedProxies(cfg.General.HTTP.TrustedProxies);
@@ -41,10 +41,10 @@ errors::Err SetupHTTP(const util::Context& ctx, const HTTPParts& parts, std::uni
   router->NoRoute({[](http::Ctx& c) { util::ResError(c, errors::NotFound("Not Found")); }});
 
   Strings prefixes = parts.router_prefixes();
-  if (auto err = parts.global_steps(*router, prefixes)) return err;
-  if (auto err = parts.register_routers(ctx, *router)) return err;
-  if (auto err = common::api::RegisterUploadFiles(*router, cfg.FileConfig.UploadDir, cfg.FileConfig.StaticPrefix))
-    return err;
+  RETURN_IF_ERROR(parts.global_steps(*router, prefixes));
+  RETURN_IF_ERROR(parts.register_routers(ctx, *router));
+  RETURN_IF_ERROR(
+      common::api::RegisterUploadFiles(*router, cfg.FileConfig.UploadDir, cfg.FileConfig.StaticPrefix));
 
   if (!cfg.General.DisableSwagger) {
     std::string doc = cfg.General.WorkDir;
@@ -105,10 +105,9 @@ errors::Err SetupHTTP(const util::Context& ctx, const HTTPParts& parts, std::uni
   };
 
   auto server = std::make_unique<http::Server>(std::move(opts), *router);
-  if (auto err = server->Listen()) return err;
+  RETURN_IF_ERROR(server->Listen());
   server->Start();
-  *out = std::make_unique<HTTPService>(std::move(router), std::move(server));
-  return {};
+  return std::make_unique<HTTPService>(std::move(router), std::move(server));
 }
 
 }  // namespace bootstrap

@@ -49,7 +49,7 @@ class HTTPService {
 
 // Builds the route table from the configuration record and parts, binds the listener
 // and starts serving. Fails when a part fails or the listener cannot be set up.
-errors::Err SetupHTTP(const util::Context& ctx, const HTTPParts& parts, std::unique_ptr<HTTPService>* out);
+errors::Result<std::unique_ptr<HTTPService>> SetupHTTP(const util::Context& ctx, const HTTPParts& parts);
 
 // Starts the profiling listener on addr (under /debug/pprof/) in a task of its own. A
 // listener that cannot be set up is logged and the start goes on.

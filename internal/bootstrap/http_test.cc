@@ -56,8 +56,9 @@ class HTTPSetupTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   uint16_t Start(HTTPParts parts = DefaultHTTPParts()) {
-    auto err = SetupHTTP(util::Background(), parts, &svc_);
-    EXPECT_FALSE(err) << err.Message();
+    auto svc = SetupHTTP(util::Background(), parts);
+    EXPECT_TRUE(svc.ok()) << svc.err().Message();
+    if (svc.ok()) svc_ = std::move(svc).value();
     return svc_ ? svc_->server().Port() : 0;
   }
 
@@ -234,19 +235,15 @@ TEST_F(HTTPSetupTest, OverloadIsAnsweredWithTheEnvelope) {
 TEST_F(HTTPSetupTest, BindFailureFailsTheSetUp) {
   uint16_t port = Start();
   config::C().General.HTTP.Addr = "127.0.0.1:" + std::to_string(port);
-  std::unique_ptr<HTTPService> second;
-  auto err = SetupHTTP(util::Background(), DefaultHTTPParts(), &second);
-  EXPECT_TRUE(err);
-  EXPECT_FALSE(second);
+  EXPECT_FALSE(SetupHTTP(util::Background(), DefaultHTTPParts()).ok());
 }
 
 TEST_F(HTTPSetupTest, RouteRegistrationErrorFailsTheSetUp) {
   HTTPParts parts = DefaultHTTPParts();
   parts.register_routers = [](const util::Context&, http::RouterGroup&) { return errors::New("no routes"); };
-  std::unique_ptr<HTTPService> svc;
-  auto err = SetupHTTP(util::Background(), parts, &svc);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "no routes");
+  auto svc = SetupHTTP(util::Background(), parts);
+  ASSERT_FALSE(svc.ok());
+  EXPECT_EQ(svc.err().Message(), "no routes");
 }
 
 TEST(SignalWaitTest, StartErrorIsReturnedWithoutCleanUp) {

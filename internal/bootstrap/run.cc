@@ -46,7 +46,7 @@ void FlushLogger() {
 // Phase: configuration (load, directories, print, fill step).
 errors::Err LoadConfig(const std::string& work_dir, const std::string& configs,
                        const std::string& static_dir) {
-  if (auto err = config::MustLoad(work_dir, SplitConfigs(configs))) return err;
+  RETURN_IF_ERROR(config::MustLoad(work_dir, SplitConfigs(configs)));
   auto& cfg = config::C();
   cfg.General.WorkDir = work_dir;
   cfg.Middleware.Static.Dir = static_dir;
@@ -89,7 +89,7 @@ struct Graph {
 errors::Err BuildGraph(const util::Context& ctx, Graph* g) {
   std::shared_ptr<assembly::Injector> inj;
   assembly::Cleanup release;
-  if (auto err = assembly::BuildInjector(ctx, &inj, &release)) return err;
+  RETURN_IF_ERROR(assembly::BuildInjector(ctx, &inj, &release));
   std::shared_ptr<mods::Mods> m = inj->M;
   // The access-control module's sign-in check and published policy.
   std::shared_ptr<rbac::RBAC> rbac = std::dynamic_pointer_cast<rbac::RBAC>(m->RBAC);
@@ -137,7 +137,7 @@ errors::Err Run(const util::Context& parent, const std::string& work_dir, const 
   // Before any thread exists, so that only the signal wait sees these signals.
   BlockSignals();
 
-  if (auto err = LoadConfig(work_dir, configs, static_dir)) return err;
+  RETURN_IF_ERROR(LoadConfig(work_dir, configs, static_dir));
   const auto& cfg = config::C();
 
   CleanupFunc logger_cleanup;
@@ -178,9 +178,7 @@ errors::Err Run(const util::Context& parent, const std::string& work_dir, const 
   InitMetrics(ctx, *graph);
 
   auto start = [&](CleanupFunc* cleanup) -> errors::Err {
-    std::unique_ptr<HTTPService> svc;
-    if (auto err = SetupHTTP(ctx, HTTPPartsOf(graph), &svc)) return err;
-    std::shared_ptr<HTTPService> service(std::move(svc));
+    ASSIGN_OR_RETURN(std::shared_ptr<HTTPService> service, SetupHTTP(ctx, HTTPPartsOf(graph)));
     *cleanup = [ctx, graph, service, logger_cleanup] {
       if (auto err = graph->release_mods(ctx)) {
         logging::Context(ctx)->Error("failed to release injector", {logging::Error(err)});

@@ -43,7 +43,7 @@ errors::Err SignalWait(const util::Context& ctx, const StartFunc& start,
                        const std::function<void(int)>& exit_fn) {
   BlockSignals();  // subscribe before starting anything
   CleanupFunc cleanup;
-  if (auto err = start(&cleanup)) return err;
+  RETURN_IF_ERROR(start(&cleanup));
 
   auto log = logging::Context(ctx);
   sigset_t set = WaitedSignals();

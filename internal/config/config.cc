@@ -385,7 +385,7 @@ struct ValueDecoder {
       std::string ik = key + "[" + std::to_string(i) + "]";
       if (!item.is_object()) return TypeError(ik, "table", item);
       R rec;
-      if (auto err = DecodeRecord(item.get_object(), rec, ik + ".")) return err;
+      RETURN_IF_ERROR(DecodeRecord(item.get_object(), rec, ik + "."));
       out.push_back(std::move(rec));
     }
     *p = std::move(out);
@@ -407,11 +407,11 @@ errors::Err ApplyPath(const bj::object& obj, const std::vector<std::string_view>
       key.append(segs[j]);
     }
     if (i + 1 == segs.size()) {
-      if (auto err = std::visit(ValueDecoder{v, key}, ref)) return err;
+      RETURN_IF_ERROR(std::visit(ValueDecoder{v, key}, ref));
       continue;
     }
     if (!v.is_object()) return TypeError(key, "table", v);
-    if (auto err = ApplyPath(v.get_object(), segs, i + 1, where, ref)) return err;
+    RETURN_IF_ERROR(ApplyPath(v.get_object(), segs, i + 1, where, ref));
   }
   return {};
 }
@@ -419,7 +419,7 @@ errors::Err ApplyPath(const bj::object& obj, const std::vector<std::string_view>
 template <typename T>
 errors::Err DecodeRecord(const bj::object& obj, T& rec, const std::string& where) {
   for (const auto& f : Fields<T>::kAll) {
-    if (auto err = ApplyPath(obj, SplitPath(f.path), 0, where, f.get(rec))) return err;
+    RETURN_IF_ERROR(ApplyPath(obj, SplitPath(f.path), 0, where, f.get(rec)));
   }
   return {};
 }
@@ -600,7 +600,7 @@ errors::Err ListFiles(const std::string& dir, const std::string& rel, std::vecto
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
     if (S_ISDIR(st.st_mode)) {
-      if (auto err = ListFiles(path, sub, files)) return err;
+      RETURN_IF_ERROR(ListFiles(path, sub, files));
     } else {
       files.push_back({std::move(path), std::move(sub)});
     }
@@ -617,7 +617,7 @@ errors::Err Walk(Config& cfg, const std::string& dir, bool& walk_failed) {
   }
   std::stable_partition(files.begin(), files.end(), [](const WalkedFile& f) { return !IsLocalFile(f.rel); });
   for (const auto& f : files) {
-    if (auto err = ParseFile(cfg, f.path)) return err;
+    RETURN_IF_ERROR(ParseFile(cfg, f.path));
   }
   return {};
 }

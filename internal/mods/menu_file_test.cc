@@ -117,15 +117,15 @@ TEST(MenuFile, SeededPageGrantsExactlyItsRoutes) {
   ASSERT_FALSE(rbac->MenuSeeder->InitFromFile(ctx, file));
   std::vector<std::shared_ptr<rbac::schema::Menu>> menus;
   ASSERT_FALSE(dbx::Query(s->db, ctx).Model(rbac::schema::Menu::Describe()).Find(&menus));
-  int64_t resources = 0;
-  ASSERT_FALSE(dbx::Query(s->db, ctx).Model(rbac::schema::MenuResource::Describe()).Count(&resources));
+  auto resources = dbx::Query(s->db, ctx).Model(rbac::schema::MenuResource::Describe()).Count();
+  ASSERT_TRUE(resources.ok()) << resources.err().Message();
   // Seeding again (every start does) adds nothing.
   ASSERT_FALSE(rbac->MenuSeeder->InitFromFile(ctx, file));
-  int64_t menus_again = 0, resources_again = 0;
-  ASSERT_FALSE(dbx::Query(s->db, ctx).Model(rbac::schema::Menu::Describe()).Count(&menus_again));
-  ASSERT_FALSE(dbx::Query(s->db, ctx).Model(rbac::schema::MenuResource::Describe()).Count(&resources_again));
-  EXPECT_EQ(menus_again, static_cast<int64_t>(menus.size()));
-  EXPECT_EQ(resources_again, resources);
+  auto menus_again = dbx::Query(s->db, ctx).Model(rbac::schema::Menu::Describe()).Count();
+  auto resources_again = dbx::Query(s->db, ctx).Model(rbac::schema::MenuResource::Describe()).Count();
+  ASSERT_TRUE(menus_again.ok() && resources_again.ok());
+  EXPECT_EQ(*menus_again, static_cast<int64_t>(menus.size()));
+  EXPECT_EQ(*resources_again, *resources);
 
   // A role with the banner page and its buttons, held by one user.
   auto page = ByCodePath(menus, {"content", "banner"});

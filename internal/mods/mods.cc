@@ -21,16 +21,14 @@ std::vector<Module*> Mods::InOrder() const {
 }
 
 errors::Err Mods::Init(const util::Context& ctx) {
-  for (auto* m : InOrder())
-    if (auto err = m->Init(ctx)) return err;
+  for (auto* m : InOrder()) RETURN_IF_ERROR(m->Init(ctx));
   return {};
 }
 
 errors::Err Mods::RegisterRouters(const util::Context& ctx, http::RouterGroup& router) {
   auto api = router.Group("/api/");
   auto v1 = api.Group("v1");
-  for (auto* m : InOrder())
-    if (auto err = m->RegisterV1Routers(ctx, v1)) return err;
+  for (auto* m : InOrder()) RETURN_IF_ERROR(m->RegisterV1Routers(ctx, v1));
   return {};
 }
 

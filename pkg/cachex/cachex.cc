@@ -19,22 +19,17 @@ std::string JoinKey(std::string_view ns, std::string_view delimiter, std::string
 
 errors::Err Cacher::GetAndDelete(const util::Context& ctx, std::string_view ns, std::string_view key,
                                  std::string* value, bool* found) {
-  if (auto err = Get(ctx, ns, key, value, found)) return err;
+  RETURN_IF_ERROR(Get(ctx, ns, key, value, found));
   if (!*found) return {};
   return Delete(ctx, ns, key);
 }
 
-errors::Err NewCache(const StoreOptions& o, std::shared_ptr<Cacher>* out) {
+errors::Result<std::shared_ptr<Cacher>> NewCache(const StoreOptions& o) {
   std::vector<Option> opts{WithDelimiter(o.delimiter)};
-  if (o.type == "redis") {
-    *out = NewRedisCache(o.redis, opts);
-  } else if (o.type == "disk") {
-    return NewDiskCache(o.disk_path, opts, out);
-  } else {
-    opts.push_back(WithMaxEntries(o.memory_max_entries));
-    *out = NewMemoryCache(o.memory_cleanup_interval, opts);
-  }
-  return {};
+  if (o.type == "redis") return NewRedisCache(o.redis, opts);
+  if (o.type == "disk") return NewDiskCache(o.disk_path, opts);
+  opts.push_back(WithMaxEntries(o.memory_max_entries));
+  return NewMemoryCache(o.memory_cleanup_interval, opts);
 }
 
 }  // namespace cachex

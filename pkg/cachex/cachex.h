@@ -68,8 +68,8 @@ std::shared_ptr<Cacher> NewMemoryCache(std::chrono::seconds cleanup_interval,
                                        const std::vector<Option>& opts = {});
 
 // The embedded on-disk store in directory path (created when missing).
-errors::Err NewDiskCache(const std::string& path, const std::vector<Option>& opts,
-                         std::shared_ptr<Cacher>* out);
+errors::Result<std::shared_ptr<Cacher>> NewDiskCache(const std::string& path,
+                                                     const std::vector<Option>& opts);
 
 // The Redis store over a pool of its own. Connections are opened on demand, so an
 // unreachable server fails the operations, not the construction.
@@ -86,7 +86,7 @@ struct StoreOptions {
   RedisOptions redis;
 };
 // Builds the store the section asks for; a disk store that cannot be opened is an error.
-errors::Err NewCache(const StoreOptions& o, std::shared_ptr<Cacher>* out);
+errors::Result<std::shared_ptr<Cacher>> NewCache(const StoreOptions& o);
 
 // ns + delimiter + key.
 std::string JoinKey(std::string_view ns, std::string_view delimiter, std::string_view key);

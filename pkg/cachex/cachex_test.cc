@@ -52,13 +52,19 @@ struct Store {
 };
 
 // One store of each kind (Redis only when the test server is there).
+// The store opened, or null with the failure reported.
+std::shared_ptr<cachex::Cacher> Opened(errors::Result<std::shared_ptr<cachex::Cacher>> r) {
+  EXPECT_TRUE(r.ok()) << r.err().Message();
+  return r.ok() ? *r : nullptr;
+}
+
 class AllStores : public ::testing::Test {
  protected:
   void SetUp() override {
     stores_.push_back({"memory", cachex::NewMemoryCache(seconds(1))});
     disk_dir_ = TempDir("disk");
-    std::shared_ptr<cachex::Cacher> d;
-    ASSERT_FALSE(cachex::NewDiskCache(disk_dir_.string(), {}, &d));
+    auto d = Opened(cachex::NewDiskCache(disk_dir_.string(), {}));
+    ASSERT_TRUE(d);
     stores_.push_back({"disk", d});
     if (!RedisAddr().empty()) {
       cachex::RedisOptions ro;
@@ -314,21 +320,20 @@ TEST(MemoryCache, BoundedGivingUpTheSoonestExpiring) {
 TEST(DiskCache, EntriesSurviveAReopen) {
   auto dir = TempDir("reopen");
   {
-    std::shared_ptr<cachex::Cacher> c;
-    ASSERT_FALSE(cachex::NewDiskCache(dir.string(), {}, &c));
+    auto c = Opened(cachex::NewDiskCache(dir.string(), {}));
+    ASSERT_TRUE(c);
     ASSERT_FALSE(c->Set(Ctx(), "user", "42", "kept"));
     ASSERT_FALSE(c->Set(Ctx(), "user", "43", "gone", milliseconds(1)));
     // A second open of the same directory in this process is refused.
-    std::shared_ptr<cachex::Cacher> twice;
-    EXPECT_TRUE(cachex::NewDiskCache(dir.string(), {}, &twice));
+    EXPECT_FALSE(cachex::NewDiskCache(dir.string(), {}).ok());
     ASSERT_FALSE(c->Close(Ctx()));
     std::string v;
     bool found = false;
     EXPECT_TRUE(c->Get(Ctx(), "user", "42", &v, &found));  // closed
   }
   std::this_thread::sleep_for(milliseconds(5));
-  std::shared_ptr<cachex::Cacher> c;
-  ASSERT_FALSE(cachex::NewDiskCache(dir.string(), {}, &c));
+  auto c = Opened(cachex::NewDiskCache(dir.string(), {}));
+  ASSERT_TRUE(c);
   std::string v;
   bool found = false;
   ASSERT_FALSE(c->Get(Ctx(), "user", "42", &v, &found));
@@ -342,8 +347,8 @@ TEST(DiskCache, EntriesSurviveAReopen) {
 
 TEST(DiskCache, IteratesInAscendingByteOrderAndKeepsLongKeys) {
   auto dir = TempDir("order");
-  std::shared_ptr<cachex::Cacher> c;
-  ASSERT_FALSE(cachex::NewDiskCache(dir.string(), {cachex::WithDelimiter("|")}, &c));
+  auto c = Opened(cachex::NewDiskCache(dir.string(), {cachex::WithDelimiter("|")}));
+  ASSERT_TRUE(c);
   const std::string long_key(2000, 'k');
   for (const auto& k : {std::string("b"), std::string("a"), std::string("c"), long_key}) {
     ASSERT_FALSE(c->Set(Ctx(), "jwt", k, "v" + k.substr(0, 1)));
@@ -372,7 +377,7 @@ TEST(DiskCache, OpenFailureIsAnError) {
   auto file = TempDir("file");
   std::ofstream(file.string()) << "not a directory";
   std::shared_ptr<cachex::Cacher> c;
-  EXPECT_TRUE(cachex::NewDiskCache(file.string(), {}, &c));
+  EXPECT_FALSE(cachex::NewDiskCache(file.string(), {}).ok());
   EXPECT_EQ(c, nullptr);
   fs::remove(file);
 }
@@ -446,15 +451,16 @@ TEST(NewCache, ChoosesTheStoreFromTheSection) {
   o.type = "disk";
   o.disk_path = (dir / "nested" / "cache").string();
   o.delimiter = "/";
-  std::shared_ptr<cachex::Cacher> c;
-  ASSERT_FALSE(cachex::NewCache(o, &c));
+  auto c = Opened(cachex::NewCache(o));
+  ASSERT_TRUE(c);
   EXPECT_TRUE(fs::is_directory(o.disk_path));
   ASSERT_FALSE(c->Set(Ctx(), "a", "b", "v"));
   ASSERT_FALSE(c->Close(Ctx()));
   EXPECT_TRUE(c->Set(Ctx(), "a", "b", "v"));  // closed
 
   o.type = "Disk";  // exact match only: anything else is memory
-  ASSERT_FALSE(cachex::NewCache(o, &c));
+  c = Opened(cachex::NewCache(o));
+  ASSERT_TRUE(c);
   ASSERT_FALSE(c->Set(Ctx(), "a", "b", "v"));
 
   // A directory that cannot be made is an error.
@@ -462,7 +468,7 @@ TEST(NewCache, ChoosesTheStoreFromTheSection) {
   o.type = "disk";
   o.disk_path = (dir / "file" / "cache").string();
   c.reset();
-  EXPECT_TRUE(cachex::NewCache(o, &c));
+  EXPECT_FALSE(cachex::NewCache(o).ok());
   EXPECT_EQ(c, nullptr);
   fs::remove_all(dir);
 }

@@ -319,14 +319,13 @@ class DiskCache final : public Cacher {
 
 }  // namespace
 
-errors::Err NewDiskCache(const std::string& path, const std::vector<Option>& opts,
-                         std::shared_ptr<Cacher>* out) {
+errors::Result<std::shared_ptr<Cacher>> NewDiskCache(const std::string& path,
+                                                     const std::vector<Option>& opts) {
   Options o;
   for (const auto& f : opts) f(o);
   auto c = std::make_shared<DiskCache>(std::move(o));
-  if (auto err = c->Open(path)) return err;
-  *out = std::move(c);
-  return {};
+  RETURN_IF_ERROR(c->Open(path));
+  return std::shared_ptr<Cacher>(std::move(c));
 }
 
 }  // namespace cachex

@@ -39,7 +39,7 @@ class RedisCache final : public Cacher {
     auto k = JoinKey(ns, opts_.delimiter, key);
     redisx::Reply r;
     *exists = false;
-    if (auto err = pool_.Do({"EXISTS", k}, &r)) return err;
+    RETURN_IF_ERROR(pool_.Do({"EXISTS", k}, &r));
     *exists = r->type == REDIS_REPLY_INTEGER && r->integer > 0;
     return {};
   }
@@ -56,7 +56,7 @@ class RedisCache final : public Cacher {
     std::string cursor = "0";
     do {
       redisx::Reply r;
-      if (auto err = pool_.Do({"SCAN", cursor, "MATCH", pattern, "COUNT", "100"}, &r)) return err;
+      RETURN_IF_ERROR(pool_.Do({"SCAN", cursor, "MATCH", pattern, "COUNT", "100"}, &r));
       if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[0]->type != REDIS_REPLY_STRING ||
           r->element[1]->type != REDIS_REPLY_ARRAY) {
         return errors::Errorf("redis: unexpected SCAN reply");
@@ -69,7 +69,7 @@ class RedisCache final : public Cacher {
         std::string k(e->str, e->len);
         std::string v;
         bool found = false;
-        if (auto err = GetFull(k, &v, &found)) return err;
+        RETURN_IF_ERROR(GetFull(k, &v, &found));
         if (!found) continue;  // gone since the scan
         if (!fn(ctx, std::string_view(k).substr(prefix.size()), v)) return {};
       }
@@ -93,7 +93,7 @@ class RedisCache final : public Cacher {
     redisx::Reply r;
     *found = false;
     if (value) value->clear();
-    if (auto err = pool_.Do({"GET", k}, &r)) return err;
+    RETURN_IF_ERROR(pool_.Do({"GET", k}, &r));
     if (r->type == REDIS_REPLY_STRING) {
       *found = true;
       if (value) value->assign(r->str, r->len);

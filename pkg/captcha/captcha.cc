@@ -30,25 +30,25 @@ errors::Err RandomBytes(unsigned char* buf, size_t n) {
 
 // n decimal digits, each uniform: bytes of 250 and above are drawn again, so that the
 // remainder by 10 favours no digit.
-errors::Err RandomDigits(int n, std::string* out) {
-  out->clear();
+errors::Result<std::string> RandomDigits(int n) {
+  std::string out;
   unsigned char buf[32];
-  while (out->size() < static_cast<size_t>(n)) {
-    if (auto err = RandomBytes(buf, sizeof buf)) return err;
+  while (out.size() < static_cast<size_t>(n)) {
+    RETURN_IF_ERROR(RandomBytes(buf, sizeof buf));
     for (unsigned char b : buf) {
-      if (b < 250 && out->size() < static_cast<size_t>(n)) out->push_back(static_cast<char>('0' + b % 10));
+      if (b < 250 && out.size() < static_cast<size_t>(n)) out.push_back(static_cast<char>('0' + b % 10));
     }
   }
-  return {};
+  return out;
 }
 
 // 20 characters of 5 random bits each (32 divides 256, so no bias).
-errors::Err RandomID(std::string* out) {
+errors::Result<std::string> RandomID() {
   unsigned char buf[kIDLength];
-  if (auto err = RandomBytes(buf, sizeof buf)) return err;
-  out->clear();
-  for (unsigned char b : buf) out->push_back(kIDAlphabet[b & 31]);
-  return {};
+  RETURN_IF_ERROR(RandomBytes(buf, sizeof buf));
+  std::string out;
+  for (unsigned char b : buf) out.push_back(kIDAlphabet[b & 31]);
+  return out;
 }
 
 // Only identifiers of our own shape reach the store.
@@ -64,10 +64,9 @@ errors::Err Captcha::Create(int length, std::string* id) {
   if (length < 1 || length > kMaxLength) {
     return errors::Errorf("captcha length {} out of range 1..{}", length, kMaxLength);
   }
-  std::string digits, key;
-  if (auto err = RandomDigits(length, &digits)) return err;
-  if (auto err = RandomID(&key)) return err;
-  if (auto err = store_->Set(key, digits, opts_.expiry)) return err;
+  ASSIGN_OR_RETURN(const std::string digits, RandomDigits(length));
+  ASSIGN_OR_RETURN(std::string key, RandomID());
+  RETURN_IF_ERROR(store_->Set(key, digits, opts_.expiry));
   if (opts_.on_issue) opts_.on_issue(key, digits);
   *id = std::move(key);
   return {};
@@ -76,12 +75,12 @@ errors::Err Captcha::Create(int length, std::string* id) {
 errors::Err Captcha::Reload(std::string_view id, bool* reloaded) {
   *reloaded = false;
   if (!WellFormedID(id)) return {};
-  std::string old, digits;
+  std::string old;
   bool found = false;
-  if (auto err = store_->Get(id, &old, &found)) return err;
+  RETURN_IF_ERROR(store_->Get(id, &old, &found));
   if (!found) return {};
-  if (auto err = RandomDigits(static_cast<int>(old.size()), &digits)) return err;
-  if (auto err = store_->Replace(id, digits, opts_.expiry, reloaded)) return err;
+  ASSIGN_OR_RETURN(const std::string digits, RandomDigits(static_cast<int>(old.size())));
+  RETURN_IF_ERROR(store_->Replace(id, digits, opts_.expiry, reloaded));
   if (*reloaded && opts_.on_issue) opts_.on_issue(id, digits);
   return {};
 }
@@ -90,7 +89,7 @@ errors::Err Captcha::WriteImage(std::string_view id, int width, int height, std:
   std::string digits;
   bool found = false;
   if (WellFormedID(id)) {
-    if (auto err = store_->Get(id, &digits, &found)) return err;
+    RETURN_IF_ERROR(store_->Get(id, &digits, &found));
   }
   if (!found) return ErrNotFound;
   return RenderPNG(digits, width, height, png);
@@ -101,7 +100,7 @@ errors::Err Captcha::Verify(std::string_view id, std::string_view code, bool* ok
   if (!WellFormedID(id)) return {};
   std::string digits;
   bool found = false;
-  if (auto err = store_->Take(id, &digits, &found)) return err;
+  RETURN_IF_ERROR(store_->Take(id, &digits, &found));
   *ok = found && !digits.empty() && hash::ConstantTimeEqual(digits, code);
   return {};
 }

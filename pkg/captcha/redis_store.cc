@@ -25,7 +25,7 @@ class RedisStore final : public Store {
     *replaced = false;
     redisx::Reply r;
     const std::string key = Key(id), ms = std::to_string(ttl.count());
-    if (auto err = pool_.Do({"SET", key, digits, "PX", ms, "XX"}, &r)) return err;
+    RETURN_IF_ERROR(pool_.Do({"SET", key, digits, "PX", ms, "XX"}, &r));
     *replaced = r && r->type == REDIS_REPLY_STATUS;
     return {};
   }
@@ -44,7 +44,7 @@ class RedisStore final : public Store {
   errors::Err Read(std::initializer_list<std::string_view> args, std::string* digits, bool* found) {
     *found = false;
     redisx::Reply r;
-    if (auto err = pool_.Do(args, &r)) return err;
+    RETURN_IF_ERROR(pool_.Do(args, &r));
     if (!r || r->type == REDIS_REPLY_NIL) return {};
     if (r->type != REDIS_REPLY_STRING) return errors::New("redis: unexpected reply to a captcha read");
     digits->assign(r->str, r->len);

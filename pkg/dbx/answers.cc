@@ -27,7 +27,9 @@ std::shared_ptr<const std::string> Answers::Lookup(const std::string& key, Ticke
   ticket->trusted = false;
   Totals* totals = db_->totals();
   if (!totals || !totals->enabled()) return nullptr;
-  if (totals->generations().ReadMany(tables_, &ticket->stamps)) return nullptr;
+  auto stamps = totals->generations().ReadMany(tables_);
+  if (!stamps.ok()) return nullptr;
+  ticket->stamps = std::move(stamps).value();
   ticket->trusted = true;
   std::shared_lock lock(impl_->mu);
   auto it = impl_->entries.find(key);

@@ -25,7 +25,7 @@ struct Closer {
 };
 using Handle = std::unique_ptr<sqlite3, Closer>;
 
-errors::Err Open(const std::string& path, int flags, Handle* out) {
+errors::Result<Handle> Open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
   Handle h(db);
@@ -33,8 +33,7 @@ errors::Err Open(const std::string& path, int flags, Handle* out) {
     return errors::Errorf("unable to open database file {}: {}", path,
                           db ? sqlite3_errmsg(db) : "out of memory");
   sqlite3_busy_timeout(db, 10000);
-  *out = std::move(h);
-  return {};
+  return h;
 }
 
 errors::Err Exec(sqlite3* db, const char* sql) {
@@ -82,11 +81,10 @@ errors::Err SyncPath(const std::string& path, int flags) {
 }
 
 errors::Err Copy(sqlite3* src, const std::string& tmp, BackupStats* stats) {
-  Handle dst;
-  if (auto err = Open(tmp, SQLITE_OPEN_READWRITE, &dst)) return err;
+  ASSIGN_OR_RETURN(Handle dst, Open(tmp, SQLITE_OPEN_READWRITE));
   // One read transaction across every step: the copy is one snapshot, and in WAL mode the
   // server's writers go on beside it (a snapshot held is never restarted by their commits).
-  if (auto err = Exec(src, "BEGIN")) return err;
+  RETURN_IF_ERROR(Exec(src, "BEGIN"));
   if (auto err = Exec(src, "SELECT count(*) FROM sqlite_master")) {
     (void)Exec(src, "ROLLBACK");
     return err;
@@ -122,8 +120,7 @@ errors::Err BackupSQLite(const std::string& dsn, const std::string& dest, Backup
     return errors::Errorf("{} is the database itself; name another file for the copy", dest);
 
   // The source is opened without create, so a wrong path never makes an empty database.
-  Handle src;
-  if (auto err = Open(dsn, SQLITE_OPEN_READWRITE, &src)) return err;
+  ASSIGN_OR_RETURN(Handle src, Open(dsn, SQLITE_OPEN_READWRITE));
 
   // The copy is made under a name of its own and renamed once checked, so dest is either
   // the old file or a complete, checked copy.
@@ -150,14 +147,13 @@ errors::Err BackupSQLite(const std::string& dsn, const std::string& dest, Backup
     }
   } cleanup{tmp};
 
-  if (auto err = Copy(src.get(), tmp, stats)) return err;
+  RETURN_IF_ERROR(Copy(src.get(), tmp, stats));
   src.reset();
   {
-    Handle copy;
-    if (auto err = Open(tmp, SQLITE_OPEN_READWRITE, &copy)) return err;
-    if (auto err = CheckIntegrity(copy.get(), dest)) return err;
+    ASSIGN_OR_RETURN(Handle copy, Open(tmp, SQLITE_OPEN_READWRITE));
+    RETURN_IF_ERROR(CheckIntegrity(copy.get(), dest));
   }
-  if (auto err = SyncPath(tmp, O_RDONLY)) return err;
+  RETURN_IF_ERROR(SyncPath(tmp, O_RDONLY));
   if (::rename(tmp.c_str(), dest.c_str()) != 0)
     return errors::Errorf("rename {} to {}: {}", tmp, dest, std::strerror(errno));
   cleanup.keep = true;

@@ -36,10 +36,9 @@ std::shared_ptr<dbx::DB> OpenSQLite(const fs::path& file) {
   dbx::Options o;
   o.type = "sqlite3";
   o.dsn = file.string();
-  std::shared_ptr<dbx::DB> db;
-  auto err = dbx::New(o, &db);
-  EXPECT_FALSE(err) << err.Message();
-  return db;
+  auto db = dbx::New(o);
+  EXPECT_TRUE(db.ok()) << db.err().Message();
+  return db.ok() ? *db : nullptr;
 }
 
 // One integer (or text) answer of a statement.

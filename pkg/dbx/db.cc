@@ -158,7 +158,8 @@ std::vector<std::string> MaskDSNs(const std::vector<std::string>& dsns) {
   return out;
 }
 
-std::string GoList(const std::vector<std::string>& l) {
+// "[a b c]": the items in brackets, separated by spaces, as the resolver line logs them.
+std::string BracketList(const std::vector<std::string>& l) {
   std::string out = "[";
   for (size_t i = 0; i < l.size(); ++i) {
     if (i) out.push_back(' ');
@@ -215,8 +216,7 @@ std::shared_ptr<Pool> MakePool(Engine e, const std::string& dsn, const Options& 
 
 // Opens one connection and gives it back: a bad connection string fails the start.
 errors::Err Ping(Pool& p) {
-  std::unique_ptr<Conn> c;
-  if (auto err = p.Acquire(util::Background(), &c)) return err;
+  ASSIGN_OR_RETURN(auto c, p.Acquire(util::Background()));
   p.Release(std::move(c));
   return {};
 }
@@ -286,20 +286,20 @@ const record::Schema& BaseModel::Describe() {
 
 // ---- DB ----
 
-errors::Err New(const Options& o, std::shared_ptr<DB>* out) {
+errors::Result<std::shared_ptr<DB>> New(const Options& o) {
   std::shared_ptr<DB> db(new DB());
   std::string type = Lower(o.type);
   if (!EngineOf(type, &db->engine_)) return errors::Errorf("unsupported database type: {}", o.type);
   if (db->engine_ == Engine::kMySQL) {
-    if (auto err = EnsureMySQLDatabase(o.dsn)) return err;
+    RETURN_IF_ERROR(EnsureMySQLDatabase(o.dsn));
   } else if (db->engine_ == Engine::kSQLite) {
-    if (auto err = MakeDBDir(o.dsn)) return err;
+    RETURN_IF_ERROR(MakeDBDir(o.dsn));
   }
   db->prefix_ = o.table_prefix;
   db->debug_ = o.debug;
   if (o.totals.max_age.count() > 0) db->totals_ = std::make_unique<Totals>(o.totals);
   db->main_ = MakePool(db->engine_, o.dsn, o);
-  if (auto err = Ping(*db->main_)) return err;
+  RETURN_IF_ERROR(Ping(*db->main_));
 
   std::vector<std::shared_ptr<Replica>> replicas;
   for (size_t ri = 0; ri < o.resolver.size(); ++ri) {
@@ -313,15 +313,15 @@ errors::Err New(const Options& o, std::shared_ptr<DB>* out) {
       for (size_t i = 0; i < list->size(); ++i) {
         const std::string& dsn = (*list)[i];
         if (e == Engine::kSQLite) {
-          if (auto err = MakeDBDir(dsn)) return err;
+          RETURN_IF_ERROR(MakeDBDir(dsn));
         } else if (e == Engine::kMySQL && !replica) {
           // A replica gets its databases from its source; one made on it would stop the
           // replication of the source's.
-          if (auto err = EnsureMySQLDatabase(dsn)) return err;
+          RETURN_IF_ERROR(EnsureMySQLDatabase(dsn));
         }
         auto p = MakePool(e, dsn, o);
         if (!replica) {
-          if (auto err = Ping(*p)) return err;
+          RETURN_IF_ERROR(Ping(*p));
           rule->sources.push_back(std::move(p));
           continue;
         }
@@ -335,8 +335,9 @@ errors::Err New(const Options& o, std::shared_ptr<DB>* out) {
       }
     }
     db->rules_.push_back(std::move(rule));
-    logging::L()->Info(fmt::format("Use resolver, #tables: {}, #replicas: {}, #sources: {} \n", GoList(r.tables),
-                                   GoList(MaskDSNs(r.replicas)), GoList(MaskDSNs(r.sources))));
+    logging::L()->Info(fmt::format("Use resolver, #tables: {}, #replicas: {}, #sources: {} \n",
+                                   BracketList(r.tables), BracketList(MaskDSNs(r.replicas)),
+                                   BracketList(MaskDSNs(r.sources))));
   }
   if (!replicas.empty()) {
     // A replica within the lag bound has a write of this handle after at most that long.
@@ -345,8 +346,7 @@ errors::Err New(const Options& o, std::shared_ptr<DB>* out) {
                                                      : o.max_replica_lag + std::chrono::seconds(1));
     db->watch_ = std::make_unique<ReplicaWatch>(std::move(replicas), o.max_replica_lag, o.replica_check_interval);
   }
-  *out = std::move(db);
-  return {};
+  return db;
 }
 
 DB::~DB() { Close(); }
@@ -446,15 +446,17 @@ class CountingConn : public Conn {
 
 errors::Err DB::WithConn(const util::Context& ctx, std::string_view table, bool write,
                          const std::function<errors::Err(Conn&)>& fn) {
-  if (auto err = CheckDeadline(ctx)) return err;
+  RETURN_IF_ERROR(CheckDeadline(ctx));
   Replica* replica = nullptr;
   Pool& p = Pick(table, write, &replica);
   Lease lease{&p, nullptr};
   if (replica) {
     // A replica that cannot be reached, or whose connection breaks before the first row,
     // is skipped at once and the read is made at a source.
-    auto err = p.Acquire(ctx, &lease.conn);
+    auto conn = p.Acquire(ctx);
+    errors::Err err = conn.err();
     if (!err) {
+      lease.conn = std::move(conn).value();
       CountingConn counted(*lease.conn);
       err = fn(counted);
       if (!err || counted.rows > 0 || !lease.conn->Broken()) return err;
@@ -464,7 +466,7 @@ errors::Err DB::WithConn(const util::Context& ctx, std::string_view table, bool 
     SetReplicaUp(*replica, false, "down: " + err.Message());
     return WithConn(ctx, table, false, fn);  // another replica, or a source
   }
-  if (auto err = p.Acquire(ctx, &lease.conn)) return err;
+  ASSIGN_OR_RETURN(lease.conn, p.Acquire(ctx));
   if (write && p.engine() == Engine::kSQLite) {
     std::unique_lock lock(p.write_lock(), std::defer_lock);
     if (!lock.try_lock_for(std::chrono::seconds(10))) return errors::New("database is locked");
@@ -483,11 +485,10 @@ Tx::~Tx() {
   if (!done_) std::ignore = Rollback();
 }
 
-errors::Err Tx::Begin(const std::shared_ptr<DB>& db, const util::Context& ctx, std::shared_ptr<Tx>* out) {
-  if (auto err = CheckDeadline(ctx)) return err;
+errors::Result<std::shared_ptr<Tx>> Tx::Begin(const std::shared_ptr<DB>& db, const util::Context& ctx) {
+  RETURN_IF_ERROR(CheckDeadline(ctx));
   Pool& p = db->TxPool();
-  std::unique_ptr<Conn> c;
-  if (auto err = p.Acquire(ctx, &c)) return err;
+  ASSIGN_OR_RETURN(auto c, p.Acquire(ctx));
   auto tx = std::make_shared<Tx>(db, std::move(c), &p);
   bool sqlite = p.engine() == Engine::kSQLite;
   if (sqlite) {
@@ -503,8 +504,7 @@ errors::Err Tx::Begin(const std::shared_ptr<DB>& db, const util::Context& ctx, s
     tx->Finish(true);
     return errors::WithStack(err);
   }
-  *out = std::move(tx);
-  return {};
+  return tx;
 }
 
 void Tx::Finish(bool broken) {
@@ -548,8 +548,7 @@ errors::Err Tx::Rollback() {
 errors::Err Trans::Exec(const util::Context& ctx,
                         const std::function<errors::Err(const util::Context&)>& fn) const {
   if (util::FromTrans(ctx)) return fn(ctx);
-  std::shared_ptr<Tx> tx;
-  if (auto err = Tx::Begin(db_, ctx, &tx)) return err;
+  ASSIGN_OR_RETURN(std::shared_ptr<Tx> tx, Tx::Begin(db_, ctx));
   auto inner = util::NewTrans(ctx, tx);
   errors::Err err;
   try {
@@ -626,7 +625,7 @@ Query& Query::Unscoped() {
 
 errors::Err Query::Run(bool write, const std::function<errors::Err(Conn&)>& fn) const {
   if (tx_) {
-    if (auto err = CheckDeadline(ctx_)) return err;
+    RETURN_IF_ERROR(CheckDeadline(ctx_));
     auto err = fn(tx_->conn());
     if (write && !err) tx_->Wrote(table_);
     return err;
@@ -707,33 +706,35 @@ std::string Query::SelectList(const Schema* schema) const {
   return out;
 }
 
-errors::Err Query::Count(int64_t* n) const {
+errors::Result<int64_t> Query::Count() const {
   std::vector<Value> args;
   std::string sql = "SELECT count(*) FROM " + FromWhere(&args);
-  *n = 0;
-  return Raw(sql, std::move(args), [n](Rows& r) {
-    *n = r.Int(0);
+  int64_t n = 0;
+  RETURN_IF_ERROR(Raw(sql, std::move(args), [&n](Rows& r) {
+    n = r.Int(0);
     return errors::Err();
-  });
+  }));
+  return n;
 }
 
-errors::Err Query::Sum(std::string_view column, int64_t* n) const {
+errors::Result<int64_t> Query::Sum(std::string_view column) const {
   std::vector<Value> args;
   // SUM widens to a decimal type on MySQL and PostgreSQL; read back as an integer.
   const char* type = db_->engine() == Engine::kMySQL ? "SIGNED" : "BIGINT";
   std::string sql = fmt::format("SELECT CAST(COALESCE(SUM({}),0) AS {}) FROM ", db_->Quote(column), type);
   sql += FromWhere(&args);
-  *n = 0;
-  return Raw(sql, std::move(args), [n](Rows& r) {
-    *n = r.Int(0);
+  int64_t n = 0;
+  RETURN_IF_ERROR(Raw(sql, std::move(args), [&n](Rows& r) {
+    n = r.Int(0);
     return errors::Err();
-  });
+  }));
+  return n;
 }
 
-errors::Err Query::CountTotal(int64_t* n) const {
+errors::Result<int64_t> Query::CountTotal() const {
   Totals* totals = db_->totals();
   // Inside a transaction its own writes count; a join involves tables the key does not.
-  if (!totals || tx_ || lock_ || !joins_.empty() || table_.empty()) return Count(n);
+  if (!totals || tx_ || lock_ || !joins_.empty() || table_.empty()) return Count();
   std::vector<Value> args;
   std::string key = FromWhere(&args);
   for (const auto& a : args) {
@@ -748,12 +749,12 @@ errors::Err Query::CountTotal(int64_t* n) const {
         },
         a);
   }
-  Stamp stamp;
-  if (totals->generations().Read(table_, &stamp)) return Count(n);  // no trusted stamp: count
-  if (totals->Lookup(key, stamp, n)) return {};
-  if (auto err = Count(n)) return err;
-  totals->Store(key, stamp, *n);
-  return {};
+  auto stamp = totals->generations().Read(table_);
+  if (!stamp.ok()) return Count();  // no trusted stamp: count
+  if (int64_t n = 0; totals->Lookup(key, *stamp, &n)) return n;
+  ASSIGN_OR_RETURN(const int64_t n, Count());
+  totals->Store(key, *stamp, n);
+  return n;
 }
 
 errors::Err Query::FindInto(const Schema& schema, const std::function<void*()>& make) const {

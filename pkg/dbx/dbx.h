@@ -110,7 +110,7 @@ class DB : public std::enable_shared_from_this<DB> {
   void Wrote(std::string_view table);
 
  private:
-  friend errors::Err New(const Options& opts, std::shared_ptr<DB>* out);
+  friend errors::Result<std::shared_ptr<DB>> New(const Options& opts);
   DB() = default;
   // The pool for table; replica is set when it is a replica's.
   Pool& Pick(std::string_view table, bool write, Replica** replica = nullptr);
@@ -129,7 +129,7 @@ class DB : public std::enable_shared_from_this<DB> {
 // Opens the database: for MySQL the database is created first when missing, for SQLite
 // the directory of the file. Every pool opens one connection, so a bad connection string
 // fails here.
-errors::Err New(const Options& opts, std::shared_ptr<DB>* out);
+errors::Result<std::shared_ptr<DB>> New(const Options& opts);
 
 // A transaction: one connection held from begin to commit or rollback.
 class Tx {
@@ -142,7 +142,7 @@ class Tx {
   errors::Err Rollback();
   Conn& conn() { return *conn_; }
   const std::shared_ptr<DB>& db() const { return db_; }
-  static errors::Err Begin(const std::shared_ptr<DB>& db, const util::Context& ctx, std::shared_ptr<Tx>* out);
+  static errors::Result<std::shared_ptr<Tx>> Begin(const std::shared_ptr<DB>& db, const util::Context& ctx);
   // Notes a write to table, made known to the totals cache once the commit succeeds.
   void Wrote(const std::string& table);
 
@@ -190,12 +190,12 @@ class Query {
   // Includes soft-deleted rows.
   Query& Unscoped();
 
-  errors::Err Count(int64_t* n) const;
+  errors::Result<int64_t> Count() const;
   // The sum of an integer column over the matching rows (0 when none match).
-  errors::Err Sum(std::string_view column, int64_t* n) const;
+  errors::Result<int64_t> Sum(std::string_view column) const;
   // The count of a list total: from the totals cache while the table is unchanged
   // (outside transactions, for single-table queries), else counted.
-  errors::Err CountTotal(int64_t* n) const;
+  errors::Result<int64_t> CountTotal() const;
   // Reads rows into records made by make().
   errors::Err FindInto(const record::Schema& schema, const std::function<void*()>& make) const;
   template <record::Described T>

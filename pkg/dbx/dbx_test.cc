@@ -65,6 +65,20 @@ struct Engine {
   std::string type, dsn;
 };
 
+// The handle New opens, or null with the failure reported.
+std::shared_ptr<dbx::DB> Open(const dbx::Options& o) {
+  auto db = dbx::New(o);
+  EXPECT_TRUE(db.ok()) << db.err().Message();
+  return db.ok() ? *db : nullptr;
+}
+
+// The count of q, or -1 with the failure reported.
+int64_t CountOf(const dbx::Query& q) {
+  auto n = q.Count();
+  EXPECT_TRUE(n.ok()) << n.err().Message();
+  return n.ok() ? *n : -1;
+}
+
 class DBTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -85,7 +99,8 @@ class DBTest : public ::testing::TestWithParam<std::string> {
         GTEST_SKIP() << var << " is not set";
       }
     }
-    ASSERT_FALSE(dbx::New(cfg_, &db_)) << "open";
+    db_ = Open(cfg_);
+    ASSERT_TRUE(db_) << "open";
     auto err = dbx::AutoMigrate(ctx_, db_, {&Item::Describe()});
     ASSERT_FALSE(err) << err.Message();
   }
@@ -101,10 +116,7 @@ class DBTest : public ::testing::TestWithParam<std::string> {
   std::shared_ptr<dbx::DB> Reopen(const std::function<void(dbx::Options&)>& change) {
     dbx::Options o = cfg_;
     change(o);
-    std::shared_ptr<dbx::DB> db;
-    auto err = dbx::New(o, &db);
-    EXPECT_FALSE(err) << err.Message();
-    return db;
+    return Open(o);
   }
   // Statements this session has prepared on the server (-1 where the engine has no
   // server): with a pool of one connection, that connection's own.
@@ -268,7 +280,7 @@ TEST_P(DBTest, SoftDeleteIsInvisible) {
   EXPECT_EQ(affected, 1);
 
   int64_t n = 0;
-  ASSERT_FALSE(Items_().Count(&n));
+  n = CountOf(Items_());
   EXPECT_EQ(n, 2);
   bool exists = true;
   ASSERT_FALSE(dbx::Exists(Items_().Where("id=?", {id}), &exists));
@@ -348,11 +360,12 @@ TEST_P(DBTest, SaveColumnsWritesOnlyThoseAndAlwaysMovesUpdatedAt) {
   ASSERT_FALSE(Items_().Where("id=?", {a.id}).First(&got, &found));
   EXPECT_EQ(got.name, "renamed") << "nothing written";
 
-  int64_t sum = -1;
-  ASSERT_FALSE(Items_().Sum("seq", &sum));
-  EXPECT_EQ(sum, 70 + 2 + 3);
-  ASSERT_FALSE(Items_().Where("seq>?", {int64_t{1000}}).Sum("seq", &sum));
-  EXPECT_EQ(sum, 0) << "no rows sum to 0";
+  auto sum = Items_().Sum("seq");
+  ASSERT_TRUE(sum.ok()) << sum.err().Message();
+  EXPECT_EQ(*sum, 70 + 2 + 3);
+  sum = Items_().Where("seq>?", {int64_t{1000}}).Sum("seq");
+  ASSERT_TRUE(sum.ok()) << sum.err().Message();
+  EXPECT_EQ(*sum, 0) << "no rows sum to 0";
 }
 
 TEST_P(DBTest, NestedTransRollsBackTheWhole) {
@@ -372,7 +385,7 @@ TEST_P(DBTest, NestedTransRollsBackTheWhole) {
   });
   EXPECT_TRUE(errors::Is(err, want));
   int64_t n = -1;
-  ASSERT_FALSE(Items_().Count(&n));
+  n = CountOf(Items_());
   EXPECT_EQ(n, 0);
 
   // An exception rolls back too, and the connection is usable afterwards.
@@ -384,7 +397,7 @@ TEST_P(DBTest, NestedTransRollsBackTheWhole) {
                             throw std::runtime_error("boom");
                           }),
                std::runtime_error);
-  ASSERT_FALSE(Items_().Count(&n));
+  n = CountOf(Items_());
   EXPECT_EQ(n, 0);
   // Committed work stays.
   ASSERT_FALSE(trans.Exec(ctx_, [&](const util::Context& c) {
@@ -392,7 +405,7 @@ TEST_P(DBTest, NestedTransRollsBackTheWhole) {
     a.name = "kept";
     return dbx::GetDB(c, db_).Model(Item::Describe()).Create(&a, Item::Describe());
   }));
-  ASSERT_FALSE(Items_().Count(&n));
+  n = CountOf(Items_());
   EXPECT_EQ(n, 1);
 }
 
@@ -418,7 +431,7 @@ TEST_P(DBTest, ExecOfAStatementThatReturnsRows) {
     ASSERT_FALSE(err) << err.Message();
   }
   int64_t n = 0;
-  ASSERT_FALSE(Items_().Count(&n));
+  n = CountOf(Items_());
   EXPECT_EQ(n, 2);
 }
 
@@ -483,7 +496,7 @@ TEST_P(DBTest, StatementCacheIsBounded) {
     o.max_cached_statements = 0;
   });
   int64_t n = 0;
-  ASSERT_FALSE(dbx::GetDB(ctx_, none).Model(Item::Describe()).Count(&n));
+  n = CountOf(dbx::GetDB(ctx_, none).Model(Item::Describe()));
   EXPECT_EQ(n, 3);
   EXPECT_EQ(CachedStatements(none), 0u);
 }
@@ -505,10 +518,8 @@ TEST_P(DBTest, AcquireWaitsAtMostTheTimeout) {
     }));
   });
   held.get_future().wait();
-  auto waiting = std::async(std::launch::async, [&] {
-    int64_t n = 0;
-    return dbx::GetDB(ctx_, db).Model(Item::Describe()).Count(&n);
-  });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return dbx::GetDB(ctx_, db).Model(Item::Describe()).Count().err(); });
   bool done = waiting.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   release.set_value();
   holder.join();
@@ -517,7 +528,7 @@ TEST_P(DBTest, AcquireWaitsAtMostTheTimeout) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "sql: timed out after 200ms waiting for a database connection (1 open)");
   int64_t n = -1;
-  ASSERT_FALSE(dbx::GetDB(ctx_, db).Model(Item::Describe()).Count(&n));
+  n = CountOf(dbx::GetDB(ctx_, db).Model(Item::Describe()));
   EXPECT_EQ(n, 0);
 }
 
@@ -692,17 +703,16 @@ TEST(DBOpen, TypeIsCaseInsensitiveAndCreatesTheDirectory) {
   dbx::Options cfg;
   cfg.type = "SQLite3";
   cfg.dsn = (dir / "data" / "quendo.db").string();
-  std::shared_ptr<dbx::DB> db;
-  auto err = dbx::New(cfg, &db);
-  ASSERT_FALSE(err) << err.Message();
+  auto db = dbx::New(cfg);
+  ASSERT_TRUE(db.ok()) << db.err().Message();
   EXPECT_TRUE(std::filesystem::exists(dir / "data" / "quendo.db"));
-  db.reset();
+  db = std::shared_ptr<dbx::DB>();
   std::filesystem::remove_all(dir);
 
   cfg.type = "oracle";
-  err = dbx::New(cfg, &db);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "unsupported database type: oracle");
+  db = dbx::New(cfg);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.err().Message(), "unsupported database type: oracle");
 }
 
 TEST(DBNames, IndexNameAndOrder) {
@@ -717,15 +727,17 @@ TEST(DBNames, IndexNameAndOrder) {
 }
 
 TEST(DBNames, MySQLDSN) {
-  dbx::MySQLDSN d;
-  ASSERT_FALSE(dbx::ParseMySQLDSN("root:p@ss:w@tcp(127.0.0.1:3306)/quendo?charset=utf8mb4&parseTime=True&loc=Local", &d));
+  auto parsed =
+      dbx::ParseMySQLDSN("root:p@ss:w@tcp(127.0.0.1:3306)/quendo?charset=utf8mb4&parseTime=True&loc=Local");
+  ASSERT_TRUE(parsed.ok());
+  const dbx::MySQLDSN& d = *parsed;
   EXPECT_EQ(d.user, "root");
   EXPECT_EQ(d.password, "p@ss:w");
   EXPECT_EQ(d.addr, "127.0.0.1:3306");
   EXPECT_EQ(d.dbname, "quendo");
   ASSERT_EQ(d.params.size(), 3u);
   EXPECT_EQ(d.params[1].first, "parseTime");
-  EXPECT_TRUE(dbx::ParseMySQLDSN("no-slash", &d));
+  EXPECT_FALSE(dbx::ParseMySQLDSN("no-slash").ok());
 }
 
 // Reads outside transactions go to the replica, writes and transactions to the source.
@@ -736,36 +748,39 @@ TEST(DBResolver, ReplicasAndSources) {
   for (const auto& path : {replica, source}) {
     dbx::Options one;
     one.dsn = path;
-    std::shared_ptr<dbx::DB> db;
-    ASSERT_FALSE(dbx::New(one, &db));
+    auto db = Open(one);
+    ASSERT_TRUE(db);
     ASSERT_FALSE(dbx::AutoMigrate(ctx, db, {&Item::Describe()}));
   }
   dbx::Options cfg;
   cfg.dsn = (dir / "main.db").string();
   cfg.resolver.push_back({.db_type = "SQLITE3", .sources = {source}, .replicas = {replica}, .tables = {}});
-  std::shared_ptr<dbx::DB> db;
-  ASSERT_FALSE(dbx::New(cfg, &db));
+  auto db = Open(cfg);
+  ASSERT_TRUE(db);
   auto items = [&](const util::Context& c) { return dbx::GetDB(c, db).Model(Item::Describe()); };
   {
     // Written at the source by someone else: not in the replica.
     dbx::Options one;
     one.dsn = source;
-    std::shared_ptr<dbx::DB> other;
-    ASSERT_FALSE(dbx::New(one, &other));
+    auto other = Open(one);
+    ASSERT_TRUE(other);
     Item it;
     it.name = "elsewhere";
     ASSERT_FALSE(dbx::GetDB(ctx, other).Model(Item::Describe()).Create(&it, Item::Describe()));
   }
   int64_t n = -1;
-  ASSERT_FALSE(items(ctx).Count(&n));
+  n = CountOf(items(ctx));
   EXPECT_EQ(n, 0) << "reads come from the replica";
   dbx::Trans trans(db);
-  ASSERT_FALSE(trans.Exec(ctx, [&](const util::Context& c) { return items(c).Count(&n); }));
+  ASSERT_FALSE(trans.Exec(ctx, [&](const util::Context& c) {
+    n = CountOf(items(c));
+    return errors::Err();
+  }));
   EXPECT_EQ(n, 1) << "a transaction reads the source";
   Item it;
   it.name = "written";
   ASSERT_FALSE(items(ctx).Create(&it, Item::Describe()));
-  ASSERT_FALSE(items(ctx).Count(&n));
+  n = CountOf(items(ctx));
   EXPECT_EQ(n, 2) << "a table just written through this handle is read at the source";
   db.reset();
   std::filesystem::remove_all(dir);
@@ -794,9 +809,9 @@ TEST(DBResolver, StartLineMasksPasswords) {
   cfg.dsn = (dir / "main.db").string();
   cfg.resolver.push_back({.db_type = "mysql", .sources = {my}, .replicas = {my}, .tables = {"t1"}});
   cfg.resolver.push_back({.db_type = "postgres", .sources = {pg}, .replicas = {pg}, .tables = {"t2"}});
-  std::shared_ptr<dbx::DB> db;
-  auto err = dbx::New(cfg, &db);
-  db.reset();
+  auto db = dbx::New(cfg);
+  const errors::Err err = db.err();
+  db = std::shared_ptr<dbx::DB>();
   logging::SetGlobal(old);
   ASSERT_FALSE(err) << err.Message();
 
@@ -818,8 +833,8 @@ TEST(DBSQLite, ConcurrentCreates) {
   auto dir = std::filesystem::temp_directory_path() / ("quendo-conc-" + RandomTag());
   dbx::Options cfg;
   cfg.dsn = (dir / "c.db").string();
-  std::shared_ptr<dbx::DB> db;
-  ASSERT_FALSE(dbx::New(cfg, &db));
+  auto db = Open(cfg);
+  ASSERT_TRUE(db);
   util::Context ctx;
   ASSERT_FALSE(dbx::AutoMigrate(ctx, db, {&Item::Describe()}));
   dbx::Trans trans(db);
@@ -842,8 +857,7 @@ TEST(DBSQLite, ConcurrentCreates) {
         }
         // Reads run beside the writers.
         if (i % 50 == 0) {
-          int64_t n;
-          if (dbx::GetDB(ctx, db).Model(Item::Describe()).Count(&n)) ++failures;
+          if (!dbx::GetDB(ctx, db).Model(Item::Describe()).Count().ok()) ++failures;
         }
       }
     });
@@ -851,7 +865,7 @@ TEST(DBSQLite, ConcurrentCreates) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0) << first_error;
   int64_t n = 0;
-  ASSERT_FALSE(dbx::GetDB(ctx, db).Model(Item::Describe()).Count(&n));
+  n = CountOf(dbx::GetDB(ctx, db).Model(Item::Describe()));
   EXPECT_EQ(n, 4000);
   db.reset();
   std::filesystem::remove_all(dir);

@@ -67,16 +67,16 @@ struct ConnOptions {
 bool ReadableNow(int fd);
 
 // Opens one connection by engine and connection string.
-errors::Err OpenSQLite(const std::string& path, const ConnOptions& o, std::unique_ptr<Conn>* out);
-errors::Err OpenPostgres(const std::string& dsn, const ConnOptions& o, std::unique_ptr<Conn>* out);
-errors::Err OpenMySQL(const std::string& dsn, const ConnOptions& o, std::unique_ptr<Conn>* out);
+errors::Result<std::unique_ptr<Conn>> OpenSQLite(const std::string& path, const ConnOptions& o);
+errors::Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& dsn, const ConnOptions& o);
+errors::Result<std::unique_ptr<Conn>> OpenMySQL(const std::string& dsn, const ConnOptions& o);
 
 // The parts of a MySQL connection string user:password@tcp(host:port)/dbname?k=v&...
 struct MySQLDSN {
   std::string user, password, net = "tcp", addr, dbname;
   std::vector<std::pair<std::string, std::string>> params;
 };
-errors::Err ParseMySQLDSN(std::string_view dsn, MySQLDSN* out);
+errors::Result<MySQLDSN> ParseMySQLDSN(std::string_view dsn);
 // Creates the database named by the connection string when it is missing.
 errors::Err EnsureMySQLDatabase(const std::string& dsn);
 

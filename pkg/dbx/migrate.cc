@@ -113,12 +113,11 @@ class Migrator {
   errors::Err Table(const Schema& s) {
     table_ = db_.TableName(s.table);
     specs_ = Specs(e_, s);
-    bool exists = false;
-    if (auto err = TableExists(&exists)) return err;
+    ASSIGN_OR_RETURN(const bool exists, TableExists());
     if (!exists) {
-      if (auto err = Create(s)) return err;
+      RETURN_IF_ERROR(Create(s));
     } else {
-      if (auto err = Columns(s)) return err;
+      RETURN_IF_ERROR(Columns(s));
     }
     return Constraints(s, exists);
   }
@@ -128,23 +127,24 @@ class Migrator {
 
   errors::Err Exec(const std::string& sql) { return errors::Wrapf(c_.Exec(sql, {}, nullptr), "migrate {}", table_); }
 
-  errors::Err Strings(const std::string& sql, std::vector<Value> args, std::set<std::string>* out) {
-    return c_.Query(sql, args, [&](Rows& r) {
-      out->emplace(r.Text(0));
+  // The first column of every row the statement gives.
+  errors::Result<std::set<std::string>> Strings(const std::string& sql, std::vector<Value> args) {
+    std::set<std::string> out;
+    RETURN_IF_ERROR(c_.Query(sql, args, [&](Rows& r) {
+      out.emplace(r.Text(0));
       return errors::Err();
-    });
+    }));
+    return out;
   }
 
-  errors::Err TableExists(bool* exists) {
+  errors::Result<bool> TableExists() {
     std::string sql;
     if (e_ == Engine::kSQLite) sql = "SELECT name FROM sqlite_master WHERE type='table' AND name=?";
     else if (e_ == Engine::kMySQL)
       sql = "SELECT table_name FROM information_schema.tables WHERE table_schema=DATABASE() AND table_name=?";
     else sql = "SELECT table_name FROM information_schema.tables WHERE table_schema=current_schema() AND table_name=?";
-    std::set<std::string> names;
-    if (auto err = Strings(sql, {table_}, &names)) return err;
-    *exists = !names.empty();
-    return {};
+    ASSIGN_OR_RETURN(const auto names, Strings(sql, {table_}));
+    return !names.empty();
   }
 
   // The column as written in CREATE TABLE / ADD COLUMN.
@@ -180,9 +180,8 @@ class Migrator {
     for (const auto& fk : s.foreign_keys) sql += "," + ForeignKey(fk);
     sql += ")";
     if (e_ == Engine::kMySQL) sql += " DEFAULT CHARSET=utf8mb4";
-    if (auto err = Exec(sql)) return err;
-    for (const auto& c : specs_)
-      if (auto err = Comment(c)) return err;
+    RETURN_IF_ERROR(Exec(sql));
+    for (const auto& c : specs_) RETURN_IF_ERROR(Comment(c));
     return {};
   }
 
@@ -276,37 +275,36 @@ class Migrator {
   errors::Err Alter(const ColSpec& c, const Existing& x) {
     if (e_ == Engine::kMySQL) return Exec("ALTER TABLE " + Q(table_) + " MODIFY COLUMN " + Def(c, false));
     std::string t = "ALTER TABLE " + Q(table_) + " ALTER COLUMN " + Q(c.name);
-    if (auto err = Exec(t + " TYPE " + c.type + " USING " + Q(c.name) + "::" + c.type)) return err;
-    if (auto err = Exec(t + (c.def.empty() ? " DROP DEFAULT" : " SET DEFAULT " + c.def))) return err;
+    RETURN_IF_ERROR(Exec(t + " TYPE " + c.type + " USING " + Q(c.name) + "::" + c.type));
+    RETURN_IF_ERROR(Exec(t + (c.def.empty() ? " DROP DEFAULT" : " SET DEFAULT " + c.def)));
     if (c.not_null != x.not_null)
-      if (auto err = Exec(t + (c.not_null ? " SET NOT NULL" : " DROP NOT NULL"))) return err;
+      RETURN_IF_ERROR(Exec(t + (c.not_null ? " SET NOT NULL" : " DROP NOT NULL")));
     if (c.comment != x.comment) return Comment(c);
     return {};
   }
 
   errors::Err Columns(const Schema&) {
     std::map<std::string, Existing> cols;
-    if (auto err = Load(&cols)) return err;
+    RETURN_IF_ERROR(Load(&cols));
     for (const auto& c : specs_) {
       auto it = cols.find(c.name);
       if (it == cols.end()) {
-        if (auto err = Exec("ALTER TABLE " + Q(table_) + " ADD COLUMN " + Def(c, true))) return err;
-        if (auto err = Comment(c)) return err;
+        RETURN_IF_ERROR(Exec("ALTER TABLE " + Q(table_) + " ADD COLUMN " + Def(c, true)));
+        RETURN_IF_ERROR(Comment(c));
       } else if (!c.pk && Differs(c, it->second)) {
-        if (auto err = Alter(c, it->second)) return err;
+        RETURN_IF_ERROR(Alter(c, it->second));
       }
     }
     return {};
   }
 
   errors::Err Constraints(const Schema& s, bool existed) {
-    std::set<std::string> have;
     std::string sql;
     if (e_ == Engine::kSQLite) sql = "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name=?";
     else if (e_ == Engine::kMySQL)
       sql = "SELECT DISTINCT index_name FROM information_schema.statistics WHERE table_schema=DATABASE() AND table_name=?";
     else sql = "SELECT indexname FROM pg_indexes WHERE schemaname=current_schema() AND tablename=?";
-    if (auto err = Strings(sql, {table_}, &have)) return err;
+    ASSIGN_OR_RETURN(std::set<std::string> have, Strings(sql, {table_}));
     auto index = [&](const std::string& name, const std::string& cols, bool unique) -> errors::Err {
       if (have.count(name)) return {};
       have.insert(name);
@@ -317,15 +315,13 @@ class Migrator {
     for (const auto& c : specs_) {
       if (c.name == "deleted_at") soft = true;
       if (c.name == "created_at") created = true;
-      if (c.unique)
-        if (auto err = index("uni_" + table_ + "_" + c.name, Q(c.name), true)) return err;
-      if (c.index)
-        if (auto err = index(IndexName(table_, c.name), Q(c.name), false)) return err;
+      if (c.unique) RETURN_IF_ERROR(index("uni_" + table_ + "_" + c.name, Q(c.name), true));
+      if (c.index) RETURN_IF_ERROR(index(IndexName(table_, c.name), Q(c.name), false));
     }
     // Live rows newest first: the list pages read this index in order.
     if (soft && created) {
-      if (auto err = index(IndexName(table_, "deleted_at_created_at"), Q("deleted_at") + "," + Q("created_at"), false))
-        return err;
+      RETURN_IF_ERROR(
+          index(IndexName(table_, "deleted_at_created_at"), Q("deleted_at") + "," + Q("created_at"), false));
       // A list filtered by equality reads its page from (column, deleted_at, created_at):
       // the matching live rows in order, neither sorted nor found by walking past the
       // rows of other values. MySQL cannot index a text column without a prefix, and a
@@ -333,9 +329,8 @@ class Migrator {
       for (const auto& c : specs_) {
         if (!(c.f->o.flags & record::kFilter) || c.pk) continue;
         if (e_ == Engine::kMySQL && (c.type == "longtext" || c.type == "text")) continue;
-        if (auto err = index(IndexName(table_, c.name + "_created_at"),
-                             Q(c.name) + "," + Q("deleted_at") + "," + Q("created_at"), false))
-          return err;
+        RETURN_IF_ERROR(index(IndexName(table_, c.name + "_created_at"),
+                              Q(c.name) + "," + Q("deleted_at") + "," + Q("created_at"), false));
       }
       // Filters used together: with one column per filter the engine reads the rows of
       // one value and checks the others row by row, in the table, for the count too.
@@ -352,22 +347,20 @@ class Migrator {
           cols += Q(c->name) + ",";
         }
         if (!indexable) continue;
-        if (auto err = index(IndexName(table_, name + "created_at"), cols + Q("deleted_at") + "," + Q("created_at"),
-                             false))
-          return err;
+        RETURN_IF_ERROR(index(IndexName(table_, name + "created_at"),
+                              cols + Q("deleted_at") + "," + Q("created_at"), false));
       }
     }
     if (!existed || s.foreign_keys.empty() || e_ == Engine::kSQLite) return {};
-    std::set<std::string> fks;
     std::string q = e_ == Engine::kMySQL
                         ? "SELECT constraint_name FROM information_schema.table_constraints WHERE "
                           "table_schema=DATABASE() AND table_name=? AND constraint_type='FOREIGN KEY'"
                         : "SELECT constraint_name FROM information_schema.table_constraints WHERE "
                           "table_schema=current_schema() AND table_name=? AND constraint_type='FOREIGN KEY'";
-    if (auto err = Strings(q, {table_}, &fks)) return err;
+    ASSIGN_OR_RETURN(const std::set<std::string> fks, Strings(q, {table_}));
     for (const auto& fk : s.foreign_keys)
       if (!fks.count(ConstraintName(fk)))
-        if (auto err = Exec("ALTER TABLE " + Q(table_) + " ADD " + ForeignKey(fk))) return err;
+        RETURN_IF_ERROR(Exec("ALTER TABLE " + Q(table_) + " ADD " + ForeignKey(fk)));
     return {};
   }
 

@@ -208,7 +208,7 @@ class MyConn final : public Conn {
   StmtCache<MYSQL_STMT*> cache_;
 };
 
-errors::Err Connect(const MySQLDSN& d, bool with_db, MYSQL** out) {
+errors::Result<MYSQL*> Connect(const MySQLDSN& d, bool with_db) {
   MYSQL* m = mysql_init(nullptr);
   if (!m) return errors::New("mysql: out of memory");
   std::string charset = "utf8mb4";
@@ -239,13 +239,12 @@ errors::Err Connect(const MySQLDSN& d, bool with_db, MYSQL** out) {
     mysql_close(m);
     return err;
   }
-  *out = m;
-  return {};
+  return m;
 }
 
 }  // namespace
 
-errors::Err ParseMySQLDSN(std::string_view dsn, MySQLDSN* out) {
+errors::Result<MySQLDSN> ParseMySQLDSN(std::string_view dsn) {
   MySQLDSN d;
   auto q = dsn.find('?');
   std::string_view params = q == std::string_view::npos ? std::string_view() : dsn.substr(q + 1);
@@ -277,13 +276,11 @@ errors::Err ParseMySQLDSN(std::string_view dsn, MySQLDSN* out) {
     if (amp == std::string_view::npos) break;
     params = params.substr(amp + 1);
   }
-  *out = std::move(d);
-  return {};
+  return d;
 }
 
 errors::Err EnsureMySQLDatabase(const std::string& dsn) {
-  MySQLDSN d;
-  if (auto err = ParseMySQLDSN(dsn, &d)) return err;
+  ASSIGN_OR_RETURN(const MySQLDSN d, ParseMySQLDSN(dsn));
   if (d.dbname.empty()) return {};
   // The name goes into the statement as a quoted identifier.
   if (d.dbname.size() > 64 || d.dbname.find('\0') != std::string::npos)
@@ -293,8 +290,7 @@ errors::Err EnsureMySQLDatabase(const std::string& dsn) {
     if (c == '`') quoted.push_back('`');
     quoted.push_back(c);
   }
-  MYSQL* m = nullptr;
-  if (auto err = Connect(d, false, &m)) return err;
+  ASSIGN_OR_RETURN(MYSQL * m, Connect(d, false));
   std::string sql = fmt::format("CREATE DATABASE IF NOT EXISTS `{}` DEFAULT CHARACTER SET = `utf8mb4`;", quoted);
   errors::Err err;
   if (mysql_real_query(m, sql.data(), sql.size())) err = errors::Errorf("Error {}: {}", mysql_errno(m), mysql_error(m));
@@ -302,13 +298,10 @@ errors::Err EnsureMySQLDatabase(const std::string& dsn) {
   return err;
 }
 
-errors::Err OpenMySQL(const std::string& dsn, const ConnOptions& o, std::unique_ptr<Conn>* out) {
-  MySQLDSN d;
-  if (auto err = ParseMySQLDSN(dsn, &d)) return err;
-  MYSQL* m = nullptr;
-  if (auto err = Connect(d, true, &m)) return err;
-  *out = std::make_unique<MyConn>(m, o);
-  return {};
+errors::Result<std::unique_ptr<Conn>> OpenMySQL(const std::string& dsn, const ConnOptions& o) {
+  ASSIGN_OR_RETURN(const MySQLDSN d, ParseMySQLDSN(dsn));
+  ASSIGN_OR_RETURN(MYSQL * m, Connect(d, true));
+  return std::unique_ptr<Conn>(std::make_unique<MyConn>(m, o));
 }
 
 }  // namespace dbx

@@ -36,10 +36,9 @@ void WhereContains(Query& q, std::string_view column, std::string_view text) {
 }
 
 errors::Err Exists(const Query& db, bool* exists) {
-  int64_t n = 0;
-  auto err = db.Count(&n);
-  *exists = n > 0;
-  return err;
+  auto n = db.Count();
+  *exists = n.ok() && *n > 0;
+  return n.err();
 }
 
 }  // namespace dbx

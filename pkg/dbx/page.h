@@ -35,8 +35,7 @@ Query ApplyOptions(Query q, const QueryOptions& o);
 template <typename List>
 errors::Err FindPage(const Query& db, const util::PaginationParam& p, const QueryOptions& o, List* out,
                      int64_t* total) {
-  int64_t n = 0;
-  if (auto err = db.CountTotal(&n)) return err;
+  ASSIGN_OR_RETURN(const int64_t n, db.CountTotal());
   *total = n;
   if (n == 0) return {};
   Query q = ApplyOptions(db, o);
@@ -53,14 +52,13 @@ errors::Err WrapPageQuery(const Query& db, const util::PaginationParam& p, const
                           std::optional<util::PaginationResult>* result) {
   result->reset();
   if (p.only_count) {
-    int64_t n = 0;
-    if (auto err = db.CountTotal(&n)) return err;
+    ASSIGN_OR_RETURN(const int64_t n, db.CountTotal());
     *result = util::PaginationResult{.total = n};
     return {};
   }
   if (p.pagination) {
     int64_t n = 0;
-    if (auto err = FindPage(db, p, o, out, &n)) return err;
+    RETURN_IF_ERROR(FindPage(db, p, o, out, &n));
     *result = util::PaginationResult{.total = n, .current = p.current, .page_size = p.page_size};
     return {};
   }
@@ -73,6 +71,27 @@ errors::Err WrapPageQuery(const Query& db, const util::PaginationParam& p, const
 template <typename T>
 errors::Err FindOne(const Query& db, const QueryOptions& o, T* out, bool* found) {
   return ApplyOptions(db, o).First(out, found);
+}
+
+// The first row matching db after the options (by primary key unless ordered); null
+// when none matches, which is no error.
+template <record::Described T>
+errors::Result<std::shared_ptr<T>> FirstOf(const Query& db, const QueryOptions& o = {}) {
+  auto row = std::make_shared<T>();
+  bool found = false;
+  RETURN_IF_ERROR(errors::WithStack(FindOne(db, o, row.get(), &found)));
+  if (!found) row.reset();
+  return row;
+}
+
+// The get of one record: the first row as FirstOf finds it, or NotFound carrying the
+// caller's detail when none matches.
+template <record::Described T>
+errors::Result<std::shared_ptr<T>> GetOrNotFound(const Query& db, std::string not_found,
+                                                 const QueryOptions& o = {}) {
+  ASSIGN_OR_RETURN(auto row, FirstOf<T>(db, o));
+  if (!row) return errors::NotFound(std::move(not_found));
+  return row;
 }
 
 // Narrows q to rows whose column contains text, case-insensitively for ASCII on every

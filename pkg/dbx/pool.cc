@@ -29,16 +29,19 @@ bool Pool::Expired(const Conn& c, std::chrono::steady_clock::time_point now) con
   return false;
 }
 
-errors::Err Pool::Connect(std::unique_ptr<Conn>* out) {
+errors::Result<std::unique_ptr<Conn>> Pool::Connect() {
   switch (engine_) {
-    case Engine::kSQLite: return OpenSQLite(dsn_, opts_, out);
-    case Engine::kPostgres: return OpenPostgres(dsn_, opts_, out);
-    case Engine::kMySQL: return OpenMySQL(dsn_, opts_, out);
+    case Engine::kSQLite:
+      return OpenSQLite(dsn_, opts_);
+    case Engine::kPostgres:
+      return OpenPostgres(dsn_, opts_);
+    case Engine::kMySQL:
+      return OpenMySQL(dsn_, opts_);
   }
   return errors::New("unknown engine");
 }
 
-errors::Err Pool::Acquire(const util::Context& ctx, std::unique_ptr<Conn>* out) {
+errors::Result<std::unique_ptr<Conn>> Pool::Acquire(const util::Context& ctx) {
   auto ctx_deadline = ctx.state().deadline;
   bool has_ctx_deadline = ctx_deadline.time_since_epoch().count() != 0;
   // The wait at the limit ends at the context's deadline or after acquire_timeout,
@@ -68,10 +71,7 @@ errors::Err Pool::Acquire(const util::Context& ctx, std::unique_ptr<Conn>* out) 
       }
       // The look at the socket is a system call: made outside the lock.
       lock.unlock();
-      if (!c->PeerClosed()) {
-        *out = std::move(c);
-        return {};
-      }
+      if (!c->PeerClosed()) return c;
       c.reset();
       lock.lock();
       --open_;
@@ -84,13 +84,13 @@ errors::Err Pool::Acquire(const util::Context& ctx, std::unique_ptr<Conn>* out) 
       ++open_;
       lock.unlock();
       retired.clear();
-      auto err = Connect(out);
-      if (err) {
+      auto c = Connect();
+      if (!c.ok()) {
         lock.lock();
         --open_;
         cv_.notify_one();
       }
-      return err;
+      return c;
     }
     if (deadline.time_since_epoch().count() != 0) {
       if (cv_.wait_until(lock, deadline) == std::cv_status::timeout &&

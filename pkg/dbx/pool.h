@@ -31,7 +31,7 @@ class Pool {
 
   Engine engine() const { return engine_; }
   const std::string& dsn() const { return dsn_; }
-  errors::Err Acquire(const util::Context& ctx, std::unique_ptr<Conn>* out);
+  errors::Result<std::unique_ptr<Conn>> Acquire(const util::Context& ctx);
   void Release(std::unique_ptr<Conn> c);
   // Forgets a connection that was closed instead of given back.
   void Discard();
@@ -45,7 +45,7 @@ class Pool {
   std::timed_mutex& write_lock() { return write_lock_; }
 
  private:
-  errors::Err Connect(std::unique_ptr<Conn>* out);
+  errors::Result<std::unique_ptr<Conn>> Connect();
   bool Expired(const Conn& c, std::chrono::steady_clock::time_point now) const;
 
   Engine engine_;

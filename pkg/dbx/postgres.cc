@@ -82,20 +82,20 @@ class PgConn final : public Conn {
 
   errors::Err Query(const std::string& sql, std::span<const Value> args, const RowFn& each) override {
     PGresult* r = nullptr;
-    if (auto err = Run(sql, args, &r)) return err;
+    RETURN_IF_ERROR(Run(sql, args, &r));
     std::unique_ptr<PGresult, decltype(&PQclear)> hold(r, PQclear);
     PgRows rows(r, 0);
     int n = PQntuples(r);
     for (int i = 0; i < n; ++i) {
       rows.SetRow(i);
-      if (auto err = each(rows)) return err;
+      RETURN_IF_ERROR(each(rows));
     }
     return {};
   }
 
   errors::Err Exec(const std::string& sql, std::span<const Value> args, ExecResult* res) override {
     PGresult* r = nullptr;
-    if (auto err = Run(sql, args, &r)) return err;
+    RETURN_IF_ERROR(Run(sql, args, &r));
     std::unique_ptr<PGresult, decltype(&PQclear)> hold(r, PQclear);
     if (res) {
       const char* n = PQcmdTuples(r);
@@ -166,7 +166,7 @@ class PgConn final : public Conn {
 
 }  // namespace
 
-errors::Err OpenPostgres(const std::string& dsn, const ConnOptions& o, std::unique_ptr<Conn>* out) {
+errors::Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& dsn, const ConnOptions& o) {
   PGconn* c = PQconnectdb(dsn.c_str());
   if (!c) return errors::Errorf("failed to connect to postgres: out of memory");
   if (PQstatus(c) != CONNECTION_OK) {
@@ -176,10 +176,9 @@ errors::Err OpenPostgres(const std::string& dsn, const ConnOptions& o, std::uniq
   }
   auto conn = std::make_unique<PgConn>(c, o);
   // Times are exchanged in UTC; notices (such as "relation exists") stay quiet.
-  if (auto err = conn->Exec("SET TIME ZONE 'UTC'", {}, nullptr)) return err;
-  if (auto err = conn->Exec("SET client_min_messages TO WARNING", {}, nullptr)) return err;
-  *out = std::move(conn);
-  return {};
+  RETURN_IF_ERROR(conn->Exec("SET TIME ZONE 'UTC'", {}, nullptr));
+  RETURN_IF_ERROR(conn->Exec("SET client_min_messages TO WARNING", {}, nullptr));
+  return std::unique_ptr<Conn>(std::move(conn));
 }
 
 }  // namespace dbx

@@ -70,10 +70,9 @@ class ReplicaTest : public ::testing::TestWithParam<std::string> {
     o.dsn = p_->DSN(port);
     o.table_prefix = prefix_;
     if (change) change(o);
-    std::shared_ptr<dbx::DB> db;
-    auto err = dbx::New(o, &db);
-    EXPECT_FALSE(err) << err.Message();
-    return db;
+    auto opened = dbx::New(o);
+    EXPECT_TRUE(opened.ok()) << opened.err().Message();
+    return opened.ok() ? *opened : nullptr;
   }
   std::shared_ptr<dbx::DB> Split(std::chrono::seconds max_lag, std::chrono::milliseconds window) {
     return Open(p_->primary->port(), [&](dbx::Options& o) {
@@ -87,9 +86,8 @@ class ReplicaTest : public ::testing::TestWithParam<std::string> {
     });
   }
   static int64_t Count(const std::shared_ptr<dbx::DB>& db, const util::Context& ctx = util::Background()) {
-    int64_t n = -1;
-    if (auto err = dbx::GetDB(ctx, db).Model(Row::Describe()).Count(&n)) return -1;
-    return n;
+    auto n = dbx::GetDB(ctx, db).Model(Row::Describe()).Count();
+    return n.ok() ? *n : -1;
   }
   static errors::Err Add(const std::shared_ptr<dbx::DB>& db, const std::string& name) {
     Row r;

@@ -19,33 +19,35 @@ void SetReplicaUp(Replica& r, bool up, const std::string& why) {
   }
 }
 
-errors::Err ReplicaLag(Engine e, Conn& c, double* seconds) {
-  *seconds = 0;
+errors::Result<double> ReplicaLag(Engine e, Conn& c) {
+  double seconds = 0;
   switch (e) {
     case Engine::kSQLite:
-      return {};
+      return seconds;
     case Engine::kPostgres:
       // Behind only while WAL has arrived that is not applied yet: then by the age of the
       // last transaction applied.
-      return c.Query(
+      RETURN_IF_ERROR(c.Query(
           "SELECT CASE WHEN NOT pg_is_in_recovery() OR pg_last_wal_receive_lsn() = pg_last_wal_replay_lsn() "
           "THEN 0 ELSE COALESCE(EXTRACT(EPOCH FROM now() - pg_last_xact_replay_timestamp()), 0) END",
           {}, [&](Rows& rows) {
-            *seconds = rows.Double(0);
+            seconds = rows.Double(0);
             return errors::Err();
-          });
+          }));
+      return seconds;
     case Engine::kMySQL:
       // No row: no replica. Seconds_Behind_Master is NULL while either replication thread
       // stops (the replica falls behind without bound).
-      return c.Query("SHOW SLAVE STATUS", {}, [&](Rows& rows) {
+      RETURN_IF_ERROR(c.Query("SHOW SLAVE STATUS", {}, [&](Rows& rows) {
         for (int i = 0; i < rows.Count(); ++i) {
           if (rows.Name(i) != "Seconds_Behind_Master") continue;
-          *seconds = rows.Null(i) ? -1 : static_cast<double>(rows.Int(i));
+          seconds = rows.Null(i) ? -1 : static_cast<double>(rows.Int(i));
         }
         return errors::Err();
-      });
+      }));
+      return seconds;
   }
-  return {};
+  return seconds;
 }
 
 ReplicaWatch::ReplicaWatch(std::vector<std::shared_ptr<Replica>> replicas, std::chrono::seconds max_lag,
@@ -76,15 +78,16 @@ void ReplicaWatch::Loop() {
 }
 
 void ReplicaWatch::Check(Replica& r) {
-  std::unique_ptr<Conn> c;
-  util::Context ctx = util::Background();
-  if (auto err = r.pool->Acquire(ctx, &c)) {
+  auto acquired = r.pool->Acquire(util::Background());
+  if (!acquired.ok()) {
     r.over = 0;
-    SetReplicaUp(r, false, "down: " + err.Message());
+    SetReplicaUp(r, false, "down: " + acquired.err().Message());
     return;
   }
-  double lag = 0;
-  auto err = ReplicaLag(r.pool->engine(), *c, &lag);
+  std::unique_ptr<Conn> c = std::move(acquired).value();
+  auto measured = ReplicaLag(r.pool->engine(), *c);
+  const errors::Err err = measured.err();
+  const double lag = measured.ok() ? *measured : 0;
   if (c->Broken()) {
     c.reset();
     r.pool->Discard();

@@ -30,7 +30,7 @@ void SetReplicaUp(Replica& r, bool up, const std::string& why);
 
 // Seconds the server behind c is behind its source (0 when it is no replica); a negative
 // value when it does not follow its source at all (replication stopped).
-errors::Err ReplicaLag(Engine e, Conn& c, double* seconds);
+errors::Result<double> ReplicaLag(Engine e, Conn& c);
 
 // Looks at every replica each interval on a thread of its own: one that cannot be reached
 // is unfit at once; one behind by more than max_lag on two looks in a row (a single look

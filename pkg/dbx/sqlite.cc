@@ -37,24 +37,24 @@ class SQLiteConn final : public Conn {
   errors::Err Query(const std::string& sql, std::span<const Value> args, const RowFn& each) override {
     sqlite3_stmt* s = nullptr;
     bool cached = false;
-    if (auto err = Prepare(sql, &s, &cached)) return err;
+    RETURN_IF_ERROR(Prepare(sql, &s, &cached));
     Guard g{s, cached};
-    if (auto err = Bind(s, args)) return err;
+    RETURN_IF_ERROR(Bind(s, args));
     SQLiteRows rows(s);
     for (;;) {
       int rc = sqlite3_step(s);
       if (rc == SQLITE_DONE) return {};
       if (rc != SQLITE_ROW) return Fail();
-      if (auto err = each(rows)) return err;
+      RETURN_IF_ERROR(each(rows));
     }
   }
 
   errors::Err Exec(const std::string& sql, std::span<const Value> args, ExecResult* res) override {
     sqlite3_stmt* s = nullptr;
     bool cached = false;
-    if (auto err = Prepare(sql, &s, &cached)) return err;
+    RETURN_IF_ERROR(Prepare(sql, &s, &cached));
     Guard g{s, cached};
-    if (auto err = Bind(s, args)) return err;
+    RETURN_IF_ERROR(Bind(s, args));
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     }
@@ -134,7 +134,7 @@ class SQLiteConn final : public Conn {
 
 }  // namespace
 
-errors::Err OpenSQLite(const std::string& path, const ConnOptions& o, std::unique_ptr<Conn>* out) {
+errors::Result<std::unique_ptr<Conn>> OpenSQLite(const std::string& path, const ConnOptions& o) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
@@ -155,8 +155,7 @@ errors::Err OpenSQLite(const std::string& path, const ConnOptions& o, std::uniqu
       return errors::Errorf("{}: {}", pragma, text);
     }
   }
-  *out = std::make_unique<SQLiteConn>(db, o);
-  return {};
+  return std::unique_ptr<Conn>(std::make_unique<SQLiteConn>(db, o));
 }
 
 }  // namespace dbx

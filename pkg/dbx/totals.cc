@@ -10,12 +10,13 @@ namespace {
 
 class LocalGenerations : public Generations {
  public:
-  errors::Err Read(std::string_view table, Stamp* out) override {
-    out->all = all_.load(std::memory_order_acquire);
+  errors::Result<Stamp> Read(std::string_view table) override {
+    Stamp out;
+    out.all = all_.load(std::memory_order_acquire);
     std::shared_lock lock(mu_);
     auto it = tables_.find(table);
-    out->table = it == tables_.end() ? 0 : it->second->load(std::memory_order_acquire);
-    return {};
+    out.table = it == tables_.end() ? 0 : it->second->load(std::memory_order_acquire);
+    return out;
   }
   void Bump(std::string_view table) override {
     if (table.empty()) {

@@ -27,16 +27,18 @@ class Generations {
  public:
   virtual ~Generations() = default;
   // The current generations for table; an error means "do not trust a cached total".
-  virtual errors::Err Read(std::string_view table, Stamp* out) = 0;
+  virtual errors::Result<Stamp> Read(std::string_view table) = 0;
   // Moves table's generation on; an empty table moves every table's.
   virtual void Bump(std::string_view table) = 0;
   // The current generations of several tables (one stamp each), in one read where the
   // store allows it.
-  virtual errors::Err ReadMany(const std::vector<std::string>& tables, std::vector<Stamp>* out) {
-    out->resize(tables.size());
-    for (size_t i = 0; i < tables.size(); ++i)
-      if (auto err = Read(tables[i], &(*out)[i])) return err;
-    return {};
+  virtual errors::Result<std::vector<Stamp>> ReadMany(const std::vector<std::string>& tables) {
+    std::vector<Stamp> out;
+    out.reserve(tables.size());
+    for (const auto& t : tables) {
+      ASSIGN_OR_RETURN(out.emplace_back(), Read(t));
+    }
+    return out;
   }
 };
 

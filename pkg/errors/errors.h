@@ -138,20 +138,21 @@ const Err& ErrOf(const Result<T>& r) {
 #define QUENDO_ERR_CONCAT_(a, b) a##b
 #define QUENDO_ERR_CONCAT(a, b) QUENDO_ERR_CONCAT_(a, b)
 
-// Returns the failure of expr (an Err or a Result) from the enclosing function, which
-// returns an Err or a Result.
-#define RETURN_IF_ERROR(expr)                                                  \
-  do {                                                                         \
-    if (::errors::Err quendo_err_ = ::errors::ErrOf(expr)) return quendo_err_; \
+// Returns the failure of the expression (an Err or a Result) from the enclosing
+// function, which returns an Err or a Result. Variadic so that braced lists in the
+// expression ({"GET", key}) need no extra parentheses.
+#define RETURN_IF_ERROR(...)                                                          \
+  do {                                                                                \
+    if (::errors::Err quendo_err_ = ::errors::ErrOf(__VA_ARGS__)) return quendo_err_; \
   } while (false)
 
 // Declares or assigns lhs from the value of a Result, or returns its failure:
 //   ASSIGN_OR_RETURN(auto user, users.Get(id));
-#define ASSIGN_OR_RETURN(lhs, expr) \
-  ASSIGN_OR_RETURN_IMPL_(QUENDO_ERR_CONCAT(quendo_result_, __LINE__), lhs, expr)
-#define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
-  auto tmp = (expr);                           \
-  if (!tmp.ok()) return tmp.err();             \
+#define ASSIGN_OR_RETURN(lhs, ...) \
+  ASSIGN_OR_RETURN_IMPL_(QUENDO_ERR_CONCAT(quendo_result_, __LINE__), lhs, __VA_ARGS__)
+#define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, ...) \
+  auto tmp = (__VA_ARGS__);                   \
+  if (!tmp.ok()) return tmp.err();            \
   lhs = std::move(tmp).value()
 
 namespace errors {

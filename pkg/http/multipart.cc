@@ -252,7 +252,7 @@ errors::Err ReadHeaders(std::string_view body, std::string_view nl, const Option
     if (IEquals(name, "Content-Disposition")) {
       if (has_disposition) return BadDisposition("duplicate header");
       has_disposition = true;
-      if (auto err = ParseDisposition(value, part)) return err;
+      RETURN_IF_ERROR(ParseDisposition(value, part));
     } else if (IEquals(name, "Content-Type")) {
       if (has_type) return MalformedHeader();
       has_type = true;
@@ -266,7 +266,7 @@ errors::Err ReadHeaders(std::string_view body, std::string_view nl, const Option
 errors::Err ParseInto(std::string_view content_type, std::string_view body, const Options& opts, Form* form) {
   std::string_view boundary;
   std::string boundary_storage;
-  if (auto err = Boundary(content_type, &boundary, &boundary_storage)) return err;
+  RETURN_IF_ERROR(Boundary(content_type, &boundary, &boundary_storage));
 
   // Opening line: "--" boundary, optional padding, line end. It starts the body or a
   // line of the preamble; a line that merely begins with the boundary is preamble.
@@ -305,7 +305,7 @@ errors::Err ParseInto(std::string_view content_type, std::string_view body, cons
       return errors::New(fmt::format("multipart: more than {} parts", opts.max_parts));
     }
     Part& part = form->parts.emplace_back();
-    if (auto err = ReadHeaders(body, nl, opts, &pos, &part)) return err;
+    RETURN_IF_ERROR(ReadHeaders(body, nl, opts, &pos, &part));
     // The content runs to the next delimiter: line end, "--", boundary, then "--" (close)
     // or padding and a line end. Anything else after the boundary text is content.
     for (size_t from = pos;;) {
@@ -330,11 +330,10 @@ errors::Err ParseInto(std::string_view content_type, std::string_view body, cons
 
 }  // namespace
 
-errors::Err Parse(std::string_view content_type, std::string_view body, const Options& opts, Form* form) {
-  form->parts.clear();
-  errors::Err err = ParseInto(content_type, body, opts, form);
-  if (err) form->parts.clear();
-  return err;
+errors::Result<Form> Parse(std::string_view content_type, std::string_view body, const Options& opts) {
+  Form form;
+  RETURN_IF_ERROR(ParseInto(content_type, body, opts, &form));
+  return form;
 }
 
 const Part* Form::File(std::string_view name) const {

@@ -41,9 +41,9 @@ struct Form {
 };
 
 // Reads body as multipart/form-data with the boundary named in content_type (the
-// request's Content-Type value). On error form is left empty and the error text says
-// what is malformed; the error carries no stack.
-errors::Err Parse(std::string_view content_type, std::string_view body, const Options& opts, Form* form);
+// request's Content-Type value); the parts view body. The error text says what is
+// malformed; the error carries no stack.
+errors::Result<Form> Parse(std::string_view content_type, std::string_view body, const Options& opts);
 
 // The part of name after its last '/' or '\' (both, since clients on either kind of
 // system send paths). "x/y/z.png" -> "z.png", "..\\z.png" -> "z.png", ".." -> "..", "a/" -> "".

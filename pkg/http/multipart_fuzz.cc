@@ -52,11 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     opts.max_headers = 3;
     opts.max_parts = 4;
   }
-  multipart::Form form;
-  if (multipart::Parse(content_type, body, opts, &form)) {
-    Check(form.parts.empty());
-    return 0;
-  }
+  auto parsed = multipart::Parse(content_type, body, opts);
+  if (!parsed.ok()) return 0;
+  const multipart::Form& form = *parsed;
   Check(form.parts.size() <= opts.max_parts);
   for (const auto& p : form.parts) {
     Check(p.data.data() >= body.data() && p.data.data() + p.data.size() <= body.data() + body.size());
@@ -78,8 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   again += "--" + boundary + "--\r\n";
   multipart::Options loose;
   loose.max_header_line = 1 << 20;
-  multipart::Form back;
-  Check(!multipart::Parse("multipart/form-data; boundary=" + boundary, again, loose, &back));
+  auto reparsed = multipart::Parse("multipart/form-data; boundary=" + boundary, again, loose);
+  Check(reparsed.ok());
+  const multipart::Form& back = *reparsed;
   Check(back.parts.size() == form.parts.size());
   for (size_t i = 0; i < back.parts.size(); ++i) {
     const auto &a = form.parts[i], &b = back.parts[i];

@@ -87,9 +87,9 @@ TEST(MultipartTest, ReadsWellFormedBodies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    multipart::Form form;
-    auto err = multipart::Parse(c.content_type, c.body, {}, &form);
-    ASSERT_FALSE(err) << err.Message();
+    auto parsed = multipart::Parse(c.content_type, c.body, {});
+    ASSERT_TRUE(parsed.ok()) << parsed.err().Message();
+    const multipart::Form& form = *parsed;
     ASSERT_EQ(form.parts.size(), c.want.size());
     for (size_t i = 0; i < c.want.size(); ++i) {
       const auto& got = form.parts[i];
@@ -197,12 +197,9 @@ TEST(MultipartTest, RefusesMalformedInputWithItsReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    multipart::Form form;
-    form.parts.emplace_back();  // a failed parse leaves no parts behind
-    auto err = multipart::Parse(c.content_type, c.body, c.opts, &form);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), c.error);
-    EXPECT_TRUE(form.parts.empty());
+    auto form = multipart::Parse(c.content_type, c.body, c.opts);
+    ASSERT_FALSE(form.ok());
+    EXPECT_EQ(form.err().Message(), c.error);
   }
 }
 
@@ -210,27 +207,23 @@ TEST(MultipartTest, PartLimitCountsExactly) {
   multipart::Options opts;
   opts.max_parts = 2;
   const std::string cd = "Content-Disposition: form-data; name=\"a\"";
-  multipart::Form form;
-  auto err =
-      multipart::Parse("multipart/form-data; boundary=b",
-                       "--b\r\n" + cd + "\r\n\r\n1\r\n--b\r\n" + cd + "\r\n\r\n2\r\n--b--", opts, &form);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(form.parts.size(), 2u);
+  const std::string body = "--b\r\n" + cd + "\r\n\r\n1\r\n--b\r\n" + cd + "\r\n\r\n2\r\n--b--";
+  auto form = multipart::Parse("multipart/form-data; boundary=b", body, opts);
+  ASSERT_TRUE(form.ok()) << form.err().Message();
+  EXPECT_EQ(form->parts.size(), 2u);
 }
 
 TEST(MultipartTest, HeaderLineLimitMayBeUnbounded) {
   multipart::Options opts;
   opts.max_header_line = SIZE_MAX;
-  multipart::Form form;
-  auto err =
-      multipart::Parse("multipart/form-data; boundary=b",
-                       "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--b--", opts, &form);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(form.Value("a"), "v");
-  EXPECT_EQ(
-      multipart::Parse("multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-da", opts, &form)
-          .Message(),
-      "multipart: truncated body");
+  auto form = multipart::Parse("multipart/form-data; boundary=b",
+                               "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--b--", opts);
+  ASSERT_TRUE(form.ok()) << form.err().Message();
+  EXPECT_EQ(form->Value("a"), "v");
+  EXPECT_EQ(multipart::Parse("multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-da", opts)
+                .err()
+                .Message(),
+            "multipart: truncated body");
 }
 
 TEST(MultipartTest, FileAndValueLookups) {
@@ -240,8 +233,9 @@ TEST(MultipartTest, FileAndValueLookups) {
       "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"two.png\"\r\n\r\n2\r\n"
       "--b\r\nContent-Disposition: form-data; name=\"title\"; filename=\"t.txt\"\r\n\r\nfile\r\n"
       "--b\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nhello\r\n--b--\r\n";
-  multipart::Form form;
-  ASSERT_FALSE(multipart::Parse("multipart/form-data; boundary=b", body, {}, &form));
+  auto parsed = multipart::Parse("multipart/form-data; boundary=b", body, {});
+  ASSERT_TRUE(parsed.ok());
+  const multipart::Form& form = *parsed;
   const multipart::Part* f = form.File("file");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->filename, "one.png");

@@ -238,7 +238,7 @@ class JWTAuth final : public Auther {
       Remember(token, c);
     }
     bool revoked = false;
-    if (auto err = store_->Check(ctx, token, &revoked)) return err;
+    RETURN_IF_ERROR(store_->Check(ctx, token, &revoked));
     if (revoked) return ErrInvalidToken;
     *subject = std::move(c.sub);
     return {};

@@ -103,8 +103,7 @@ HookFactory NewDBHookFactory(std::string app_name, std::string table_prefix) {
     o.max_idle_conns = ParseInt(opt("MaxIdleConns"));
     o.table_prefix = table_prefix;
     o.prepare_stmt = false;
-    std::shared_ptr<dbx::DB> db;
-    if (auto err = dbx::New(o, &db)) return err;
+    ASSIGN_OR_RETURN(std::shared_ptr<dbx::DB> db, dbx::New(o));
     if (auto err = dbx::AutoMigrate(ctx, db, {&schema::Logger::Describe()})) {
       db->Close();
       return err;

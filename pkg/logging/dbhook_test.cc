@@ -42,10 +42,10 @@ class DBHookTest : public testing::TestWithParam<std::string> {
   }
   void TearDown() override {
     if (engine_.type.empty()) return;
-    std::shared_ptr<dbx::DB> db;
-    if (!dbx::New(DBConfig(), &db)) {
-      (void)dbx::Query(db, util::Background()).Exec("DROP TABLE IF EXISTS " + db->Quote(prefix_ + "logger"));
-      db->Close();
+    if (auto db = dbx::New(DBConfig()); db.ok()) {
+      (void)dbx::Query(*db, util::Background())
+          .Exec("DROP TABLE IF EXISTS " + (*db)->Quote(prefix_ + "logger"));
+      (*db)->Close();
     }
     if (!dir_.empty()) fs::remove_all(dir_);
   }
@@ -69,8 +69,10 @@ class DBHookTest : public testing::TestWithParam<std::string> {
   }
   HookFactory Factory() const { return NewDBHookFactory("quendo-test", prefix_); }
   std::vector<schema::Logger> Rows() {
-    std::shared_ptr<dbx::DB> db;
-    EXPECT_FALSE(dbx::New(DBConfig(), &db));
+    auto opened = dbx::New(DBConfig());
+    EXPECT_TRUE(opened.ok()) << opened.err().Message();
+    if (!opened.ok()) return {};
+    std::shared_ptr<dbx::DB> db = *opened;
     std::vector<schema::Logger> rows;
     EXPECT_FALSE(dbx::Query(db, util::Background()).Model(schema::Logger::Describe()).Order("created_at").Find(&rows));
     db->Close();

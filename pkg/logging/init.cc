@@ -13,14 +13,14 @@ errors::Err InitWithConfig(const util::Context& ctx, const LoggerConfig& cfg, co
     core->min = Level::kDebug;
     core->console = true;
   } else {
-    if (auto err = ParseLevel(cfg.level, &core->min)) return err;
+    ASSIGN_OR_RETURN(core->min, ParseLevel(cfg.level));
     core->sampler = std::make_unique<Sampler>(100, 100, std::chrono::seconds(1));
   }
 
   if (cfg.file.enable) {
     int64_t max_mb = cfg.file.max_size > 0 ? cfg.file.max_size : 100;
     auto file = std::make_shared<RotatingFile>(cfg.file.path, max_mb * 1024 * 1024, cfg.file.max_backups);
-    if (auto err = file->Open()) return err;
+    RETURN_IF_ERROR(file->Open());
     core->file = std::move(file);
     // A file gets every entry as JSON.
     core->console = false;
@@ -42,8 +42,8 @@ errors::Err InitWithConfig(const util::Context& ctx, const LoggerConfig& cfg, co
       }
     }
     if (!hook) continue;
-    Level level = Level::kInfo;
-    if (ParseLevel(hc.level, &level)) level = Level::kInfo;
+    auto parsed = ParseLevel(hc.level);
+    const Level level = parsed.ok() ? *parsed : Level::kInfo;
     core->hooks.push_back({level, hook});
     hooks.push_back(hook);
   }

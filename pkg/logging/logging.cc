@@ -17,22 +17,19 @@
 
 namespace logging {
 
-errors::Err ParseLevel(std::string_view text, Level* out) {
+errors::Result<Level> ParseLevel(std::string_view text) {
   std::string t(text);
   for (auto& c : t) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  if (t.empty() || t == "info") *out = Level::kInfo;
-  else if (t == "debug") *out = Level::kDebug;
-  else if (t == "warn") *out = Level::kWarn;
-  else if (t == "error") *out = Level::kError;
-  else if (t == "dpanic") *out = Level::kDPanic;
-  else if (t == "panic") *out = Level::kPanic;
-  else if (t == "fatal") *out = Level::kFatal;
-  else {
-    std::string q;
-    json::AppendString(q, text);
-    return errors::New("unrecognized level: " + q);
-  }
-  return {};
+  if (t.empty() || t == "info") return Level::kInfo;
+  if (t == "debug") return Level::kDebug;
+  if (t == "warn") return Level::kWarn;
+  if (t == "error") return Level::kError;
+  if (t == "dpanic") return Level::kDPanic;
+  if (t == "panic") return Level::kPanic;
+  if (t == "fatal") return Level::kFatal;
+  std::string q;
+  json::AppendString(q, text);
+  return errors::New("unrecognized level: " + q);
 }
 
 std::string_view LevelName(Level l) {

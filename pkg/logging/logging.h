@@ -21,7 +21,7 @@ namespace logging {
 enum class Level : int8_t { kDebug = -1, kInfo, kWarn, kError, kDPanic, kPanic, kFatal };
 
 // Parses debug, info, warn, error, dpanic, panic, fatal in either case; empty is info.
-errors::Err ParseLevel(std::string_view text, Level* out);
+errors::Result<Level> ParseLevel(std::string_view text);
 std::string_view LevelName(Level l);
 
 struct Field {

@@ -62,14 +62,13 @@ TEST(Level, ParsesEitherCaseAndRejectsUnknown) {
                {"Warn", Level::kWarn},    {"error", Level::kError}, {"DPANIC", Level::kDPanic},
                {"panic", Level::kPanic},  {"FATAL", Level::kFatal}};
   for (const auto& c : cases) {
-    Level got = Level::kFatal;
-    EXPECT_FALSE(ParseLevel(c.text, &got)) << c.text;
-    EXPECT_EQ(got, c.want) << c.text;
+    auto got = ParseLevel(c.text);
+    ASSERT_TRUE(got.ok()) << c.text;
+    EXPECT_EQ(*got, c.want) << c.text;
   }
-  Level l;
-  auto err = ParseLevel("verbose", &l);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "unrecognized level: \"verbose\"");
+  auto l = ParseLevel("verbose");
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.err().Message(), "unrecognized level: \"verbose\"");
 }
 
 TEST(Init, UnknownLevelStopsTheStart) {

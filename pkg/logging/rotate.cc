@@ -108,9 +108,9 @@ void RotatingFile::PruneLocked() {
 
 errors::Err RotatingFile::Write(std::string_view data) {
   std::lock_guard lock(mu_);
-  if (auto err = OpenLocked()) return err;
+  RETURN_IF_ERROR(OpenLocked());
   if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > max_bytes_) {
-    if (auto err = RotateLocked()) return err;
+    RETURN_IF_ERROR(RotateLocked());
   }
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());

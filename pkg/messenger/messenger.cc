@@ -86,7 +86,7 @@ Client::Client(Options opts) : opts_(std::move(opts)), pool_(std::make_unique<Po
 
 Client::~Client() = default;
 
-errors::Err ParseSession(std::string_view body, Session* out) {
+errors::Result<Session> ParseSession(std::string_view body) {
   boost::system::error_code ec;
   auto v = boost::json::parse(boost::json::string_view(body.data(), body.size()), ec);
   if (ec || !v.is_object()) return Unavailable("the answer is not a JSON object");
@@ -105,8 +105,7 @@ errors::Err ParseSession(std::string_view body, Session* out) {
     field->assign(f->get_string().data(), f->get_string().size());
   }
   if (s.openid.empty()) return errors::Wrap(ErrRejected, "no openid");
-  *out = std::move(s);
-  return {};
+  return s;
 }
 
 errors::Result<Session> Client::CodeToSession(std::string_view code) const {
@@ -153,9 +152,7 @@ errors::Result<Session> Client::CodeToSession(std::string_view code) const {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return Unavailable("HTTP status " + std::to_string(status));
-  Session s;
-  if (auto err = ParseSession(sink.body, &s)) return err;
-  return s;
+  return ParseSession(sink.body);
 }
 
 }  // namespace messenger

@@ -61,8 +61,8 @@ class Client {
   std::unique_ptr<Pool> pool_;
 };
 
-// The session answer's JSON read into out: ErrRejected for an errcode other than 0 or a
-// missing openid, ErrUnavailable for text that is not such an object.
-errors::Err ParseSession(std::string_view body, Session* out);
+// The session answer's JSON read: ErrRejected for an errcode other than 0 or a missing
+// openid, ErrUnavailable for text that is not such an object.
+errors::Result<Session> ParseSession(std::string_view body);
 
 }  // namespace messenger

@@ -125,13 +125,12 @@ TEST(MessengerTest, ParseSessionTable) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body);
-    Session s;
-    auto err = ParseSession(tc.body, &s);
+    auto s = ParseSession(tc.body);
     if (!tc.kind) {
-      ASSERT_FALSE(err) << err.Message();
-      EXPECT_EQ(s.openid, tc.openid);
+      ASSERT_TRUE(s.ok()) << s.err().Message();
+      EXPECT_EQ(s->openid, tc.openid);
     } else {
-      EXPECT_TRUE(errors::Is(err, *tc.kind)) << err.Message();
+      EXPECT_TRUE(errors::Is(s.err(), *tc.kind)) << s.err().Message();
     }
   }
 }

@@ -7,8 +7,7 @@ namespace middleware {
 errors::Err UseGlobalSteps(http::Router& router, GlobalConfig cfg, const Strings& prefixes,
                            const GlobalHooks& hooks) {
   if (cfg.CORS.Enable) {
-    http::Handler cors;
-    if (auto err = CORSWithConfig(cfg.CORS, &cors)) return err;
+    ASSIGN_OR_RETURN(http::Handler cors, CORSWithConfig(cfg.CORS));
     router.Use(std::move(cors));
   }
   cfg.Trace.AllowedPathPrefixes = prefixes;

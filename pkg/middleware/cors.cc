@@ -46,11 +46,8 @@ struct Cors {
 
 }  // namespace
 
-errors::Err CORSWithConfig(const CORSConfig& cfg, http::Handler* out) {
-  if (!cfg.Enable) {
-    *out = [](http::Ctx& c) { c.Next(); };
-    return {};
-  }
+errors::Result<http::Handler> CORSWithConfig(const CORSConfig& cfg) {
+  if (!cfg.Enable) return http::Handler([](http::Ctx& c) { c.Next(); });
   if (cfg.AllowAllOrigins && !cfg.AllowOrigins.empty())
     return errors::New("conflict settings: all origins are allowed. AllowOriginFunc or AllowOrigins is not needed");
   if (!cfg.AllowAllOrigins && cfg.AllowOrigins.empty()) return errors::New("conflict settings: all origins disabled");
@@ -92,7 +89,7 @@ errors::Err CORSWithConfig(const CORSConfig& cfg, http::Handler* out) {
   cors->expose_headers = Join(cfg.ExposeHeaders, ",", false);
   cors->max_age = cfg.MaxAge;
 
-  *out = [cors](http::Ctx& c) {
+  return http::Handler([cors](http::Ctx& c) {
     std::string_view origin = c.req.Header("Origin");
     if (origin.empty()) {
       c.Next();
@@ -109,7 +106,8 @@ errors::Err CORSWithConfig(const CORSConfig& cfg, http::Handler* out) {
     }
     auto& res = c.res;
     if (cors->credentials) res.SetHeader("Access-Control-Allow-Credentials", "true");
-    if (cors->allow_all) res.SetHeader("Access-Control-Allow-Origin", "*");
+    if (cors->allow_all)
+      res.SetHeader("Access-Control-Allow-Origin", "*");
     else {
       res.SetHeader("Access-Control-Allow-Origin", std::string(origin));
       res.AddHeader("Vary", "Origin");
@@ -127,8 +125,7 @@ errors::Err CORSWithConfig(const CORSConfig& cfg, http::Handler* out) {
     }
     if (!cors->expose_headers.empty()) res.SetHeader("Access-Control-Expose-Headers", cors->expose_headers);
     c.Next();
-  };
-  return {};
+  });
 }
 
 }  // namespace middleware

@@ -51,7 +51,7 @@ struct CORSConfig {
   bool AllowFiles = false;
 };
 // Checks the settings; a conflict is an error that stops the start.
-errors::Err CORSWithConfig(const CORSConfig& cfg, http::Handler* out);
+errors::Result<http::Handler> CORSWithConfig(const CORSConfig& cfg);
 
 // ---- trace identifier
 struct TraceConfig {
@@ -108,8 +108,9 @@ http::Handler AuthWithConfig(AuthConfig cfg);
 class RateLimiterStore {
  public:
   virtual ~RateLimiterStore() = default;
-  virtual errors::Err Allow(const util::Context& ctx, const std::string& identifier, int64_t period_seconds,
-                            int64_t max_requests, bool* allowed) = 0;
+  // Whether one more request of identifier is allowed now.
+  virtual errors::Result<bool> Allow(const util::Context& ctx, const std::string& identifier,
+                                     int64_t period_seconds, int64_t max_requests) = 0;
 };
 // Token buckets in memory: capacity max_requests, one token back per period; idle
 // entries expire after `expiration` seconds, swept every `cleanup_interval` seconds.

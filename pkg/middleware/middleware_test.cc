@@ -444,22 +444,30 @@ TEST(RateLimiter, MemoryThirdRequestRefused) {
   EXPECT_EQ(Do(r, {.target = "/api/v1/areas", .remote = "10.9.9.9:1"}).status, 200);
 }
 
+// The store's answer; a failure is reported and counts as a refusal.
+bool Allowed(RateLimiterStore& store, const util::Context& ctx, const std::string& id, int64_t period,
+             int64_t max) {
+  auto answer = store.Allow(ctx, id, period, max);
+  EXPECT_TRUE(answer.ok()) << answer.err().Message();
+  return answer.ok() && *answer;
+}
+
 TEST(RateLimiter, MemoryBucketRefillsAndNonPositiveAllowsAll) {
   auto store = NewMemoryRateLimiterStore(3600, 60);
   bool ok = false;
   auto ctx = util::Background();
   for (int i = 0; i < 5; ++i) {
-    ASSERT_FALSE(store->Allow(ctx, "a", 0, 1, &ok));
+    ok = Allowed(*store, ctx, "a", 0, 1);
     EXPECT_TRUE(ok);
-    ASSERT_FALSE(store->Allow(ctx, "b", 1, 0, &ok));
+    ok = Allowed(*store, ctx, "b", 1, 0);
     EXPECT_TRUE(ok);
   }
-  ASSERT_FALSE(store->Allow(ctx, "c", 1, 1, &ok));
+  ok = Allowed(*store, ctx, "c", 1, 1);
   EXPECT_TRUE(ok);
-  ASSERT_FALSE(store->Allow(ctx, "c", 1, 1, &ok));
+  ok = Allowed(*store, ctx, "c", 1, 1);
   EXPECT_FALSE(ok);
   usleep(1'100'000);  // one period later a token is back
-  ASSERT_FALSE(store->Allow(ctx, "c", 1, 1, &ok));
+  ok = Allowed(*store, ctx, "c", 1, 1);
   EXPECT_TRUE(ok);
 }
 
@@ -467,11 +475,11 @@ TEST(RateLimiter, MemoryIdleEntriesExpire) {
   auto store = NewMemoryRateLimiterStore(1, 1);
   bool ok = false;
   auto ctx = util::Background();
-  ASSERT_FALSE(store->Allow(ctx, "x", 3600, 1, &ok));
-  ASSERT_FALSE(store->Allow(ctx, "x", 3600, 1, &ok));
+  ok = Allowed(*store, ctx, "x", 3600, 1);
+  ok = Allowed(*store, ctx, "x", 3600, 1);
   EXPECT_FALSE(ok);
   usleep(1'200'000);  // the entry expired: a fresh bucket
-  ASSERT_FALSE(store->Allow(ctx, "x", 3600, 1, &ok));
+  ok = Allowed(*store, ctx, "x", 3600, 1);
   EXPECT_TRUE(ok);
 }
 
@@ -496,22 +504,22 @@ TEST(RateLimiter, RedisCellRate) {
   std::string id = "test-" + util::NewXID();
   bool ok = false;
   // 120 per 60 s: two per second, a burst of two.
-  ASSERT_FALSE(store->Allow(ctx, id, 60, 120, &ok));
+  ok = Allowed(*store, ctx, id, 60, 120);
   EXPECT_TRUE(ok);
-  ASSERT_FALSE(store->Allow(ctx, id, 60, 120, &ok));
+  ok = Allowed(*store, ctx, id, 60, 120);
   EXPECT_TRUE(ok);
-  ASSERT_FALSE(store->Allow(ctx, id, 60, 120, &ok));
+  ok = Allowed(*store, ctx, id, 60, 120);
   EXPECT_FALSE(ok);
   usleep(600'000);  // one emission interval (0.5 s) later
-  ASSERT_FALSE(store->Allow(ctx, id, 60, 120, &ok));
+  ok = Allowed(*store, ctx, id, 60, 120);
   EXPECT_TRUE(ok);
   // A limit below one per second still limits: 2 per 60 s allows one, then refuses.
   std::string slow = "test-" + util::NewXID();
-  ASSERT_FALSE(store->Allow(ctx, slow, 60, 2, &ok));
+  ok = Allowed(*store, ctx, slow, 60, 2);
   EXPECT_TRUE(ok);
-  ASSERT_FALSE(store->Allow(ctx, slow, 60, 2, &ok));
+  ok = Allowed(*store, ctx, slow, 60, 2);
   EXPECT_FALSE(ok);
-  ASSERT_FALSE(store->Allow(ctx, slow, 0, 2, &ok));
+  ok = Allowed(*store, ctx, slow, 0, 2);
   EXPECT_TRUE(ok);
 }
 
@@ -525,9 +533,11 @@ TEST(RateLimiter, RedisConcurrentUse) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
-        bool ok = false;
-        if (store->Allow(util::Background(), base + std::to_string(t), 3600, 10, &ok)) ++failures;
-        if (ok) ++allowed;
+        auto answer = store->Allow(util::Background(), base + std::to_string(t), 3600, 10);
+        if (!answer.ok())
+          ++failures;
+        else if (*answer)
+          ++allowed;
       }
     });
   }
@@ -622,7 +632,6 @@ TEST(Recovery, AnswersAndLogsAFailure) {
 }
 
 TEST(CORS, SettingsChecks) {
-  http::Handler h;
   struct Case {
     CORSConfig cfg;
     std::string want;
@@ -639,22 +648,22 @@ TEST(CORS, SettingsChecks) {
       {{.Enable = false}, ""},
   };
   for (const auto& c : cases) {
-    auto err = CORSWithConfig(c.cfg, &h);
-    EXPECT_EQ(err ? err.Message() : "", c.want);
+    auto h = CORSWithConfig(c.cfg);
+    EXPECT_EQ(h.ok() ? "" : h.err().Message(), c.want);
   }
 }
 
 TEST(CORS, Protocol) {
-  http::Handler h;
-  ASSERT_FALSE(CORSWithConfig({.Enable = true,
-                               .AllowOrigins = {"https://app.example.com", "https://*.example.org"},
-                               .AllowMethods = {"get", "post"},
-                               .AllowHeaders = {"Authorization", "Content-Type"},
-                               .AllowCredentials = true,
-                               .ExposeHeaders = {"X-Trace-Id"},
-                               .MaxAge = 600,
-                               .AllowWildcard = true},
-                              &h));
+  auto made = CORSWithConfig({.Enable = true,
+                              .AllowOrigins = {"https://app.example.com", "https://*.example.org"},
+                              .AllowMethods = {"get", "post"},
+                              .AllowHeaders = {"Authorization", "Content-Type"},
+                              .AllowCredentials = true,
+                              .ExposeHeaders = {"X-Trace-Id"},
+                              .MaxAge = 600,
+                              .AllowWildcard = true});
+  ASSERT_TRUE(made.ok());
+  http::Handler h = *made;
   http::Router r;
   r.Use(h);
   r.GET("/api/v1/x", OK());
@@ -681,7 +690,9 @@ TEST(CORS, Protocol) {
   EXPECT_EQ(normal.res.Header("Access-Control-Allow-Origin"), "https://app.example.com");
   EXPECT_EQ(normal.res.Header("Access-Control-Expose-Headers"), "X-Trace-Id");
 
-  ASSERT_FALSE(CORSWithConfig({.Enable = true, .AllowOrigins = {"*"}}, &h));
+  made = CORSWithConfig({.Enable = true, .AllowOrigins = {"*"}});
+  ASSERT_TRUE(made.ok());
+  h = *made;
   http::Router all;
   all.Use(h);
   all.GET("/api/v1/x", OK());

@@ -38,11 +38,9 @@ class MemoryStore : public RateLimiterStore {
     if (sweeper_.joinable()) sweeper_.join();
   }
 
-  errors::Err Allow(const util::Context&, const std::string& id, int64_t period, int64_t max, bool* allowed) override {
-    if (period <= 0 || max <= 0) {
-      *allowed = true;
-      return {};
-    }
+  errors::Result<bool> Allow(const util::Context&, const std::string& id, int64_t period,
+                             int64_t max) override {
+    if (period <= 0 || max <= 0) return true;
     auto now = Clock::now();
     double per_token = static_cast<double>(period);  // seconds for one token
     Shard& sh = shards_[std::hash<std::string>{}(id) % kShards];
@@ -54,21 +52,16 @@ class MemoryStore : public RateLimiterStore {
       b.last = now;
       b.expires = now + expiration_;
       sh.buckets[id] = b;
-      *allowed = true;
-      return {};
+      return true;
     }
     Bucket& b = it->second;
     double elapsed = std::chrono::duration<double>(now - b.last).count();
     b.tokens = std::min(static_cast<double>(max), b.tokens + elapsed / per_token);
     b.last = now;
     b.expires = now + expiration_;
-    if (b.tokens >= 1) {
-      b.tokens -= 1;
-      *allowed = true;
-    } else {
-      *allowed = false;
-    }
-    return {};
+    if (b.tokens < 1) return false;
+    b.tokens -= 1;
+    return true;
   }
 
   size_t Size() {
@@ -135,11 +128,9 @@ class RedisStore : public RateLimiterStore {
  public:
   explicit RedisStore(const redisx::Options& opts) : pool_(opts) {}
 
-  errors::Err Allow(const util::Context&, const std::string& id, int64_t period, int64_t max, bool* allowed) override {
-    if (period <= 0 || max <= 0) {
-      *allowed = true;
-      return {};
-    }
+  errors::Result<bool> Allow(const util::Context&, const std::string& id, int64_t period,
+                             int64_t max) override {
+    if (period <= 0 || max <= 0) return true;
     // The rate and the burst are max/period requests per second. When that rounds down
     // to zero the limiter keeps the configured average instead: one request every
     // period/max seconds, with a burst of one.
@@ -152,11 +143,10 @@ class RedisStore : public RateLimiterStore {
     std::string interval_s = fmt::format("{:.9f}", interval);
     static const redisx::Script kGCRA(kGCRAScript);
     redisx::Reply reply;
-    if (auto err = kGCRA.Run(pool_, {key}, {burst_s, interval_s, "1"}, &reply)) return err;
-    if (reply->type == REDIS_REPLY_ARRAY && reply->elements >= 1 && reply->element[0]->type == REDIS_REPLY_INTEGER) {
-      *allowed = reply->element[0]->integer > 0;
-      return {};
-    }
+    RETURN_IF_ERROR(kGCRA.Run(pool_, {key}, {burst_s, interval_s, "1"}, &reply));
+    if (reply->type == REDIS_REPLY_ARRAY && reply->elements >= 1 &&
+        reply->element[0]->type == REDIS_REPLY_INTEGER)
+      return reply->element[0]->integer > 0;
     return errors::Errorf("redis: unexpected reply type {}", reply->type);
   }
 
@@ -189,13 +179,13 @@ http::Handler RateLimiterWithConfig(RateLimiterConfig cfg) {
     const std::string& user = util::FromUserID(c.ctx);
     std::string id = user.empty() ? c.ClientIP() : user;
     int64_t limit = user.empty() ? cfg.MaxRequestsPerIP : cfg.MaxRequestsPerUser;
-    bool allowed = false;
-    if (auto err = store->Allow(c.ctx, id, cfg.Period, limit, &allowed)) {
-      logging::Context(c.ctx)->Error("Rate limiter middleware error", {logging::Error(err)});
+    auto allowed = store->Allow(c.ctx, id, cfg.Period, limit);
+    if (!allowed.ok()) {
+      logging::Context(c.ctx)->Error("Rate limiter middleware error", {logging::Error(allowed.err())});
       util::ResError(c, errors::InternalServerError("Internal server error, please try again later."));
       return;
     }
-    if (!allowed) {
+    if (!*allowed) {
       util::ResError(c, errors::TooManyRequests("Too many requests, please try again later."));
       return;
     }

@@ -129,7 +129,7 @@ http::Handler AuthWithConfig(AuthConfig cfg) {
       util::ResError(c, errors::New("Invalid token"), 401);
       return;
     }
-    c.ctx = util::NewUserID(util::NewUserPlaform(c.ctx, std::move(type)), std::move(id));
+    c.ctx = util::NewUserID(util::NewUserPlatform(c.ctx, std::move(type)), std::move(id));
     c.Next();
   };
 }

@@ -133,7 +133,7 @@ class Parser {
 
 }  // namespace
 
-errors::Err ParseModel(std::string_view text, std::string_view source, Model* out) {
+errors::Result<Model> ParseModel(std::string_view text, std::string_view source) {
   Parser ps(source);
   Model m;
   int line_r = 0, line_p = 0, line_m = 0;
@@ -154,9 +154,9 @@ errors::Err ParseModel(std::string_view text, std::string_view source, Model* ou
     if (*seen) return ps.Fail(line_no, fmt::format("key \"{}\" repeated (first on line {})", key, *seen));
     *seen = line_no;
     if (key == "r") {
-      if (auto err = ps.Fields(line_no, key, value, &m.request_)) return err;
+      RETURN_IF_ERROR(ps.Fields(line_no, key, value, &m.request_));
     } else if (key == "p") {
-      if (auto err = ps.Fields(line_no, key, value, &m.policy_)) return err;
+      RETURN_IF_ERROR(ps.Fields(line_no, key, value, &m.policy_));
     } else {
       matcher = value;
     }
@@ -174,7 +174,7 @@ errors::Err ParseModel(std::string_view text, std::string_view source, Model* ou
   }
   Term parsed[3];
   for (int i = 0; i < 3; ++i) {
-    if (auto err = ps.ParseTerm(line_m, terms[i], m, &parsed[i])) return err;
+    RETURN_IF_ERROR(ps.ParseTerm(line_m, terms[i], m, &parsed[i]));
   }
   int paths = 0;
   for (int i = 0; i < 3; ++i) {
@@ -204,17 +204,16 @@ errors::Err ParseModel(std::string_view text, std::string_view source, Model* ou
       m.pol_inner_ = t.pol;
     }
   }
-  *out = std::move(m);
-  return {};
+  return m;
 }
 
-errors::Err LoadModel(const std::string& path, Model* out) {
+errors::Result<Model> LoadModel(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return errors::New(fmt::format("open model file {}: {}", path, std::strerror(errno)));
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return errors::New(fmt::format("read model file {}", path));
-  return ParseModel(ss.str(), "model file " + path, out);
+  return ParseModel(ss.str(), "model file " + path);
 }
 
 }  // namespace policy

@@ -222,8 +222,8 @@ void Enforcer::Log(std::string_view sub, std::string_view obj, std::string_view 
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-errors::Err Enforcer::FromText(const Model& model, std::string_view text, std::string_view source,
-                               Options opts, std::shared_ptr<Enforcer>* out) {
+errors::Result<std::shared_ptr<Enforcer>> Enforcer::FromText(const Model& model, std::string_view text,
+                                                             std::string_view source, Options opts) {
   auto fail = [&](int line, std::string_view what) {
     return errors::New(fmt::format("{} line {}: {}", source, line, what));
   };
@@ -263,25 +263,24 @@ errors::Err Enforcer::FromText(const Model& model, std::string_view text, std::s
   auto e = std::make_shared<Enforcer>(model, std::move(opts));
   b.Flatten(e.get());
   e->rules_ = rules;
-  *out = std::move(e);
-  return {};
+  return e;
 }
 
-errors::Err NewEnforcerFromText(const Model& model, std::string_view text, std::string_view source,
-                                Options opts, std::shared_ptr<Enforcer>* out) {
-  return Enforcer::FromText(model, text, source, std::move(opts), out);
+errors::Result<std::shared_ptr<Enforcer>> NewEnforcerFromText(const Model& model, std::string_view text,
+                                                              std::string_view source, Options opts) {
+  return Enforcer::FromText(model, text, source, std::move(opts));
 }
 
 errors::Err NewEnforcer(const std::string& model_path, const std::string& policy_path, Options opts,
                         std::shared_ptr<Enforcer>* out) {
-  Model m;
-  if (auto err = LoadModel(model_path, &m)) return err;
+  ASSIGN_OR_RETURN(const Model m, LoadModel(model_path));
   std::ifstream in(policy_path, std::ios::binary);
   if (!in) return errors::New(fmt::format("open policy file {}: {}", policy_path, std::strerror(errno)));
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return errors::New(fmt::format("read policy file {}", policy_path));
-  return NewEnforcerFromText(m, ss.str(), "policy file " + policy_path, std::move(opts), out);
+  ASSIGN_OR_RETURN(*out, NewEnforcerFromText(m, ss.str(), "policy file " + policy_path, std::move(opts)));
+  return {};
 }
 
 }  // namespace policy

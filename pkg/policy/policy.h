@@ -57,7 +57,7 @@ class Model {
   const std::array<std::string, 3>& PolicyFields() const { return policy_; }
 
  private:
-  friend errors::Err ParseModel(std::string_view text, std::string_view source, Model* out);
+  friend errors::Result<Model> ParseModel(std::string_view text, std::string_view source);
   friend class Enforcer;
   std::array<std::string, 3> request_;
   std::array<std::string, 3> policy_;
@@ -68,9 +68,9 @@ class Model {
 };
 
 // Parses model text; source names it at the start of error texts ("model file <path>").
-errors::Err ParseModel(std::string_view text, std::string_view source, Model* out);
+errors::Result<Model> ParseModel(std::string_view text, std::string_view source);
 // Reads and parses a model file; a missing or unreadable file is an error.
-errors::Err LoadModel(const std::string& path, Model* out);
+errors::Result<Model> LoadModel(const std::string& path);
 
 // Receives one decision when the engine's log is on.
 using DecisionLogger =
@@ -104,12 +104,12 @@ class Enforcer {
   size_t RuleCount() const { return rules_; }
 
  private:
-  friend errors::Err NewEnforcerFromText(const Model& model, std::string_view policy_text,
-                                         std::string_view source, Options opts,
-                                         std::shared_ptr<Enforcer>* out);
+  friend errors::Result<std::shared_ptr<Enforcer>> NewEnforcerFromText(const Model& model,
+                                                                       std::string_view policy_text,
+                                                                       std::string_view source, Options opts);
   class Builder;
-  static errors::Err FromText(const Model& model, std::string_view text, std::string_view source,
-                              Options opts, std::shared_ptr<Enforcer>* out);
+  static errors::Result<std::shared_ptr<Enforcer>> FromText(const Model& model, std::string_view text,
+                                                            std::string_view source, Options opts);
 
   struct Node {
     uint32_t children = 0;  // first literal child in children_, sorted by hash
@@ -157,8 +157,9 @@ errors::Err NewEnforcer(const std::string& model_path, const std::string& policy
 // Builds an engine from policy lines held in memory (same syntax as the file); source
 // names them at the start of error texts ("policy file <path>" for a file). Empty text gives an engine that
 // denies every request.
-errors::Err NewEnforcerFromText(const Model& model, std::string_view policy_text, std::string_view source,
-                                Options opts, std::shared_ptr<Enforcer>* out);
+errors::Result<std::shared_ptr<Enforcer>> NewEnforcerFromText(const Model& model,
+                                                              std::string_view policy_text,
+                                                              std::string_view source, Options opts);
 
 // pathMatch on its own: whether path matches pattern (the rule described above).
 bool PathMatch(std::string_view path, std::string_view pattern);

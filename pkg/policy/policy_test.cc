@@ -32,17 +32,15 @@ m = r.sub == p.sub && pathMatch(r.obj, p.obj) && r.act == p.act
 )";
 
 policy::Model MustModel(std::string_view text = kModel) {
-  policy::Model m;
-  auto err = policy::ParseModel(text, "model", &m);
-  EXPECT_FALSE(err) << err.Message();
-  return m;
+  auto m = policy::ParseModel(text, "model");
+  EXPECT_TRUE(m.ok()) << m.err().Message();
+  return m.ok() ? *m : policy::Model();
 }
 
 std::shared_ptr<policy::Enforcer> MustEngine(std::string_view lines, std::string_view model = kModel) {
-  std::shared_ptr<policy::Enforcer> e;
-  auto err = policy::NewEnforcerFromText(MustModel(model), lines, "lines", {}, &e);
-  EXPECT_FALSE(err) << err.Message();
-  return e;
+  auto e = policy::NewEnforcerFromText(MustModel(model), lines, "lines", {});
+  EXPECT_TRUE(e.ok()) << e.err().Message();
+  return e.ok() ? *e : nullptr;
 }
 
 // The lines exactly as the loader writes them: "p, %s, %s, %s \n".
@@ -190,10 +188,9 @@ TEST(Policy, ModelErrors) {
        "model line 3: term \"r.obj = p.obj\" is neither \"r.x == p.y\" nor \"pathMatch(r.x, p.y)\""},
   };
   for (const auto& c : cases) {
-    policy::Model m;
-    auto err = policy::ParseModel(c.text, "model", &m);
-    ASSERT_TRUE(err) << c.text;
-    EXPECT_EQ(err.Message(), c.want) << c.text;
+    auto m = policy::ParseModel(c.text, "model");
+    ASSERT_FALSE(m.ok()) << c.text;
+    EXPECT_EQ(m.err().Message(), c.want) << c.text;
   }
 }
 
@@ -210,11 +207,9 @@ TEST(Policy, PolicyLineErrors) {
       {"p, r, api/v1/a, GET\n", "lines line 1: path pattern \"api/v1/a\" does not start with '/'"},
   };
   for (const auto& c : cases) {
-    std::shared_ptr<policy::Enforcer> e;
-    auto err = policy::NewEnforcerFromText(MustModel(), c.text, "lines", {}, &e);
-    ASSERT_TRUE(err) << c.text;
-    EXPECT_EQ(err.Message(), c.want);
-    EXPECT_FALSE(e);
+    auto e = policy::NewEnforcerFromText(MustModel(), c.text, "lines", {});
+    ASSERT_FALSE(e.ok()) << c.text;
+    EXPECT_EQ(e.err().Message(), c.want);
   }
 }
 
@@ -287,8 +282,9 @@ TEST(Policy, DecisionLogSwitch) {
     seen.push_back(std::string(sub) + " " + std::string(obj) + " " + std::string(act) +
                    (allowed ? " allow" : " deny"));
   };
-  std::shared_ptr<policy::Enforcer> e;
-  ASSERT_FALSE(policy::NewEnforcerFromText(MustModel(), "p, r, /a, GET\n", "lines", opts, &e));
+  auto made = policy::NewEnforcerFromText(MustModel(), "p, r, /a, GET\n", "lines", opts);
+  ASSERT_TRUE(made.ok());
+  std::shared_ptr<policy::Enforcer> e = *made;
   EXPECT_FALSE(e->LogEnabled());
   e->Allowed("r", "/a", "GET");
   EXPECT_TRUE(seen.empty());

@@ -311,7 +311,7 @@ errors::Err NewPrometheusWrapper(Config cfg, std::shared_ptr<PrometheusWrapper>*
   PrometheusWrapper::Impl* impl = &d;
   auto server = std::make_unique<http::Server>(
       std::move(opts), [impl, cfg](http::Request& req, http::Response& res) { impl->Serve(cfg, req, res); });
-  if (auto err = server->Listen()) return err;
+  RETURN_IF_ERROR(server->Listen());
   server->Start();
   d.server = std::move(server);
   return {};

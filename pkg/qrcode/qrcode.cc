@@ -72,7 +72,7 @@ bool WritePNG(const uint8_t* pixels, std::string* out, ErrorText* err) {
 
 }  // namespace
 
-errors::Err Encode(std::string_view text, std::string* png) {
+errors::Result<std::string> Encode(std::string_view text) {
   if (text.empty()) return errors::Errorf("qrcode: empty text");
   if (text.find('\0') != std::string_view::npos) return errors::Errorf("qrcode: text holds a NUL byte");
   const std::string ctext(text);
@@ -111,12 +111,11 @@ errors::Err Encode(std::string_view text, std::string* png) {
   if (!WritePNG(pixels.data(), &out, &err)) {
     return errors::Errorf("qrcode: writing the PNG failed: {}", err.text[0] ? err.text : "out of memory");
   }
-  *png = std::move(out);
-  return {};
+  return out;
 }
 
-errors::Err GenerateStoreQR(uint64_t id, std::string* png) {
-  return Encode(fmt::format("checkin:reception_center_id={}", id), png);
+errors::Result<std::string> GenerateStoreQR(uint64_t id) {
+  return Encode(fmt::format("checkin:reception_center_id={}", id));
 }
 
 }  // namespace qrcode

@@ -17,9 +17,9 @@ inline constexpr int kQuietZone = 4;    // light modules around the symbol on ev
 // modules wide in all, pixel x taking module floor(x × W / kImageSize) (likewise rows).
 // Dark modules are black, everything else white; the PNG is 1-bit indexed with the
 // palette [white, black]. The same text always gives the same bytes.
-errors::Err Encode(std::string_view text, std::string* png);
+errors::Result<std::string> Encode(std::string_view text);
 
 // The check-in code of reception centre id: the text "checkin:reception_center_id=<id>".
-errors::Err GenerateStoreQR(uint64_t id, std::string* png);
+errors::Result<std::string> GenerateStoreQR(uint64_t id);
 
 }  // namespace qrcode

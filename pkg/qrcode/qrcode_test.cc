@@ -112,9 +112,9 @@ TEST(QRCodeTest, StoreCodeImageAndContent) {
   bool zbar_missing = false;
   for (const auto& [id, digits] : cases) {
     SCOPED_TRACE(digits);
-    std::string png;
-    auto err = qrcode::GenerateStoreQR(id, &png);
-    ASSERT_FALSE(err) << err.Message();
+    auto made = qrcode::GenerateStoreQR(id);
+    ASSERT_TRUE(made.ok()) << made.err().Message();
+    const std::string& png = *made;
 
     Image img;
     ASSERT_TRUE(Decode(png, &img));
@@ -155,9 +155,9 @@ TEST(QRCodeTest, StoreCodeImageAndContent) {
     EXPECT_EQ(module[5 * kW + 5], 0);
     EXPECT_EQ(module[7 * kW + 7], 1);
 
-    std::string again;
-    ASSERT_FALSE(qrcode::GenerateStoreQR(id, &again));
-    EXPECT_EQ(again, png);
+    auto again = qrcode::GenerateStoreQR(id);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, png);
 
     const auto text = Zbar(png, digits);
     if (!text) {
@@ -174,10 +174,10 @@ TEST(QRCodeTest, StoreCodeImageAndContent) {
 }
 
 TEST(QRCodeTest, DifferentIdsGiveDifferentImages) {
-  std::string a, b;
-  ASSERT_FALSE(qrcode::GenerateStoreQR(1, &a));
-  ASSERT_FALSE(qrcode::GenerateStoreQR(10, &b));
-  EXPECT_NE(a, b);
+  auto a = qrcode::GenerateStoreQR(1);
+  auto b = qrcode::GenerateStoreQR(10);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);
 }
 
 TEST(QRCodeTest, TextThatCannotBeEncoded) {
@@ -187,11 +187,9 @@ TEST(QRCodeTest, TextThatCannotBeEncoded) {
       {std::string(3000, 'a'), "qrcode: text too long for a QR code"},  // level M holds at most 2331 bytes
   };
   for (const auto& [text, want] : cases) {
-    std::string png = "untouched";
-    auto err = qrcode::Encode(text, &png);
-    ASSERT_TRUE(err) << want;
-    EXPECT_EQ(err.Message(), want);
-    EXPECT_EQ(png, "untouched");
+    auto png = qrcode::Encode(text);
+    ASSERT_FALSE(png.ok()) << want;
+    EXPECT_EQ(png.err().Message(), want);
   }
 }
 

@@ -145,7 +145,7 @@ class NearestHandler {
 };
 
 // Parses one JSON text (nothing but white space after it) with NearestHandler.
-errors::Err ParseJSON(std::string_view text, bj::value* out) {
+errors::Result<bj::value> ParseJSON(std::string_view text) {
   bj::basic_parser<NearestHandler> p(bj::parse_options{});
   p.handler().st.reset();
   boost::system::error_code ec;
@@ -156,8 +156,7 @@ errors::Err ParseJSON(std::string_view text, bj::value* out) {
       return errors::New(fmt::format("json: number {} is out of range", p.handler().too_large));
     return errors::New(ec.message());
   }
-  *out = p.handler().st.release();
-  return {};
+  return p.handler().st.release();
 }
 
 errors::Err SetFromJSON(const bj::value& v, void* obj, const Schema& s, const Field& f);
@@ -166,10 +165,11 @@ errors::Err SetFromJSON(const bj::value& v, void* obj, const Schema& s, const Fi
 // exactly, else ignoring case); unknown keys are ignored.
 errors::Err BindObject(const bj::object& o, void* obj, const Schema& schema);
 
-// RFC 3339 text into *out; a refusal says why, as the decoder of our clients' platform does.
-errors::Err ParseTime(std::string_view text, Time* out) {
-  auto e = datetime::ParseRFC3339(text, out);
-  if (e == datetime::ParseError::kNone) return {};
+// RFC 3339 text as a time; a refusal says why, as the decoder of our clients' platform does.
+errors::Result<Time> ParseTime(std::string_view text) {
+  Time t;
+  auto e = datetime::ParseRFC3339(text, &t);
+  if (e == datetime::ParseError::kNone) return t;
   if (e == datetime::ParseError::kSyntax)
     return errors::New(
         fmt::format("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": cannot parse", text));
@@ -227,10 +227,9 @@ errors::Err SetFromJSON(const bj::value& v, void* obj, const Schema& s, const Fi
       return {};
     case Kind::kTime:
     case Kind::kOptTime: {
-      Time t;
       if (!v.is_string()) return TypeError(v, s, f);
       std::string_view text(v.get_string().data(), v.get_string().size());
-      if (auto err = ParseTime(text, &t)) return err;
+      ASSIGN_OR_RETURN(const Time t, ParseTime(text));
       if (f.kind == Kind::kTime) f.Ref<Time>(obj) = t;
       else f.Ref<std::optional<Time>>(obj) = t;
       return {};
@@ -265,7 +264,7 @@ errors::Err SetFromJSON(const bj::value& v, void* obj, const Schema& s, const Fi
           continue;
         }
         if (!e.is_object()) return TypeError(e, s, f);
-        if (auto err = BindObject(e.get_object(), f.nested->append(field), sub)) return err;
+        RETURN_IF_ERROR(BindObject(e.get_object(), f.nested->append(field), sub));
       }
       return {};
     }
@@ -281,19 +280,23 @@ bool IEq(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The number in text (0 for empty text); fn names the parse in the error text.
 template <typename T>
-errors::Err ParseNumber(std::string_view text, T* out, std::string_view fn) {
-  if (text.empty()) {
-    *out = 0;
-    return {};
-  }
+errors::Result<T> ParseNumber(std::string_view text, std::string_view fn) {
+  if (text.empty()) return T{0};
   T v{};
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec == std::errc::result_out_of_range)
     return errors::New(fmt::format("strconv.{}: parsing \"{}\": value out of range", fn, text));
   if (ec != std::errc() || p != text.data() + text.size())
     return errors::New(fmt::format("strconv.{}: parsing \"{}\": invalid syntax", fn, text));
-  *out = v;
+  return v;
+}
+
+// Stores the number in text into field (left as it was when text is no such number).
+template <typename T>
+errors::Err SetNumber(std::string_view text, T& field, std::string_view fn) {
+  ASSIGN_OR_RETURN(field, ParseNumber<T>(text, fn));
   return {};
 }
 
@@ -301,10 +304,14 @@ errors::Err SetFromText(std::string_view text, void* obj, const Field& f) {
   switch (f.kind) {
     case Kind::kString: f.Ref<std::string>(obj) = std::string(text); return {};
     case Kind::kOptString: f.Ref<std::optional<std::string>>(obj) = std::string(text); return {};
-    case Kind::kInt: return ParseNumber(text, &f.Ref<int>(obj), "ParseInt");
-    case Kind::kInt64: return ParseNumber(text, &f.Ref<int64_t>(obj), "ParseInt");
-    case Kind::kUint32: return ParseNumber(text, &f.Ref<uint32_t>(obj), "ParseUint");
-    case Kind::kUint64: return ParseNumber(text, &f.Ref<uint64_t>(obj), "ParseUint");
+    case Kind::kInt:
+      return SetNumber(text, f.Ref<int>(obj), "ParseInt");
+    case Kind::kInt64:
+      return SetNumber(text, f.Ref<int64_t>(obj), "ParseInt");
+    case Kind::kUint32:
+      return SetNumber(text, f.Ref<uint32_t>(obj), "ParseUint");
+    case Kind::kUint64:
+      return SetNumber(text, f.Ref<uint64_t>(obj), "ParseUint");
     case Kind::kDouble: {
       if (text.empty()) { f.Ref<double>(obj) = 0; return {}; }
       char* end = nullptr;
@@ -326,8 +333,7 @@ errors::Err SetFromText(std::string_view text, void* obj, const Field& f) {
     case Kind::kTime:
     case Kind::kOptTime: {
       if (text.empty()) return {};
-      Time t;
-      if (auto err = ParseTime(text, &t)) return err;
+      ASSIGN_OR_RETURN(const Time t, ParseTime(text));
       if (f.kind == Kind::kTime) f.Ref<Time>(obj) = t;
       else f.Ref<std::optional<Time>>(obj) = t;
       return {};
@@ -463,11 +469,10 @@ errors::Err Validate(const void* obj, const Schema& schema) {
 
 errors::Err BindJSON(std::string_view body, void* obj, const Schema& schema) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return errors::New("EOF");
-  bj::value v;
-  if (auto err = ParseJSON(body, &v)) return err;
+  ASSIGN_OR_RETURN(const bj::value v, ParseJSON(body));
   if (!v.is_object())
     return errors::New(fmt::format("json: cannot unmarshal {} into Go value of type {}", JsonTypeName(v), schema.name));
-  if (auto err = BindObject(v.get_object(), obj, schema)) return err;
+  RETURN_IF_ERROR(BindObject(v.get_object(), obj, schema));
   return Validate(obj, schema);
 }
 
@@ -486,7 +491,7 @@ errors::Err BindObject(const bj::object& o, void* obj, const Schema& schema) {
       if (!match && IEq(f.o.json, key)) match = &f;
     }
     if (!match) continue;
-    if (auto err = SetFromJSON(kv.value(), obj, schema, *match)) return err;
+    RETURN_IF_ERROR(SetFromJSON(kv.value(), obj, schema, *match));
   }
   return {};
 }
@@ -494,8 +499,7 @@ errors::Err BindObject(const bj::object& o, void* obj, const Schema& schema) {
 }  // namespace
 
 errors::Err BindFieldJSON(std::string_view text, void* obj, const Schema& schema, const Field& f) {
-  bj::value v;
-  if (auto err = ParseJSON(text, &v)) return err;
+  ASSIGN_OR_RETURN(const bj::value v, ParseJSON(text));
   return SetFromJSON(v, obj, schema, f);
 }
 
@@ -515,7 +519,7 @@ errors::Err BindQuery(const std::vector<std::pair<std::string, std::string>>& pa
         break;
       }
       first = false;
-      if (auto err = SetFromText(v, obj, f)) return err;
+      RETURN_IF_ERROR(SetFromText(v, obj, f));
     }
   }
   return Validate(obj, schema);

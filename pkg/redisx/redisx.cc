@@ -70,7 +70,7 @@ errors::Err Pool::Do(const std::vector<std::string_view>& args, Reply* out) {
 
 errors::Err Pool::Run(size_t argc, const char** argv, const size_t* lens, Reply* out) {
   Conn c;
-  if (auto err = Acquire(&c)) return err;
+  RETURN_IF_ERROR(Acquire(&c));
   out->reset(static_cast<redisReply*>(redisCommandArgv(c.get(), static_cast<int>(argc), argv, lens)));
   if (!*out)
     return errors::Errorf("redis: {}", c->errstr[0] ? c->errstr : "connection lost");  // c is not pooled
@@ -120,7 +120,7 @@ errors::Err Pool::Acquire(Conn* out) {
   }
   if (opts_.db != 0) {
     std::string db = std::to_string(opts_.db);
-    if (auto err = setup("select", {"SELECT", db})) return err;
+    RETURN_IF_ERROR(setup("select", {"SELECT", db}));
   }
   *out = std::move(c);
   return {};

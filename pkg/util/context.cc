@@ -42,7 +42,7 @@ Context NewUserID(const Context& c, std::string v) {
   return c.Derive([&](auto& s) { s.user_id = std::move(v); });
 }
 const std::string& FromUserID(const Context& c) { return c.state().user_id; }
-Context NewUserPlaform(const Context& c, std::string v) {
+Context NewUserPlatform(const Context& c, std::string v) {
   return c.Derive([&](auto& s) { s.platform = std::move(v); });
 }
 const std::string& FromUserPlatform(const Context& c) { return c.state().platform; }

@@ -65,7 +65,7 @@ Context NewTraceID(const Context& ctx, std::string trace_id);
 const std::string& FromTraceID(const Context& ctx);
 Context NewUserID(const Context& ctx, std::string user_id);
 const std::string& FromUserID(const Context& ctx);
-Context NewUserPlaform(const Context& ctx, std::string platform);
+Context NewUserPlatform(const Context& ctx, std::string platform);
 const std::string& FromUserPlatform(const Context& ctx);
 Context NewIsRootUser(const Context& ctx);
 // True when the context's user ID is the root user's ID.

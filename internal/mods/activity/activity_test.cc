@@ -120,8 +120,8 @@ TEST_P(ActivityTest, ImagesKeepNullEmptyAndOrder) {
 }
 
 // The lookup of a customer's record answers the lowest live id and ignores deleted rows.
-template <typename Dal>
-void LookupAnswersTheLowestLiveID(modtest::Server* s, const Dal& dal, const std::string& prefix,
+template <typename Get>
+void LookupAnswersTheLowestLiveID(modtest::Server* s, const Get& get, const std::string& prefix,
                                   const std::string& parent_key) {
   auto create = [&](uint64_t customer, uint64_t parent) {
     auto a = s->Do("POST", "/api/v1/" + prefix,
@@ -131,7 +131,7 @@ void LookupAnswersTheLowestLiveID(modtest::Server* s, const Dal& dal, const std:
     return a.status == 200 ? a.data().at("id").to_number<uint64_t>() : 0;
   };
   auto lookup = [&](uint64_t customer, uint64_t parent) -> std::optional<uint64_t> {
-    auto r = dal.GetByCustomerIDAndActivityID(util::Background(), customer, parent);
+    auto r = get(util::Background(), customer, parent);
     EXPECT_TRUE(r.ok()) << r.err().Message();
     if (!r.ok() || !*r) return std::nullopt;
     return (*r)->id;
@@ -150,11 +150,19 @@ void LookupAnswersTheLowestLiveID(modtest::Server* s, const Dal& dal, const std:
 }
 
 TEST_P(ActivityTest, SignUpLookup) {
-  LookupAnswersTheLowestLiveID(s_, *module_->ActivityDetailAPI.dal, "activity-details", "activityId");
+  const auto& dal = *module_->ActivityDetailAPI.dal;
+  auto get = [&](const util::Context& ctx, uint64_t customer, uint64_t activity) {
+    return dal.GetByCustomerIDAndActivityID(ctx, customer, activity);
+  };
+  LookupAnswersTheLowestLiveID(s_, get, "activity-details", "activityId");
 }
 
 TEST_P(ActivityTest, AnswerRecordLookup) {
-  LookupAnswersTheLowestLiveID(s_, *module_->QeustionDetailAPI.dal, "qeustion-details", "questionId");
+  const auto& dal = *module_->QeustionDetailAPI.dal;
+  auto get = [&](const util::Context& ctx, uint64_t customer, uint64_t question) {
+    return dal.GetByCustomerIDAndQuestionID(ctx, customer, question);
+  };
+  LookupAnswersTheLowestLiveID(s_, get, "qeustion-details", "questionId");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ActivityTest, ::testing::ValuesIn(dbtest::Engines()),

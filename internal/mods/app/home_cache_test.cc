@@ -177,7 +177,7 @@ TEST_P(HomeCacheTest, AnotherInstancesWritesShowThroughRedis) {
     ASSERT_FALSE((*m)->AutoMigrate(ctx));
   // The mini program's caller, as the token check would leave it.
   app.router.Use([](http::Ctx& c) {
-    c.ctx = util::NewUserPlaform(util::NewUserID(c.ctx, "1"), "APP");
+    c.ctx = util::NewUserPlatform(util::NewUserID(c.ctx, "1"), "APP");
     c.Next();
   });
   for (auto* in : {&console, &app}) ASSERT_FALSE(in->mods->RegisterRouters(ctx, in->router));

@@ -166,9 +166,9 @@ TEST_P(ReceptionCenterTest, CheckBody) {
     }
   }
   // Nothing is recorded by a check.
-  int64_t rows = -1;
-  ASSERT_FALSE(dbx::Query(s_->db, util::Background()).Model(common::schema::SignIn::Describe()).Count(&rows));
-  EXPECT_EQ(rows, 0);
+  auto rows = dbx::Query(s_->db, util::Background()).Model(common::schema::SignIn::Describe()).Count();
+  ASSERT_TRUE(rows.ok()) << rows.err().Message();
+  EXPECT_EQ(*rows, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ReceptionCenterTest, ::testing::ValuesIn(dbtest::Engines()),

@@ -316,10 +316,12 @@ TEST(ProductOrderDal, MigratedOrdersHoldOneUnitEach) {
                         {uint64_t{4}}));
     auto err = dbx::AutoMigrate(util::Background(), s->db, {&legacy});
     ASSERT_FALSE(err) << err.Message();
-    int64_t units = 0;
-    ASSERT_FALSE(dbx::Query(s->db, util::Background()).Model(legacy).Where("customer_id=?", {uint64_t{4}}).Sum(
-        "quantity", &units));
-    EXPECT_EQ(units, 1);
+    auto units = dbx::Query(s->db, util::Background())
+                     .Model(legacy)
+                     .Where("customer_id=?", {uint64_t{4}})
+                     .Sum("quantity");
+    ASSERT_TRUE(units.ok()) << units.err().Message();
+    EXPECT_EQ(*units, 1);
     ASSERT_FALSE(q.Exec("DROP TABLE " + table));
   }
 }

@@ -24,18 +24,17 @@ constexpr uint64_t kCategoryID = 990001;
 
 std::string EnsureCategory(modtest::Server& s, const modtest::ResourceCase& rc) {
   auto ctx = util::Background();
-  int64_t n = 0;
-  auto err = dbx::Query(s.db, ctx)
-                 .Model(ProductCategory::Describe())
-                 .Unscoped()
-                 .Where("id=?", {kCategoryID})
-                 .Count(&n);
-  EXPECT_FALSE(err) << err.Message();
-  if (n == 0) {
+  auto n = dbx::Query(s.db, ctx)
+               .Model(ProductCategory::Describe())
+               .Unscoped()
+               .Where("id=?", {kCategoryID})
+               .Count();
+  EXPECT_TRUE(n.ok()) << n.err().Message();
+  if (n.ok() && *n == 0) {
     ProductCategory c;
     c.id = kCategoryID;
     c.name = "suite";
-    err = resource::Dal<ProductCategory>(s.db).Create(ctx, &c);
+    auto err = resource::Dal<ProductCategory>(s.db).Create(ctx, &c);
     EXPECT_FALSE(err) << err.Message();
   }
   return rc.body;
@@ -178,14 +177,13 @@ TEST(ProductColumns, ImageListAndExpiryRoundTrip) {
     s->Clear(Product::Describe());
     uint64_t cat = NewCategory(s, "c");
     auto null_imgs = [&](uint64_t id) {
-      int64_t n = 0;
-      auto err = dbx::Query(s->db, util::Background())
-                     .Model(Product::Describe())
-                     .Where("id=?", {id})
-                     .Where(s->db->Quote("business_imgs") + " IS NULL")
-                     .Count(&n);
-      EXPECT_FALSE(err) << err.Message();
-      return n == 1;
+      auto n = dbx::Query(s->db, util::Background())
+                   .Model(Product::Describe())
+                   .Where("id=?", {id})
+                   .Where(s->db->Quote("business_imgs") + " IS NULL")
+                   .Count();
+      EXPECT_TRUE(n.ok()) << n.err().Message();
+      return n.ok() && *n == 1;
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.fields);

@@ -100,12 +100,12 @@ TEST_P(AdminTest, Users) {
 
   ASSERT_EQ(Root("DELETE", "/api/v1/users/" + kim).status, 200);
   EXPECT_EQ(Root("GET", "/api/v1/users/" + kim).status, 404);
-  int64_t links = 0;
-  ASSERT_FALSE(dbx::Query(s_->db, util::Background())
+  auto links = dbx::Query(s_->db, util::Background())
                    .Model(rbac::schema::UserRole::Describe())
                    .Where(s_->db->Quote("user_id") + "=?", {kim})
-                   .Count(&links));
-  EXPECT_EQ(links, 0);
+                   .Count();
+  ASSERT_TRUE(links.ok()) << links.err().Message();
+  EXPECT_EQ(*links, 0);
 }
 
 TEST_P(AdminTest, Roles) {
@@ -159,10 +159,9 @@ TEST_P(AdminTest, Roles) {
       Root("GET", "/api/v1/users?current=1&pageSize=10").data().as_array()[0].as_object().at("roles");
   ASSERT_EQ(user_roles.as_array().size(), 1u) << "the deleted role's user links are gone";
   EXPECT_EQ(Str(user_roles.as_array()[0], "role_id"), b);
-  int64_t grants = 0;
-  ASSERT_FALSE(
-      dbx::Query(s_->db, util::Background()).Model(rbac::schema::RoleMenu::Describe()).Count(&grants));
-  EXPECT_EQ(grants, 0);
+  auto grants = dbx::Query(s_->db, util::Background()).Model(rbac::schema::RoleMenu::Describe()).Count();
+  ASSERT_TRUE(grants.ok()) << grants.err().Message();
+  EXPECT_EQ(*grants, 0);
 }
 
 class LoggerQueryTest : public RBACTest {

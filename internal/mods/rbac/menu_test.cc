@@ -213,10 +213,10 @@ TEST_P(MenuTest, DeleteRemovesTheSubtreeWithResourcesAndGrants) {
   for (const auto& id : {a, b, c}) EXPECT_EQ(Root("GET", "/api/v1/menus/" + id).status, 404);
   EXPECT_EQ(Menu(keep).as_object().at("resources").as_array().size(), 1u);
 
-  int64_t resources = 0;
-  ASSERT_FALSE(
-      dbx::Query(s_->db, util::Background()).Model(rbac::schema::MenuResource::Describe()).Count(&resources));
-  EXPECT_EQ(resources, 1);
+  auto resources =
+      dbx::Query(s_->db, util::Background()).Model(rbac::schema::MenuResource::Describe()).Count();
+  ASSERT_TRUE(resources.ok()) << resources.err().Message();
+  EXPECT_EQ(*resources, 1);
   auto grants = Root("GET", "/api/v1/roles/" + role).data().as_object().at("menus").as_array();
   ASSERT_EQ(grants.size(), 1u);
   EXPECT_EQ(Str(grants[0], "menu_id"), keep);
@@ -246,10 +246,9 @@ class SeedTest : public MenuTest {
     return out;
   }
   int64_t ResourceCount() {
-    int64_t n = 0;
-    EXPECT_FALSE(
-        dbx::Query(s_->db, util::Background()).Model(rbac::schema::MenuResource::Describe()).Count(&n));
-    return n;
+    auto n = dbx::Query(s_->db, util::Background()).Model(rbac::schema::MenuResource::Describe()).Count();
+    EXPECT_TRUE(n.ok()) << n.err().Message();
+    return n.ok() ? *n : 0;
   }
   std::string Write(const std::string& name, const std::string& text) {
     auto p = work_ / name;

@@ -204,10 +204,9 @@ TEST_P(ResourceConformance, DeleteHidesTheRow) {
   EXPECT_EQ(s_->Do("GET", Path()).body, R"({"success":true,"data":[]})");
 
   // Soft delete keeps the row with its deletion time; key-only records remove it.
-  int64_t rows = -1;
-  auto err = dbx::Query(s_->db, util::Background()).Model(*rc().schema).Unscoped().Count(&rows);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(rows, SoftDelete() ? 1 : 0);
+  auto rows = dbx::Query(s_->db, util::Background()).Model(*rc().schema).Unscoped().Count();
+  ASSERT_TRUE(rows.ok()) << rows.err().Message();
+  EXPECT_EQ(*rows, SoftDelete() ? 1 : 0);
 }
 
 TEST_P(ResourceConformance, UpdateWritesTheWholeRow) {

@@ -32,7 +32,7 @@ bool IsBcrypt(std::string_view h) {
 }  // namespace
 
 errors::Err GeneratePassword(std::string_view password, std::string* out, int cost) {
-  if (auto err = CheckPassword(password)) return err;
+  RETURN_IF_ERROR(CheckPassword(password));
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   // No random bytes given: libxcrypt draws them from the kernel.
   if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting, sizeof setting)) {
@@ -47,7 +47,7 @@ errors::Err GeneratePassword(std::string_view password, std::string* out, int co
 }
 
 errors::Err CompareHashAndPassword(std::string_view hash, std::string_view password) {
-  if (auto err = CheckPassword(password)) return err;
+  RETURN_IF_ERROR(CheckPassword(password));
   // Only bcrypt settings are accepted: crypt would as happily use an old DES or MD5
   // setting, which reads far less of the password.
   if (!IsBcrypt(hash)) return ErrMalformedHash;

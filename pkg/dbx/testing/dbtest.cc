@@ -53,10 +53,12 @@ bool Open(const std::string& engine, const std::string& prefix, std::shared_ptr<
     }
   }
   if (change) change(cfg);
-  if (auto err = dbx::New(cfg, db)) {
-    *why = "open " + engine + ": " + err.Message();
+  auto opened = dbx::New(cfg);
+  if (!opened.ok()) {
+    *why = "open " + engine + ": " + opened.err().Message();
     return false;
   }
+  *db = std::move(opened).value();
   return true;
 }
 

@@ -17,15 +17,11 @@ template <typename R>
 errors::Result<std::shared_ptr<R>> FirstOfCustomer(const resource::Dal<R>& dal, const util::Context& ctx,
                                                    const char* parent_column, uint64_t customer_id,
                                                    uint64_t parent_id) {
-  auto r = std::make_shared<R>();
-  bool found = false;
   dbx::QueryOptions opts;
   opts.order_fields = {{"id", "ASC"}};
-  const auto q =
-      dal.DB(ctx).Where(std::string("customer_id=? AND ") + parent_column + "=?", {customer_id, parent_id});
-  if (auto err = dbx::FindOne(q, opts, r.get(), &found)) return errors::WithStack(err);
-  if (!found) r.reset();
-  return r;
+  return dbx::FirstOf<R>(
+      dal.DB(ctx).Where(std::string("customer_id=? AND ") + parent_column + "=?", {customer_id, parent_id}),
+      opts);
 }
 
 class ActivityDetail : public resource::Dal<schema::ActivityDetail> {
@@ -42,7 +38,7 @@ class QeustionDetail : public resource::Dal<schema::QeustionDetail> {
  public:
   using Dal::Dal;
   // The customer's answer record for the questionnaire (the lowest id when there are several).
-  errors::Result<std::shared_ptr<schema::QeustionDetail>> GetByCustomerIDAndActivityID(
+  errors::Result<std::shared_ptr<schema::QeustionDetail>> GetByCustomerIDAndQuestionID(
       const util::Context& ctx, uint64_t customer_id, uint64_t question_id) const {
     return FirstOfCustomer(*this, ctx, "question_id", customer_id, question_id);
   }

@@ -53,9 +53,9 @@ errors::Result<std::vector<std::shared_ptr<R>>> EnabledOfArea(dbx::Query q, uint
 }  // namespace
 
 errors::Result<uint64_t> App::GetLoginUid(const util::Context& ctx) const {
-  uint64_t id = 0;
-  if (util::FromUserPlatform(ctx) != "APP" || customer::biz::ParseLoginUid(ctx, &id))
-    return errors::New("登录id获取失败");
+  if (util::FromUserPlatform(ctx) != "APP") return errors::New("登录id获取失败");
+  auto id = customer::biz::ParseLoginUid(ctx);
+  if (!id.ok()) return errors::New("登录id获取失败");
   return id;
 }
 
@@ -116,7 +116,7 @@ errors::Result<schema::QuestionnaireDetails> App::QueryQuestionsDetails(const ut
   ASSIGN_OR_RETURN(auto q, d_.questionnaires->Get(ctx, questionnaire_id));
   if (!q || q->status != kEnabled)
     return errors::NotFound(std::string(activity::schema::Questionnaire::kNotFound));
-  ASSIGN_OR_RETURN(auto answer, d_.answers->GetByCustomerIDAndActivityID(ctx, customer_id, questionnaire_id));
+  ASSIGN_OR_RETURN(auto answer, d_.answers->GetByCustomerIDAndQuestionID(ctx, customer_id, questionnaire_id));
   return schema::QuestionnaireDetails{std::move(q), std::move(answer)};
 }
 
@@ -383,7 +383,7 @@ errors::Result<Outcome> Answer(const Dals& d, const util::Context& ctx, uint64_t
   if (form->status != kEnabled) return Refuse("问卷未开放");
   if (form->start_at && now < *form->start_at) return Refuse("问卷尚未开始");
   if (form->end_at && now > *form->end_at) return Refuse("问卷已结束");
-  ASSIGN_OR_RETURN(auto held, d.answers->GetByCustomerIDAndActivityID(ctx, customer_id, questionnaire_id));
+  ASSIGN_OR_RETURN(auto held, d.answers->GetByCustomerIDAndQuestionID(ctx, customer_id, questionnaire_id));
   if (held) return Refuse("您已填写过该问卷");
   const auto& questions = form->content ? *form->content : std::vector<QuestionnaireTable>{};
   if (Outcome o = CheckAnswers(questions, answers); o.refusal) return o;

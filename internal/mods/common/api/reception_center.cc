@@ -26,7 +26,7 @@ void ReceptionCenter::GetQrCode(http::Ctx& c) const {
 void ReceptionCenter::CheckQrCode(http::Ctx& c) const {
   schema::CheckQrCodeStruct body;
   util::Must(util::ParseJSON(c, &body));
-  util::Must(rc_->CheckQrcode(c.ctx, body.reception_center_id, body.customer_id));
+  util::Must(rc_->CheckQrCode(c.ctx, body.reception_center_id, body.customer_id));
   util::ResOK(c);
 }
 

@@ -31,8 +31,9 @@ std::string RoutePrefix(std::string_view prefix) {
 }  // namespace
 
 void Upload::SaveFile(http::Ctx& c) const {
-  multipart::Form form;
-  util::Must(errors::WithStack(multipart::Parse(c.req.Header("Content-Type"), c.req.body, {}, &form)));
+  auto parsed = multipart::Parse(c.req.Header("Content-Type"), c.req.body, {});
+  util::Must(errors::WithStack(parsed.err()));
+  const multipart::Form& form = *parsed;
   const multipart::Part* file = form.File("file");
   if (file == nullptr) util::Must(errors::Errorf("no file in form field \"file\""));
   const std::string name = util::Must(biz_->SaveFile(c.ctx, *file));

@@ -17,7 +17,7 @@ class ReceptionCenter : public resource::Biz<schema::ReceptionCenter> {
   errors::Result<std::string> GetQrCode(const util::Context& ctx, uint64_t id) const;
   // Succeeds when the scanned centre is live. The customer takes no part in the check
   // and nothing is recorded.
-  errors::Err CheckQrcode(const util::Context& ctx, uint64_t reception_center_id, uint64_t customer_id) const;
+  errors::Err CheckQrCode(const util::Context& ctx, uint64_t reception_center_id, uint64_t customer_id) const;
 };
 
 }  // namespace common::biz

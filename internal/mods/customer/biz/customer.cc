@@ -49,7 +49,7 @@ std::string SubjectText(std::string_view id) {
 
 std::shared_ptr<SmsSender> NewStdoutSender() { return std::make_shared<StdoutSender>(); }
 
-errors::Err ParseLoginUid(const util::Context& ctx, uint64_t* id) {
+errors::Result<uint64_t> ParseLoginUid(const util::Context& ctx) {
   const std::string& text = util::FromUserID(ctx);
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -65,8 +65,7 @@ errors::Err ParseLoginUid(const util::Context& ctx, uint64_t* id) {
     std::fflush(stdout);
     return errors::Errorf(std::move(msg));
   }
-  *id = v;
-  return {};
+  return v;
 }
 
 errors::Result<schema::CustomerLoginToken> Customer::Login(const util::Context& parent,
@@ -94,14 +93,12 @@ errors::Result<schema::CustomerLoginToken> Customer::Login(const util::Context& 
     return errors::ServiceUnavailable("Mini-program sign-in is not configured");
   }
 
-  auto found = customers_->GetByWxSign(ctx, sign);
-  if (!found.ok()) return found.err();
-  std::shared_ptr<schema::Customer> c = *found;
+  ASSIGN_OR_RETURN(std::shared_ptr<schema::Customer> c, customers_->GetByWxSign(ctx, sign));
   if (!c) {
     c = std::make_shared<schema::Customer>();
     c->wx_sign = sign;
-    if (auto err = trans_.Exec(ctx, [&](const util::Context& tc) { return customers_->Create(tc, c.get()); }))
-      return err;
+    RETURN_IF_ERROR(
+        trans_.Exec(ctx, [&](const util::Context& tc) { return customers_->Create(tc, c.get()); }));
   }
   if (c->status == kCustomerDisabled) return errors::Forbidden("Customer is disabled");
   const std::string id = std::to_string(c->id);
@@ -112,7 +109,7 @@ errors::Result<schema::CustomerLoginToken> Customer::Login(const util::Context& 
   }
   logging::Context(ctx)->Info("Login success");
   jwtx::TokenInfo ti;
-  if (auto err = auth_->GenerateToken(ctx, SubjectText(id), &ti)) return err;
+  RETURN_IF_ERROR(auth_->GenerateToken(ctx, SubjectText(id), &ti));
   logging::Context(ctx)->Info("Generate user token");
   return schema::CustomerLoginToken{ti.access_token, c->phone, ti.token_type, ti.expires_at};
 }
@@ -121,20 +118,19 @@ errors::Result<bool> Customer::Active(const util::Context& ctx, const std::strin
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
   if (ec != std::errc() || end != id.data() + id.size() || id.empty()) return false;
-  auto c = customers_->Get(ctx, n, {.select_fields = {"id", "status"}});
-  if (!c.ok()) return c.err();
-  return *c && (*c)->status != kCustomerDisabled;
+  ASSIGN_OR_RETURN(auto c, customers_->Get(ctx, n, {.select_fields = {"id", "status"}}));
+  return c && c->status != kCustomerDisabled;
 }
 
 errors::Err Customer::Update(const util::Context& ctx, const Id& id, const FormType& form,
                              std::string_view if_match) const {
-  if (auto err = Biz::Update(ctx, id, form, if_match)) return err;
+  RETURN_IF_ERROR(Biz::Update(ctx, id, form, if_match));
   // After the commit, so that no request can put back an entry read before it.
   return cache_->Delete(ctx, kUserCacheNS, std::to_string(id));
 }
 
 errors::Err Customer::Delete(const util::Context& ctx, const Id& id) const {
-  if (auto err = Biz::Delete(ctx, id)) return err;
+  RETURN_IF_ERROR(Biz::Delete(ctx, id));
   return cache_->Delete(ctx, kUserCacheNS, std::to_string(id));
 }
 
@@ -142,17 +138,15 @@ errors::Err Customer::SendSms(const util::Context& ctx, std::string_view phone,
                               std::string_view client_addr) const {
   if (phone.size() > kSmsMaxPhoneBytes)
     return errors::BadRequest("The phone number is longer than {} bytes", kSmsMaxPhoneBytes);
-  if (auto err = CountAddress(ctx, client_addr)) return err;
+  RETURN_IF_ERROR(CountAddress(ctx, client_addr));
   bool exists = false;
-  if (auto err = cache_->Exists(ctx, kSmsIssuedNS, phone, &exists)) return err;
-  if (!exists) {
-    if (auto err = cache_->Exists(ctx, kSmsCodeNS, phone, &exists)) return err;
-  }
+  RETURN_IF_ERROR(cache_->Exists(ctx, kSmsIssuedNS, phone, &exists));
+  if (!exists) RETURN_IF_ERROR(cache_->Exists(ctx, kSmsCodeNS, phone, &exists));
   if (exists) return errors::NotFound("验证码不能重复获取 等待90秒");
   const std::string code = DrawCode();
-  if (auto err = sms_->Send(ctx, phone, code)) return err;
-  if (auto err = cache_->Set(ctx, kSmsCodeNS, phone, code, kSmsCodeTTL)) return err;
-  if (auto err = cache_->Set(ctx, kSmsIssuedNS, phone, "1", kSmsCodeTTL)) return err;
+  RETURN_IF_ERROR(sms_->Send(ctx, phone, code));
+  RETURN_IF_ERROR(cache_->Set(ctx, kSmsCodeNS, phone, code, kSmsCodeTTL));
+  RETURN_IF_ERROR(cache_->Set(ctx, kSmsIssuedNS, phone, "1", kSmsCodeTTL));
   // A new code starts a new count of wrong guesses.
   return cache_->Delete(ctx, kSmsFailNS, phone);
 }
@@ -169,7 +163,7 @@ errors::Err Customer::CountAddress(const util::Context& ctx, std::string_view ad
   std::lock_guard lock(addr_mu_);
   std::string text;
   bool found = false;
-  if (auto err = cache_->Get(ctx, kSmsAddrNS, key, &text, &found)) return err;
+  RETURN_IF_ERROR(cache_->Get(ctx, kSmsAddrNS, key, &text, &found));
   int64_t n = 0;
   if (found) std::from_chars(text.data(), text.data() + text.size(), n);
   if (n >= opts_.sms_per_address_per_hour)
@@ -181,13 +175,13 @@ errors::Err Customer::CountFailure(const util::Context& ctx, std::string_view ph
   std::lock_guard lock(fail_mu_);
   std::string text;
   bool found = false;
-  if (auto err = cache_->Get(ctx, kSmsFailNS, phone, &text, &found)) return err;
+  RETURN_IF_ERROR(cache_->Get(ctx, kSmsFailNS, phone, &text, &found));
   int n = 0;
   if (found) std::from_chars(text.data(), text.data() + text.size(), n);
   if (++n >= kSmsMaxFailures) {
     // The issued mark stays: no new code (and no five new guesses) until the dropped
     // code's time is up.
-    if (auto err = cache_->Delete(ctx, kSmsCodeNS, phone)) return err;
+    RETURN_IF_ERROR(cache_->Delete(ctx, kSmsCodeNS, phone));
     return cache_->Delete(ctx, kSmsFailNS, phone);
   }
   // The count never outlives the code it counts against.
@@ -196,28 +190,25 @@ errors::Err Customer::CountFailure(const util::Context& ctx, std::string_view ph
 
 errors::Result<bool> Customer::BindPhone(const util::Context& ctx,
                                          const schema::CustomerBindPhoneForm& form) const {
-  uint64_t id = 0;
-  if (auto err = ParseLoginUid(ctx, &id)) return err;
+  ASSIGN_OR_RETURN(const uint64_t id, ParseLoginUid(ctx));
   std::string stored;
   bool found = false;
-  if (auto err = cache_->Get(ctx, kSmsCodeNS, form.phone, &stored, &found)) return err;
+  RETURN_IF_ERROR(cache_->Get(ctx, kSmsCodeNS, form.phone, &stored, &found));
   if (!found) return errors::NotFound("验证码过期！");
   if (!hash::ConstantTimeEqual(stored, form.code)) {
-    if (auto err = CountFailure(ctx, form.phone)) return err;
+    RETURN_IF_ERROR(CountFailure(ctx, form.phone));
     return errors::NotFound("验证码失败！");
   }
   // Only the two columns, on the locked row: the balance is not this writer's to put back.
   bool bound = false;
-  auto err = trans_.Exec(ctx, [&](const util::Context& tc) -> errors::Err {
-    auto c = customers_->Get(util::NewRowLock(tc), id);
-    if (!c.ok()) return c.err();
-    if (!*c) return {};
-    (*c)->phone = form.phone;
-    (*c)->avatar = form.avatar;
+  RETURN_IF_ERROR(trans_.Exec(ctx, [&](const util::Context& tc) -> errors::Err {
+    ASSIGN_OR_RETURN(auto c, customers_->Get(util::NewRowLock(tc), id));
+    if (!c) return {};
+    c->phone = form.phone;
+    c->avatar = form.avatar;
     bound = true;
-    return customers_->UpdateColumns(tc, c->get(), {"phone", "avatar"});
-  });
-  if (err) return err;
+    return customers_->UpdateColumns(tc, c.get(), {"phone", "avatar"});
+  }));
   return bound;
 }
 

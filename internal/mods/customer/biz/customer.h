@@ -45,7 +45,7 @@ inline constexpr std::string_view kCustomerDisabled = "disabled";
 
 // The caller's customer id: the context's user id as an unsigned decimal number. When
 // it is not one, writes "转换错误: <reason>" to standard output and returns the reason.
-errors::Err ParseLoginUid(const util::Context& ctx, uint64_t* id);
+errors::Result<uint64_t> ParseLoginUid(const util::Context& ctx);
 
 class Customer : public resource::Biz<schema::Customer> {
  public:

@@ -12,11 +12,11 @@ errors::Result<std::shared_ptr<schema::Balance>> Points::Change(const util::Cont
   if (form.reason.size() > schema::PointsForm::kMaxReason)
     return errors::BadRequest("The reason is longer than {} bytes", schema::PointsForm::kMaxReason);
   auto row = std::make_shared<schema::Balance>();
-  auto err = trans_.Exec(ctx, [&](const util::Context& tc) -> errors::Err {
-    auto found = customers_->Get(util::NewRowLock(tc), customer_id);
-    if (!found.ok()) return found.err();
-    if (!*found) return errors::NotFound(std::string(schema::Customer::kNotFound));
-    const int64_t before = (*found)->balance;
+  RETURN_IF_ERROR(trans_.Exec(ctx, [&](const util::Context& tc) -> errors::Err {
+    ASSIGN_OR_RETURN(auto customer, dbx::GetOrNotFound<schema::Customer>(
+                                        customers_->DB(util::NewRowLock(tc)).Where("id=?", {customer_id}),
+                                        std::string(schema::Customer::kNotFound)));
+    const int64_t before = customer->balance;
     int64_t after = 0;
     if (__builtin_add_overflow(before, form.change, &after))
       return errors::BadRequest("The change of points is out of range");
@@ -24,11 +24,10 @@ errors::Result<std::shared_ptr<schema::Balance>> Points::Change(const util::Cont
       return errors::BadRequest("The balance of {} points cannot go below 0 (change {})", before,
                                 form.change);
     // Only the balance: a concurrent edit of the customer's other fields stays.
-    if (auto e =
-            customers_->DB(tc)
-                .Where("id=?", {customer_id})
-                .Update({{"balance", after}, {"updated_at", record::Time(std::chrono::system_clock::now())}}))
-      return errors::WithStack(e);
+    RETURN_IF_ERROR(errors::WithStack(
+        customers_->DB(tc)
+            .Where("id=?", {customer_id})
+            .Update({{"balance", after}, {"updated_at", record::Time(std::chrono::system_clock::now())}})));
     row->customer_id = customer_id;
     row->before = before;
     row->after = after;
@@ -37,8 +36,7 @@ errors::Result<std::shared_ptr<schema::Balance>> Points::Change(const util::Cont
     row->typer = std::string(kConsolePoints);
     row->creator_id = util::FromUserID(tc);
     return balances_->Create(tc, row.get());
-  });
-  if (err) return err;
+  }));
   return row;
 }
 

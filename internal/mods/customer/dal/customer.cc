@@ -9,8 +9,8 @@ errors::Result<std::shared_ptr<schema::Customer>> Customer::GetByWxSign(const ut
   // MySQL's default collation compares text ignoring case and trailing spaces; the sign
   // is matched exactly on every engine by checking the few rows it lets through.
   std::vector<std::shared_ptr<schema::Customer>> rows;
-  if (auto err = DB(ctx).Where("wx_sign=?", {std::string(wx_sign)}).Order("id").Find(&rows))
-    return errors::WithStack(err);
+  RETURN_IF_ERROR(
+      errors::WithStack(DB(ctx).Where("wx_sign=?", {std::string(wx_sign)}).Order("id").Find(&rows)));
   for (auto& c : rows)
     if (c->wx_sign == wx_sign) return c;
   return std::shared_ptr<schema::Customer>();

@@ -8,8 +8,7 @@ errors::Result<resource::QueryResult<schema::Product>> Product::Query(
     const util::Context& ctx, const resource::QueryParam<schema::Product>& params,
     const dbx::QueryOptions& opts) const {
   auto r = Dal::Query(ctx, params, opts);
-  if (r.ok())
-    if (auto err = LoadCategories(ctx, r->data)) return err;
+  if (r.ok()) RETURN_IF_ERROR(LoadCategories(ctx, r->data));
   return r;
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "internal/config/testing/scope.h"
 #include "internal/mods/rbac/module.h"
 #include "internal/mods/testing/server.h"
 #include "pkg/apidoc/apidoc.h"
@@ -93,7 +94,7 @@ std::string Concrete(const std::string& pattern) {
 TEST(MenuFile, SeededPageGrantsExactlyItsRoutes) {
   modtest::Server* s = nullptr;
   QUENDO_MODULE_SERVER("sqlite3", s);
-  modtest::ConfigScope scope;
+  config::TestScope scope;
   auto rbac = std::dynamic_pointer_cast<rbac::RBAC>(s->mods->RBAC);
   ASSERT_TRUE(rbac);
   for (const auto* schema : {&rbac::schema::Menu::Describe(), &rbac::schema::MenuResource::Describe(),

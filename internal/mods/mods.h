@@ -6,18 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "internal/mods/customer/biz/app_options.h"
+#include "internal/mods/common/settings.h"
+#include "internal/mods/customer/settings.h"
+#include "internal/mods/deps.h"
 #include "internal/mods/module.h"
-#include "pkg/dbx/dbx.h"
 
 namespace http {
 class RouterGroup;
-}
-namespace cachex {
-class Cacher;
-}
-namespace jwtx {
-class Auther;
 }
 
 namespace mods {
@@ -45,17 +40,13 @@ class Mods {
   std::vector<Module*> InOrder() const;
 };
 
-// What the modules are built over: the shared infrastructure of the object graph.
-struct Deps {
-  std::shared_ptr<dbx::DB> db;
-  dbx::Trans trans;
-  std::shared_ptr<cachex::Cacher> cache;
-  std::shared_ptr<jwtx::Auther> auth;
-  // The mini program's sign-in and code requests.
-  customer::biz::AppOptions app;
+// The modules' own settings, filled from the configuration at assembly.
+struct Settings {
+  customer::Settings customer;
+  common::Settings common;
 };
 
-// The modules over deps.
-std::shared_ptr<Mods> NewMods(const Deps& deps);
+// The modules over deps, each with its settings.
+std::shared_ptr<Mods> NewMods(const Deps& deps, const Settings& settings = {});
 
 }  // namespace mods

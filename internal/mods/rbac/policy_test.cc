@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/config/testing/scope.h"
 #include "internal/mods/rbac/test_fixture.h"
 
 namespace {
@@ -222,7 +223,7 @@ TEST_P(PolicyTest, FilesAndWhatContributesLines) {
 }
 
 TEST(PolicySettings, WritersAndIntervalBelowOne) {
-  modtest::ConfigScope scope;
+  config::TestScope scope;
   auto& p = config::C().Middleware.Policy;
   struct Case {
     int64_t threads, interval, want_threads, want_interval;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/config/testing/scope.h"
 #include "internal/mods/rbac/module.h"
 #include "internal/mods/testing/server.h"
 #include "pkg/cachex/cachex.h"
@@ -149,7 +150,7 @@ class RBACTest : public ::testing::TestWithParam<Param> {
   }
   std::filesystem::path PolicyFile() const { return work_ / "gen_rbac_policy.csv"; }
 
-  modtest::ConfigScope config_;  // first member: restores the record after the test
+  config::TestScope config_;  // first member: restores the record after the test
   modtest::Server* s_ = nullptr;
   std::shared_ptr<rbac::RBAC> rbac_;
   std::filesystem::path work_;

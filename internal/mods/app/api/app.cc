@@ -17,8 +17,8 @@ uint64_t AreaOf(http::Ctx& c) {
   Must(util::ParseQuery(c, &q));
   return q.area_id;
 }
-util::PaginationParam PageOf(http::Ctx& c) {
-  util::PaginationParam p;
+dbx::PaginationParam PageOf(http::Ctx& c) {
+  dbx::PaginationParam p;
   Must(util::ParseQuery(c, &p));
   return p;
 }
@@ -199,7 +199,7 @@ void App::Register(http::RouterGroup& v1) const {
     return util::Handle([this, fn](http::Ctx& c) { (this->*fn)(c); });
   };
   const auto& home = schema::HomeQuery::Describe();
-  const auto& page = util::PaginationParam::Describe();
+  const auto& page = dbx::PaginationParam::Describe();
   apidoc::Group g(v1, "apps", "APP端");
   g.POST("login", h(&App::Login),
          {.summary = "小程序登陆",

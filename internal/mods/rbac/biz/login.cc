@@ -5,6 +5,8 @@
 
 #include "internal/config/config.h"
 #include "internal/mods/rbac/schema/role.h"
+#include "pkg/answer/response.h"
+#include "pkg/auth/auth.h"
 #include "pkg/cachex/cachex.h"
 #include "pkg/captcha/captcha.h"
 #include "pkg/crypto/hash/hash.h"
@@ -12,7 +14,6 @@
 #include "pkg/http/context.h"
 #include "pkg/jwtx/jwtx.h"
 #include "pkg/logging/logging.h"
-#include "pkg/util/response.h"
 
 namespace rbac {
 
@@ -147,7 +148,7 @@ errors::Result<schema::LoginToken> Login::SignIn(const util::Context& parent,
   ctx = util::NewUserID(ctx, id);
   auto rids = user_biz_->GetRoleIDs(ctx, id);
   if (!rids.ok()) return rids.err();
-  util::UserCache uc{std::move(*rids)};
+  auth::UserCache uc{std::move(*rids)};
   if (auto err =
           cache_->Set(ctx, kUserCacheNS, id, uc.String(), std::chrono::hours(cfg.Dictionary.UserCacheExp))) {
     logging::Context(ctx)->Error("Failed to set cache", {logging::Error(err)});
@@ -176,13 +177,13 @@ errors::Err Login::ParseUserID(http::Ctx& c, std::string* subject) const {
   if (auto err = ParseJwtResp(sub, &resp)) return err;
 
   if (resp.id == cfg.General.Root.ID) {
-    ctx = util::NewIsRootUser(ctx);
+    ctx = auth::NewIsRootUser(ctx);
   } else {
     std::string cached;
     bool found = false;
     if (auto err = cache_->Get(ctx, kUserCacheNS, resp.id, &cached, &found)) return CheckFailed(err);
     if (found) {
-      ctx = util::NewUserCache(ctx, util::ParseUserCache(cached));
+      ctx = auth::NewUserCache(ctx, auth::ParseUserCache(cached));
     } else if (resp.type == kSystem) {
       // A frozen or deleted user is signed out here, once the cache entry is gone.
       auto user = users_->Get(ctx, resp.id, {.select_fields = {"status"}});
@@ -190,9 +191,9 @@ errors::Err Login::ParseUserID(http::Ctx& c, std::string* subject) const {
       if (!*user || (*user)->status != schema::kUserActivated) return ErrInvalidToken();
       auto rids = user_biz_->GetRoleIDs(ctx, resp.id);
       if (!rids.ok()) return CheckFailed(rids.err());
-      util::UserCache uc{std::move(*rids)};
+      auth::UserCache uc{std::move(*rids)};
       if (auto err = cache_->Set(ctx, kUserCacheNS, resp.id, uc.String())) return CheckFailed(err);
-      ctx = util::NewUserCache(ctx, std::move(uc));
+      ctx = auth::NewUserCache(ctx, std::move(uc));
     } else {
       // A disabled or deleted customer is signed out here, once the cache entry is gone.
       if (resp.type == kApp && customer_check_) {
@@ -200,9 +201,9 @@ errors::Err Login::ParseUserID(http::Ctx& c, std::string* subject) const {
         if (!active.ok()) return CheckFailed(active.err());
         if (!*active) return ErrInvalidToken();
       }
-      util::UserCache uc;
+      auth::UserCache uc;
       if (auto err = cache_->Set(ctx, kUserCacheNS, resp.id, uc.String())) return CheckFailed(err);
-      ctx = util::NewUserCache(ctx, std::move(uc));
+      ctx = auth::NewUserCache(ctx, std::move(uc));
     }
   }
   c.ctx = std::move(ctx);
@@ -232,7 +233,7 @@ errors::Err Login::Logout(const util::Context& parent) const {
 }
 
 errors::Result<std::shared_ptr<schema::User>> Login::GetUserInfo(const util::Context& ctx) const {
-  if (util::FromIsRootUser(ctx)) {
+  if (auth::FromIsRootUser(ctx)) {
     const auto& root = config::C().General.Root;
     auto u = std::make_shared<schema::User>();
     u->id = root.ID;
@@ -254,7 +255,7 @@ errors::Result<std::shared_ptr<schema::User>> Login::GetUserInfo(const util::Con
 }
 
 errors::Err Login::UpdatePassword(const util::Context& ctx, const schema::UpdateLoginPassword& form) const {
-  if (util::FromIsRootUser(ctx)) return errors::BadRequest("Root user cannot change password");
+  if (auth::FromIsRootUser(ctx)) return errors::BadRequest("Root user cannot change password");
   const std::string& id = util::FromUserID(ctx);
   auto user = users_->Get(ctx, id, {.select_fields = {"password"}});
   if (!user.ok()) return user.err();
@@ -271,7 +272,7 @@ errors::Err Login::UpdatePassword(const util::Context& ctx, const schema::Update
 errors::Result<schema::Menus> Login::QueryMenus(const util::Context& ctx) const {
   schema::MenuQueryParam p;
   p.status = schema::kEnabled;
-  const bool root = util::FromIsRootUser(ctx);
+  const bool root = auth::FromIsRootUser(ctx);
   if (!root) p.user_id = util::FromUserID(ctx);
   auto found = menus_->Query(ctx, p, {.order_fields = {{"sequence", "DESC"}, {"created_at", "DESC"}}});
   if (!found.ok()) return found.err();
@@ -295,7 +296,7 @@ errors::Result<schema::Menus> Login::QueryMenus(const util::Context& ctx) const 
 }
 
 errors::Err Login::UpdateUser(const util::Context& ctx, const schema::UpdateCurrentUser& form) const {
-  if (util::FromIsRootUser(ctx)) return errors::BadRequest("Root user cannot update");
+  if (auth::FromIsRootUser(ctx)) return errors::BadRequest("Root user cannot update");
   auto user = users_->Get(ctx, util::FromUserID(ctx));
   if (!user.ok()) return user.err();
   if (!*user) return errors::NotFound("User not found");

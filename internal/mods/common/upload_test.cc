@@ -159,7 +159,7 @@ TEST_F(UploadTest, RefusedNamesWriteNothing) {
 }
 
 TEST_F(UploadTest, ServiceErrors) {
-  common::biz::Upload up;
+  common::biz::Upload up(settings_);
   struct Case {
     std::string filename, error;
   } cases[] = {
@@ -197,7 +197,7 @@ TEST_F(UploadTest, FailedWriteKeepsTheEarlierFile) {
   // A copy that fails midway (the file-size limit stops the write after 64 KiB) leaves
   // no partial file and the earlier one intact. The service is called directly, so that
   // nothing else writes a file while the limit holds.
-  common::biz::Upload up;
+  common::biz::Upload up(settings_);
   const std::string big(256 * 1024, 'n');
   multipart::Part part;
   part.filename = "a.png";

@@ -13,6 +13,7 @@
 
 #include "internal/mods/app/module.h"
 #include "internal/mods/customer/module.h"
+#include "internal/mods/mods.h"
 #include "internal/mods/product/module.h"
 #include "pkg/datetime/datetime.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bench/common/load_server.h"
+#include "bench/common/seeded_areas.h"
 #include "internal/mods/common/module.h"
 
 int main(int argc, char** argv) {

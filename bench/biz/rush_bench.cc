@@ -28,6 +28,7 @@
 
 #include "internal/mods/app/module.h"
 #include "internal/mods/customer/module.h"
+#include "internal/mods/mods.h"
 #include "internal/mods/product/module.h"
 #include "pkg/dbx/engine.h"
 #include "pkg/dbx/testing/dbtest.h"

@@ -10,6 +10,7 @@
 #include "bench/common/cpu_capture.h"
 #include "internal/mods/common/schema/area.h"
 #include "pkg/datetime/datetime.h"
+#include "pkg/resource/resource.h"
 
 namespace {
 

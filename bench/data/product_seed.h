@@ -11,6 +11,7 @@
 #include "bench/common/load_server.h"
 #include "internal/mods/mods.h"
 #include "internal/mods/product/dal/product.h"
+#include "pkg/resource/resource.h"
 
 namespace bench {
 

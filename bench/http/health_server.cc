@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
+#include "pkg/answer/response.h"
 #include "pkg/http/router.h"
 #include "pkg/http/server.h"
-#include "pkg/util/response.h"
 
 int main(int argc, char** argv) {
   http::ServerOptions opts;

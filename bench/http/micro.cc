@@ -4,8 +4,8 @@
 
 #include <chrono>
 
+#include "pkg/answer/response.h"
 #include "pkg/http/router.h"
-#include "pkg/util/response.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ std::vector<std::shared_ptr<Row>> Rows() {
 
 void BM_ResPage10(benchmark::State& state) {
   auto rows = Rows();
-  util::PaginationResult pr{42, 1, 10};
+  dbx::PaginationResult pr{42, 1, 10};
   for (auto _ : state) {
     http::Request req;
     http::Response res;

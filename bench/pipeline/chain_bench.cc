@@ -8,10 +8,10 @@
 
 #include "bench/pipeline/every_step.h"
 #include "internal/utility/prom/prom.h"
+#include "pkg/answer/response.h"
 #include "pkg/http/router.h"
 #include "pkg/logging/logging.h"
 #include "pkg/middleware/middleware.h"
-#include "pkg/util/response.h"
 
 namespace {
 

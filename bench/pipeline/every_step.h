@@ -6,8 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "pkg/answer/response.h"
+#include "pkg/auth/auth.h"
 #include "pkg/middleware/middleware.h"
-#include "pkg/util/response.h"
 
 namespace bench {
 
@@ -39,7 +40,7 @@ inline middleware::GlobalHooks UserHooks() {
   middleware::GlobalHooks hooks;
   hooks.ParseUserID = [](http::Ctx& c, std::string* subject) -> errors::Err {
     if (util::GetToken(c) != kBenchToken) return errors::New("invalid token");
-    c.ctx = util::NewUserCache(c.ctx, util::UserCache{{"role-1"}});
+    c.ctx = auth::NewUserCache(c.ctx, auth::UserCache{{"role-1"}});
     *subject = R"({"id":"user-1","type":"SYSTEM"})";
     return {};
   };

@@ -8,16 +8,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bench/common/load_server.h"
+#include "bench/common/seeded_areas.h"
 #include "bench/pipeline/every_step.h"
 #include "internal/config/config.h"
 #include "internal/mods/mods.h"
 #include "internal/utility/prom/prom.h"
+#include "pkg/answer/response.h"
 #include "pkg/http/router.h"
 #include "pkg/http/server.h"
 #include "pkg/logging/logging.h"
 #include "pkg/middleware/middleware.h"
-#include "pkg/util/response.h"
 
 int main(int argc, char** argv) {
   if (argc < 5) {

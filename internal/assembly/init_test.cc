@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/assembly/injector.h"
 #include "pkg/dbx/page.h"
 #include "pkg/dbx/testing/dbtest.h"
 #include "pkg/jwtx/jwtx.h"
@@ -60,6 +61,30 @@ TEST_F(InitTest, AuthFromTheConfiguration) {
   ASSERT_FALSE(auth->DestroyToken(Ctx(), ti.access_token));
   EXPECT_TRUE(errors::Is(auth->ParseSubject(Ctx(), ti.access_token, &sub), jwtx::ErrInvalidToken));
   cleanup();
+}
+
+// Each module setting comes from its key; the mini program's sign-in from Util.Messenger.
+TEST_F(InitTest, ModuleSettingsFromTheConfiguration) {
+  config::Config cfg;
+  cfg.FileConfig.UploadDir = "/srv/up";
+  cfg.FileConfig.StaticPrefix = "/files";
+  cfg.FileConfig.AllowedExts = {".txt"};
+  cfg.Dictionary.UserCacheExp = 7;
+  cfg.Util.SMS.PerAddressPerHour = 3;
+  cfg.Util.Messenger.TrustClientSign = true;
+  auto s = ModuleSettings(Ctx(), cfg);
+  EXPECT_EQ(s.common.upload.dir, "/srv/up");
+  EXPECT_EQ(s.common.upload.static_prefix, "/files");
+  EXPECT_EQ(s.common.upload.allowed_exts, config::Strings{".txt"});
+  EXPECT_EQ(s.customer.app.user_cache_exp, std::chrono::hours(7));
+  EXPECT_EQ(s.customer.app.sms_per_address_per_hour, 3);
+  EXPECT_TRUE(s.customer.app.trust_client_sign);
+  EXPECT_FALSE(s.customer.app.messenger);
+
+  cfg.Util.Messenger.AppID = "app";  // a configured platform wins over trusting the client
+  s = ModuleSettings(Ctx(), cfg);
+  EXPECT_TRUE(s.customer.app.messenger);
+  EXPECT_FALSE(s.customer.app.trust_client_sign);
 }
 
 TEST_F(InitTest, CacherFromASection) {
@@ -161,10 +186,10 @@ TEST_F(InitTest, TotalsFollowAnotherInstancesWritesThroughRedis) {
     };
     ASSERT_FALSE(dbx::AutoMigrate(Ctx(), a, {&Row::Describe()}));
     auto total = [&](const std::shared_ptr<dbx::DB>& db) {
-      util::PaginationParam p;
+      dbx::PaginationParam p;
       p.pagination = true;
       std::vector<std::shared_ptr<Row>> rows;
-      std::optional<util::PaginationResult> r;
+      std::optional<dbx::PaginationResult> r;
       EXPECT_FALSE(dbx::WrapPageQuery(dbx::GetDB(Ctx(), db).Model(Row::Describe()), p, {}, &rows, &r));
       return r ? r->total : -1;
     };

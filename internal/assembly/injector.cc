@@ -5,14 +5,15 @@
 #include "internal/config/config.h"
 #include "pkg/logging/logging.h"
 #include "pkg/messenger/messenger.h"
+#include "pkg/resource/export.h"
 
 namespace assembly {
 namespace {
 
 // The mini program's sign-in and code settings; says once at start how customers
 // will sign in.
-customer::biz::AppOptions AppOptions(const util::Context& ctx) {
-  const auto& cfg = config::C().Util;
+customer::biz::AppOptions AppOptions(const util::Context& ctx, const config::Config& c) {
+  const auto& cfg = c.Util;
   customer::biz::AppOptions out;
   out.sms_per_address_per_hour = cfg.SMS.PerAddressPerHour;
   auto log = logging::Context(ctx);
@@ -43,6 +44,17 @@ customer::biz::AppOptions AppOptions(const util::Context& ctx) {
 
 }  // namespace
 
+mods::Settings ModuleSettings(const util::Context& ctx, const config::Config& cfg) {
+  mods::Settings s;
+  s.customer.app = AppOptions(ctx, cfg);
+  s.customer.app.user_cache_exp = std::chrono::hours(cfg.Dictionary.UserCacheExp);
+  s.common.upload = {.dir = cfg.FileConfig.UploadDir,
+                     .static_prefix = cfg.FileConfig.StaticPrefix,
+                     .allowed_exts = cfg.FileConfig.AllowedExts};
+  s.rbac = RBACSettings(cfg);
+  return s;
+}
+
 errors::Err BuildInjector(const util::Context& ctx, std::shared_ptr<Injector>* out, Cleanup* cleanup) {
   auto inj = std::make_shared<Injector>();
   Cleanup db_cleanup, cache_cleanup, auth_cleanup;
@@ -59,8 +71,13 @@ errors::Err BuildInjector(const util::Context& ctx, std::shared_ptr<Injector>* o
     return err;
   }
 
-  dbx::Trans trans(inj->DB);
-  inj->M = mods::NewMods({inj->DB, trans, inj->Cache, inj->Auth, AppOptions(ctx), RBACSettings(config::C())});
+  resource::SetExportMaxRows(config::C().General.ExportMaxRows);
+  inj->M = mods::NewMods({.db = inj->DB,
+                          .trans = dbx::Trans(inj->DB),
+                          .cache = inj->Cache,
+                          .auth = inj->Auth,
+                          .auto_migrate = config::C().Storage.DB.AutoMigrate},
+                         ModuleSettings(ctx, config::C()));
 
   *out = std::move(inj);
   *cleanup = [auth_cleanup, cache_cleanup, db_cleanup] {

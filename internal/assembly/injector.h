@@ -24,6 +24,9 @@ struct Injector {
   std::shared_ptr<mods::Mods> M;
 };
 
+// The modules' settings from the configuration record.
+mods::Settings ModuleSettings(const util::Context& ctx, const config::Config& cfg);
+
 // Builds the graph. cleanup releases the token authority, the cache and the database,
 // in that order; a failure releases what was opened, newest first.
 errors::Err BuildInjector(const util::Context& ctx, std::shared_ptr<Injector>* out, Cleanup* cleanup);

@@ -7,10 +7,10 @@
 #include "internal/mods/common/api/upload.h"
 #include "internal/mods/rbac/password_routes.h"
 #include "internal/swagger/swagger.h"
+#include "pkg/answer/response.h"
 #include "pkg/http/file.h"
 #include "pkg/logging/logging.h"
 #include "pkg/middleware/middleware.h"
-#include "pkg/util/response.h"
 
 namespace bootstrap {
 

@@ -12,8 +12,8 @@
 #include <tuple>
 
 #include "internal/config/config.h"
+#include "pkg/answer/response.h"
 #include "pkg/http/testing/client.h"
-#include "pkg/util/response.h"
 
 namespace bootstrap {
 namespace {

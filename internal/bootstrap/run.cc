@@ -15,6 +15,7 @@
 #include "internal/config/config.h"
 #include "internal/mods/rbac/module.h"
 #include "internal/utility/prom/prom.h"
+#include "pkg/auth/auth.h"
 #include "pkg/logging/dbhook.h"
 #include "pkg/logging/logging.h"
 #include "pkg/middleware/middleware.h"
@@ -53,7 +54,7 @@ errors::Err LoadConfig(const std::string& work_dir, const std::string& configs,
   cfg.Print();
   cfg.PreLoad();
   // The policy step's root test reads this, not the record.
-  util::SetRootUserID(cfg.General.Root.ID);
+  auth::SetRootUserID(cfg.General.Root.ID);
   return {};
 }
 

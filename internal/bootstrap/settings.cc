@@ -26,33 +26,18 @@ logging::LoggerConfig LoggerSettings(const config::LoggerConfig& c) {
 }
 
 middleware::RecoveryConfig RecoverySettings(const config::Config& c) {
-  return {.Skip = c.Middleware.Recovery.Skip, .Debug = c.General.Debug};
+  middleware::RecoveryConfig r = c.Middleware.Recovery;
+  r.Debug = c.General.Debug;
+  return r;
 }
 
 middleware::GlobalConfig StepSettings(const config::Config& c) {
   const auto& m = c.Middleware;
   middleware::GlobalConfig g;
-  const auto& cors = m.CORS;
-  g.CORS = {.Enable = cors.Enable,
-            .AllowAllOrigins = cors.AllowAllOrigins,
-            .AllowOrigins = cors.AllowOrigins,
-            .AllowMethods = cors.AllowMethods,
-            .AllowHeaders = cors.AllowHeaders,
-            .AllowCredentials = cors.AllowCredentials,
-            .ExposeHeaders = cors.ExposeHeaders,
-            .MaxAge = cors.MaxAge,
-            .AllowWildcard = cors.AllowWildcard,
-            .AllowBrowserExtensions = cors.AllowBrowserExtensions,
-            .AllowWebSockets = cors.AllowWebSockets,
-            .AllowFiles = cors.AllowFiles};
-  g.Trace.SkippedPathPrefixes = m.Trace.SkippedPathPrefixes;
-  g.Trace.RequestHeaderKey = m.Trace.RequestHeaderKey;
-  g.Trace.ResponseTraceKey = m.Trace.ResponseTraceKey;
-  g.Logger.SkippedPathPrefixes = m.Logger.SkippedPathPrefixes;
-  g.Logger.MaxOutputRequestBodyLen = m.Logger.MaxOutputRequestBodyLen;
-  g.Logger.MaxOutputResponseBodyLen = m.Logger.MaxOutputResponseBodyLen;
-  g.CopyBody.SkippedPathPrefixes = m.CopyBody.SkippedPathPrefixes;
-  g.CopyBody.MaxContentLen = m.CopyBody.MaxContentLen;
+  g.CORS = m.CORS;
+  g.Trace = m.Trace;
+  g.Logger = m.Logger;
+  g.CopyBody = m.CopyBody;
   g.Auth.SkippedPathPrefixes = m.Auth.SkippedPathPrefixes;
   g.Auth.RootID = c.General.Root.ID;
   const auto& rl = m.RateLimiter;

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <functional>
 
+#include "pkg/answer/response.h"
 #include "pkg/http/router.h"
-#include "pkg/util/response.h"
 
 namespace bootstrap {
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/middleware/options.h"
 
 namespace config {
 
@@ -57,21 +58,6 @@ struct CacheConfig {
     std::string Path;
   } Disk;
   RedisConfig Redis;
-};
-
-struct CORSConfig {
-  bool Enable = false;
-  bool AllowAllOrigins = false;
-  Strings AllowOrigins;
-  Strings AllowMethods;
-  Strings AllowHeaders;
-  bool AllowCredentials = false;
-  Strings ExposeHeaders;
-  int64_t MaxAge = 0;
-  bool AllowWildcard = false;
-  bool AllowBrowserExtensions = false;
-  bool AllowWebSockets = false;
-  bool AllowFiles = false;
 };
 
 struct ResolverConfig {
@@ -158,24 +144,14 @@ struct Config {
   } Storage;
 
   struct {
-    struct {
-      int64_t Skip = 3;
-    } Recovery;
-    CORSConfig CORS;
-    struct {
-      Strings SkippedPathPrefixes;
-      std::string RequestHeaderKey = "X-Request-Id";
-      std::string ResponseTraceKey = "X-Trace-Id";
-    } Trace;
-    struct {
-      Strings SkippedPathPrefixes;
-      int64_t MaxOutputRequestBodyLen = 4096;
-      int64_t MaxOutputResponseBodyLen = 1024;
-    } Logger;
-    struct {
-      Strings SkippedPathPrefixes;
-      int64_t MaxContentLen = 33554432;
-    } CopyBody;
+    // The steps' own records. Only Skip of Recovery is a setting (Debug follows
+    // General.Debug); the allowed prefixes are the route prefixes, set when the steps
+    // are installed.
+    middleware::RecoveryConfig Recovery;
+    middleware::CORSConfig CORS;
+    middleware::TraceConfig Trace;
+    middleware::LoggerConfig Logger;
+    middleware::CopyBodyConfig CopyBody;
     struct {
       bool Disable = false;
       Strings SkippedPathPrefixes;

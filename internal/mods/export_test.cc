@@ -16,6 +16,7 @@
 
 #include "internal/mods/customer/schema/customer.h"
 #include "internal/mods/testing/server.h"
+#include "pkg/resource/resource.h"
 
 namespace {
 

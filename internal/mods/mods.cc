@@ -1,6 +1,5 @@
 #include "internal/mods/mods.h"
 
-#include "internal/config/config.h"
 #include "internal/mods/activity/module.h"
 #include "internal/mods/app/module.h"
 #include "internal/mods/common/module.h"
@@ -9,7 +8,6 @@
 #include "internal/mods/product/module.h"
 #include "internal/mods/rbac/module.h"
 #include "pkg/http/router.h"
-#include "pkg/resource/export.h"
 
 namespace mods {
 
@@ -41,27 +39,26 @@ errors::Err Mods::Release(const util::Context& ctx) {
   return first;
 }
 
-std::shared_ptr<Mods> NewMods(const Deps& deps) {
+std::shared_ptr<Mods> NewMods(const Deps& deps, const Settings& settings) {
   const auto& db = deps.db;
   const auto& trans = deps.trans;
   auto m = std::make_shared<Mods>();
-  resource::SetExportMaxRows(config::C().General.ExportMaxRows);
-  auto access = std::make_shared<rbac::RBAC>(db, trans, deps.cache, deps.auth, deps.rbac);
+  auto access = std::make_shared<rbac::RBAC>(db, trans, deps.cache, deps.auth, settings.rbac);
   m->RBAC = access;
-  auto customers = std::make_shared<customer::Customer>(deps);
+  auto customers = std::make_shared<customer::Customer>(deps, settings.customer);
   // A disabled customer's token stops working as a frozen user's does.
   access->LoginBiz->SetCustomerCheck(
       [biz = customers->Customers.biz](const util::Context& ctx, const std::string& id) {
         return biz->Active(ctx, id);
       });
-  auto contents = std::make_shared<common::Common>(db, trans);
-  auto products = std::make_shared<product::Product>(db, trans);
-  auto activities = std::make_shared<activity::Activity>(db, trans);
+  auto contents = std::make_shared<common::Common>(deps, settings.common);
+  auto products = std::make_shared<product::Product>(deps);
+  auto activities = std::make_shared<activity::Activity>(deps);
   m->Customer = customers;
   m->Common = contents;
   m->Product = products;
   m->Activity = activities;
-  m->Point = std::make_shared<point::Point>(db, trans);
+  m->Point = std::make_shared<point::Point>(deps);
   // The mini program works through the other modules' data access.
   m->App = std::make_shared<app::App>(deps, *customers, *contents, *products, *activities);
   return m;

@@ -6,19 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "internal/mods/customer/biz/app_options.h"
+#include "internal/mods/common/settings.h"
+#include "internal/mods/customer/settings.h"
+#include "internal/mods/deps.h"
 #include "internal/mods/module.h"
 #include "internal/mods/rbac/settings.h"
-#include "pkg/dbx/dbx.h"
 
 namespace http {
 class RouterGroup;
-}
-namespace cachex {
-class Cacher;
-}
-namespace jwtx {
-class Auther;
 }
 
 namespace mods {
@@ -46,18 +41,14 @@ class Mods {
   std::vector<Module*> InOrder() const;
 };
 
-// What the modules are built over: the shared infrastructure of the object graph.
-struct Deps {
-  std::shared_ptr<dbx::DB> db;
-  dbx::Trans trans;
-  std::shared_ptr<cachex::Cacher> cache;
-  std::shared_ptr<jwtx::Auther> auth;
-  // The mini program's sign-in and code requests.
-  customer::biz::AppOptions app;
+// The modules' own settings, filled from the configuration at assembly.
+struct Settings {
+  customer::Settings customer;
+  common::Settings common;
   rbac::Settings rbac;
 };
 
-// The modules over deps.
-std::shared_ptr<Mods> NewMods(const Deps& deps);
+// The modules over deps, each with its settings.
+std::shared_ptr<Mods> NewMods(const Deps& deps, const Settings& settings = {});
 
 }  // namespace mods

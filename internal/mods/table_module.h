@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "internal/config/config.h"
+#include "internal/mods/deps.h"
 #include "internal/mods/module.h"
 #include "pkg/dbx/dbx.h"
 
@@ -13,11 +13,12 @@ namespace mods {
 
 class TableModule : public Module {
  public:
-  TableModule(std::shared_ptr<dbx::DB> db, std::vector<const record::Schema*> tables)
-      : DB(std::move(db)), tables_(std::move(tables)) {}
+  // Init migrates the tables when deps.auto_migrate is set.
+  TableModule(const Deps& deps, std::vector<const record::Schema*> tables)
+      : DB(deps.db), tables_(std::move(tables)), auto_migrate_(deps.auto_migrate) {}
 
   errors::Err Init(const util::Context& ctx) override {
-    if (config::C().Storage.DB.AutoMigrate) return AutoMigrate(ctx);
+    if (auto_migrate_) return AutoMigrate(ctx);
     return {};
   }
   errors::Err AutoMigrate(const util::Context& ctx) override {
@@ -31,6 +32,7 @@ class TableModule : public Module {
 
  protected:
   std::vector<const record::Schema*> tables_;
+  bool auto_migrate_ = false;
 };
 
 }  // namespace mods

@@ -233,9 +233,9 @@ TEST_P(DBTest, Paging) {
     int64_t first_seq;
   } cases[] = {{3, 10, 5, 21}, {2, 10, 10, 11}, {0, 10, 10, 1}, {-1, 10, 10, 1}, {1, 0, 25, 1}, {4, 10, 0, 0}};
   for (const auto& c : cases) {
-    util::PaginationParam p{.pagination = true, .current = c.current, .page_size = c.page_size};
+    dbx::PaginationParam p{.pagination = true, .current = c.current, .page_size = c.page_size};
     Items out;
-    std::optional<util::PaginationResult> res;
+    std::optional<dbx::PaginationResult> res;
     auto err = dbx::WrapPageQuery(Items_(), p, o, &out, &res);
     ASSERT_FALSE(err) << err.Message();
     ASSERT_TRUE(res);
@@ -247,21 +247,21 @@ TEST_P(DBTest, Paging) {
     }
   }
   // Only the count.
-  util::PaginationParam cnt{.only_count = true};
+  dbx::PaginationParam cnt{.only_count = true};
   Items out;
-  std::optional<util::PaginationResult> res;
+  std::optional<dbx::PaginationResult> res;
   ASSERT_FALSE(dbx::WrapPageQuery(Items_(), cnt, o, &out, &res));
   EXPECT_EQ(res->total, 25);
   EXPECT_TRUE(out.empty());
   // Unpaged: at most PageSize rows, no result.
-  util::PaginationParam unpaged{.page_size = 7};
+  dbx::PaginationParam unpaged{.page_size = 7};
   ASSERT_FALSE(dbx::WrapPageQuery(Items_(), unpaged, o, &out, &res));
   EXPECT_FALSE(res);
   EXPECT_EQ(out.size(), 7u);
 }
 
 TEST_P(DBTest, EmptyCountLeavesListUntouched) {
-  util::PaginationParam p{.pagination = true, .current = 1, .page_size = 10};
+  dbx::PaginationParam p{.pagination = true, .current = 1, .page_size = 10};
   Items out;
   int64_t total = -1;
   ASSERT_FALSE(dbx::FindPage(Items_(), p, {}, &out, &total));
@@ -446,7 +446,7 @@ TEST_P(DBTest, PagingReusesOneStatement) {
   auto page = [&](int current) {
     Items out;
     int64_t total = 0;
-    util::PaginationParam p{.pagination = true, .current = current, .page_size = 1};
+    dbx::PaginationParam p{.pagination = true, .current = current, .page_size = 1};
     EXPECT_FALSE(dbx::FindPage(items(), p, o, &out, &total));
     EXPECT_EQ(total, 40);
     return out.empty() ? int64_t{-1} : out[0]->seq;
@@ -613,12 +613,12 @@ TEST_P(DBTest, MigratesExistingTable) {
 
 // The total of a list page, as the list routes ask for it.
 int64_t Total(const dbx::Query& q) {
-  util::PaginationParam p;
+  dbx::PaginationParam p;
   p.pagination = true;
   p.current = 1;
   p.page_size = 2;
   std::vector<std::shared_ptr<Item>> rows;
-  std::optional<util::PaginationResult> result;
+  std::optional<dbx::PaginationResult> result;
   auto err = dbx::WrapPageQuery(q, p, {}, &rows, &result);
   EXPECT_FALSE(err) << err.Message();
   return result ? result->total : -1;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pkg/dbx/dbx.h"
-#include "pkg/util/response.h"
+#include "pkg/dbx/paging.h"
 
 namespace dbx {
 
@@ -33,7 +33,7 @@ Query ApplyOptions(Query q, const QueryOptions& o);
 // One count, then one page (skipped when the count is 0). out is left untouched when
 // nothing matches.
 template <typename List>
-errors::Err FindPage(const Query& db, const util::PaginationParam& p, const QueryOptions& o, List* out,
+errors::Err FindPage(const Query& db, const PaginationParam& p, const QueryOptions& o, List* out,
                      int64_t* total) {
   ASSIGN_OR_RETURN(const int64_t n, db.CountTotal());
   *total = n;
@@ -48,18 +48,18 @@ errors::Err FindPage(const Query& db, const util::PaginationParam& p, const Quer
 
 // Only the count, a page with its result, or all rows (at most PageSize) without one.
 template <typename List>
-errors::Err WrapPageQuery(const Query& db, const util::PaginationParam& p, const QueryOptions& o, List* out,
-                          std::optional<util::PaginationResult>* result) {
+errors::Err WrapPageQuery(const Query& db, const PaginationParam& p, const QueryOptions& o, List* out,
+                          std::optional<PaginationResult>* result) {
   result->reset();
   if (p.only_count) {
     ASSIGN_OR_RETURN(const int64_t n, db.CountTotal());
-    *result = util::PaginationResult{.total = n};
+    *result = PaginationResult{.total = n};
     return {};
   }
   if (p.pagination) {
     int64_t n = 0;
     RETURN_IF_ERROR(FindPage(db, p, o, out, &n));
-    *result = util::PaginationResult{.total = n, .current = p.current, .page_size = p.page_size};
+    *result = PaginationResult{.total = n, .current = p.current, .page_size = p.page_size};
     return {};
   }
   Query q = ApplyOptions(db, o);

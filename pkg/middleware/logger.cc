@@ -4,10 +4,10 @@
 
 #include <chrono>
 
+#include "pkg/answer/response.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/logging/logging.h"
 #include "pkg/middleware/middleware.h"
-#include "pkg/util/response.h"
 
 namespace middleware {
 

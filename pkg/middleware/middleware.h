@@ -12,6 +12,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/http/context.h"
 #include "pkg/middleware/enforcer.h"
+#include "pkg/middleware/options.h"
 #include "pkg/redisx/redisx.h"
 
 namespace http {
@@ -20,8 +21,6 @@ class Router;
 
 namespace middleware {
 
-using Strings = std::vector<std::string>;
-
 // Plain byte-prefix tests of the URL path. An empty list: skipped is false, allowed true.
 bool SkippedPathPrefixes(const http::Ctx& c, const Strings& prefixes);
 bool AllowedPathPrefixes(const http::Ctx& c, const Strings& prefixes);
@@ -29,46 +28,16 @@ bool AllowedPathPrefixes(const http::Ctx& c, const Strings& prefixes);
 bool Active(const http::Ctx& c, const Strings& allowed, const Strings& skipped);
 
 // ---- panic recovery
-struct RecoveryConfig {
-  int64_t Skip = 3;     // stack frames left out of the report
-  bool Debug = false;   // add the request lines (Authorization masked) to the report
-};
 http::Handler RecoveryWithConfig(RecoveryConfig cfg);
 
 // ---- CORS
-struct CORSConfig {
-  bool Enable = false;
-  bool AllowAllOrigins = false;
-  Strings AllowOrigins;
-  Strings AllowMethods;
-  Strings AllowHeaders;
-  bool AllowCredentials = false;
-  Strings ExposeHeaders;
-  int64_t MaxAge = 0;  // seconds; 0 sends no Access-Control-Max-Age
-  bool AllowWildcard = false;
-  bool AllowBrowserExtensions = false;
-  bool AllowWebSockets = false;
-  bool AllowFiles = false;
-};
 // Checks the settings; a conflict is an error that stops the start.
 errors::Result<http::Handler> CORSWithConfig(const CORSConfig& cfg);
 
 // ---- trace identifier
-struct TraceConfig {
-  Strings AllowedPathPrefixes;
-  Strings SkippedPathPrefixes;
-  std::string RequestHeaderKey = "X-Request-Id";
-  std::string ResponseTraceKey = "X-Trace-Id";
-};
 http::Handler TraceWithConfig(TraceConfig cfg);
 
 // ---- request log
-struct LoggerConfig {
-  Strings AllowedPathPrefixes;
-  Strings SkippedPathPrefixes;
-  int64_t MaxOutputRequestBodyLen = 4096;
-  int64_t MaxOutputResponseBodyLen = 1024;
-};
 http::Handler LoggerWithConfig(LoggerConfig cfg);
 // The mask that replaces secrets in logged bodies and URIs.
 inline constexpr std::string_view kMask = "******";
@@ -84,11 +53,6 @@ std::string MaskRequestSecrets(std::string_view json);
 std::string MaskURI(std::string_view uri);
 
 // ---- body buffering
-struct CopyBodyConfig {
-  Strings AllowedPathPrefixes;
-  Strings SkippedPathPrefixes;
-  int64_t MaxContentLen = 33554432;
-};
 http::Handler CopyBodyWithConfig(CopyBodyConfig cfg);
 
 // ---- authentication

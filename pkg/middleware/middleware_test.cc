@@ -12,10 +12,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "pkg/answer/response.h"
+#include "pkg/auth/auth.h"
 #include "pkg/http/router.h"
 #include "pkg/logging/core.h"
 #include "pkg/logging/logging.h"
-#include "pkg/util/response.h"
 
 namespace middleware {
 namespace {
@@ -577,7 +578,7 @@ TEST(Policy, RolesRootDisableAndMissingEnforcer) {
   auto build = [&](bool disable, std::vector<std::string> roles, std::string user, bool with_enforcer) {
     auto r = std::make_unique<http::Router>();
     r->Use([roles, user](http::Ctx& c) {
-      c.ctx = util::NewUserCache(util::NewUserID(c.ctx, user), util::UserCache{roles});
+      c.ctx = auth::NewUserCache(util::NewUserID(c.ctx, user), auth::UserCache{roles});
       c.Next();
     });
     r->Use(PolicyWithConfig({.AllowedPathPrefixes = kAPI,
@@ -598,7 +599,7 @@ TEST(Policy, RolesRootDisableAndMissingEnforcer) {
   EXPECT_EQ(Do(*u, {.target = "/api/v1/apps/x"}).status, 200);
   auto none = build(false, {}, "c1", true);
   EXPECT_EQ(Do(*none, {.target = "/api/v1/users"}).body, denied);
-  auto root = build(false, {}, util::RootUserID(), false);
+  auto root = build(false, {}, auth::RootUserID(), false);
   EXPECT_EQ(Do(*root, {.method = "POST", .target = "/api/v1/users"}).status, 200);
   auto off = build(true, {}, "u1", false);
   EXPECT_EQ(Do(*off, {.method = "POST", .target = "/api/v1/users"}).status, 200);

@@ -8,10 +8,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pkg/answer/response.h"
 #include "pkg/logging/logging.h"
 #include "pkg/middleware/middleware.h"
 #include "pkg/redisx/redisx.h"
-#include "pkg/util/response.h"
 
 namespace middleware {
 

@@ -7,10 +7,11 @@
 #include <exception>
 #include <sstream>
 
+#include "pkg/answer/response.h"
+#include "pkg/auth/auth.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/logging/logging.h"
 #include "pkg/middleware/middleware.h"
-#include "pkg/util/response.h"
 
 namespace middleware {
 
@@ -141,11 +142,11 @@ errors::Err ErrPolicyDenied() {
 
 http::Handler PolicyWithConfig(PolicyConfig cfg) {
   if (!cfg.GetSubjects) {
-    cfg.GetSubjects = [](http::Ctx& c) { return util::FromUserCache(c.ctx).role_ids; };
+    cfg.GetSubjects = [](http::Ctx& c) { return auth::FromUserCache(c.ctx).role_ids; };
   }
   return [cfg](http::Ctx& c) {
     if (!Active(c, cfg.AllowedPathPrefixes, cfg.SkippedPathPrefixes) || (cfg.Skipper && cfg.Skipper(c)) ||
-        cfg.Disable || util::FromIsRootUser(c.ctx)) {
+        cfg.Disable || auth::FromIsRootUser(c.ctx)) {
       c.Next();
       return;
     }

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "pkg/answer/response.h"
 #include "pkg/encoding/json/writer.h"
 #include "pkg/record/fuzz_record.h"
-#include "pkg/util/response.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "pkg/answer/response.h"
 #include "pkg/record/fuzz_record.h"
-#include "pkg/util/response.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::Request req;

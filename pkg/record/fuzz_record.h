@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "pkg/dbx/paging.h"
 #include "pkg/record/record.h"
-#include "pkg/util/response.h"
 
 namespace record_fuzz {
 
 struct Every {
-  util::PaginationParam paging;
+  dbx::PaginationParam paging;
   std::string name;
   std::string email;
   std::string status;
@@ -33,7 +33,7 @@ struct Every {
   static const record::Schema& Describe() {
     static const record::Schema s =
         record::Of<Every>("EveryForm")
-            .Embed(&Every::paging, util::PaginationParam::Describe(), "PaginationParam")
+            .Embed(&Every::paging, dbx::PaginationParam::Describe(), "PaginationParam")
             .Add("Name", &Every::name, {.json = "name", .query = "name", .rules = "omitempty,max=8"})
             .Add("Email", &Every::email, {.json = "email", .query = "email", .rules = "omitempty,email"})
             .Add("Status", &Every::status,

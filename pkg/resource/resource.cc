@@ -61,7 +61,7 @@ record::Schema FilterFields(const record::Schema& rs) {
 }
 
 record::Schema ListQueryFields(const record::Schema& filters) {
-  record::Schema s = util::PaginationParam::Describe();
+  record::Schema s = dbx::PaginationParam::Describe();
   s.name = filters.name;
   s.fields.insert(s.fields.end(), filters.fields.begin(), filters.fields.end());
   return s;

@@ -15,47 +15,20 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/answer/handle.h"
+#include "pkg/answer/response.h"
 #include "pkg/apidoc/apidoc.h"
 #include "pkg/dbx/dbx.h"
 #include "pkg/dbx/page.h"
 #include "pkg/errors/errors.h"
 #include "pkg/http/router.h"
 #include "pkg/resource/export.h"
+#include "pkg/resource/model.h"
 #include "pkg/util/context.h"
-#include "pkg/util/handle.h"
-#include "pkg/util/response.h"
 
 namespace resource {
 
 // ---- declarations
-
-// The declaration of a business record: its table is the record's name in snake case,
-// the BaseModel columns come first, and JSON keys are lower camel case.
-//   static const record::Schema s = resource::Model<Area>("Area")
-//       .Add("Name", &Area::name, {.size = 128, .flags = record::kNotNull | record::kIndex});
-template <typename R>
-record::Of<R> Model(std::string_view name) {
-  record::Of<R> of(name, record::InternName(record::SnakeCase(name)));
-  of.Keys(record::KeyStyle::kCamel)
-      .template Base<dbx::BaseModel>(dbx::BaseModel::Describe(), {}, record::kNoForm);
-  return of;
-}
-
-// A key-only record: a generated 20-character text key and two times, snake-case keys,
-// rows removed on delete.
-struct KeyOnly {
-  std::string id;
-  record::Time created_at{};
-  record::Time updated_at{};
-  static const record::Schema& Describe();
-};
-template <typename R>
-record::Of<R> KeyOnlyModel(std::string_view name) {
-  static_assert(std::is_base_of_v<KeyOnly, R>);
-  record::Of<R> of(name, record::InternName(record::SnakeCase(name)));
-  of.template Base<KeyOnly>(KeyOnly::Describe());
-  return of;
-}
 
 // The key type of a record: uint64_t (database-assigned) or std::string (generated).
 template <typename R>
@@ -138,7 +111,7 @@ using FormT = typename FormOf<R>::type;
 
 // The list request of R: paging plus the filters R declares, as given in the query.
 template <typename R>
-struct QueryParam : util::PaginationParam {
+struct QueryParam : dbx::PaginationParam {
   R where;                                  // the filter values
   std::vector<const record::Field*> given;  // the filters present, in declaration order
 };
@@ -146,7 +119,7 @@ struct QueryParam : util::PaginationParam {
 // Binds paging and filters from the query string ("Failed to parse query: %s").
 template <typename R>
 errors::Err ParseQueryParam(http::Ctx& c, QueryParam<R>* p) {
-  if (auto err = util::ParseQuery(c, static_cast<util::PaginationParam*>(p))) return err;
+  if (auto err = util::ParseQuery(c, static_cast<dbx::PaginationParam*>(p))) return err;
   return util::ParseQuery(c, &p->where, FilterSchema<R>(), &p->given);
 }
 
@@ -158,7 +131,7 @@ void ApplyFilters(dbx::Query& q, const void* where, const std::vector<const reco
 template <typename R>
 struct QueryResult {
   std::vector<std::shared_ptr<R>> data;
-  std::optional<util::PaginationResult> page_result;
+  std::optional<dbx::PaginationResult> page_result;
 };
 
 // ---- versions

@@ -1,33 +1,6 @@
 #include "pkg/util/context.h"
 
-#include <boost/json.hpp>
-
-#include "pkg/encoding/json/writer.h"
-
 namespace util {
-
-std::string UserCache::String() const {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject().Key("rids").BeginArray();
-  for (const auto& id : role_ids) w.String(id);
-  w.EndArray().EndObject();
-  return out;
-}
-
-UserCache ParseUserCache(std::string_view text) {
-  UserCache uc;
-  boost::system::error_code ec;
-  auto v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
-  if (ec || !v.is_object()) return uc;
-  auto* rids = v.get_object().if_contains("rids");
-  if (!rids || !rids->is_array()) return uc;
-  for (const auto& r : rids->get_array()) {
-    if (!r.is_string()) return UserCache{};
-    uc.role_ids.emplace_back(r.get_string());
-  }
-  return uc;
-}
 
 Context::Context() {
   static const auto empty = std::make_shared<const State>();
@@ -46,26 +19,10 @@ Context NewUserPlatform(const Context& c, std::string v) {
   return c.Derive([&](auto& s) { s.platform = std::move(v); });
 }
 const std::string& FromUserPlatform(const Context& c) { return c.state().platform; }
-Context NewIsRootUser(const Context& c) {
-  return c.Derive([&](auto& s) { s.root = true; });
-}
-namespace {
-std::string& RootID() {
-  static std::string id = "root";
-  return id;
-}
-}  // namespace
-void SetRootUserID(std::string id) { RootID() = std::move(id); }
-const std::string& RootUserID() { return RootID(); }
-bool FromIsRootUser(const Context& c) { return c.state().user_id == RootID(); }
 Context NewUserToken(const Context& c, std::string v) {
   return c.Derive([&](auto& s) { s.user_token = std::move(v); });
 }
 const std::string& FromUserToken(const Context& c) { return c.state().user_token; }
-Context NewUserCache(const Context& c, UserCache v) {
-  return c.Derive([&](auto& s) { s.user_cache = std::move(v); });
-}
-const UserCache& FromUserCache(const Context& c) { return c.state().user_cache; }
 Context NewTrans(const Context& c, std::shared_ptr<dbx::Tx> tx) {
   return c.Derive([&](auto& s) { s.tx = std::move(tx); });
 }

@@ -14,17 +14,11 @@ class Tx;
 namespace logging {
 class Logger;
 }
+namespace auth {
+struct Access;
+}
 
 namespace util {
-
-// The per-user record kept in the cache namespace "user": the user's role IDs.
-struct UserCache {
-  std::vector<std::string> role_ids;  // JSON key "rids"
-  std::string String() const;         // {"rids":[...]}, [] when empty
-  bool operator==(const UserCache&) const = default;
-};
-// Decodes the text form; undecodable text gives an empty record.
-UserCache ParseUserCache(std::string_view text);
 
 class Context {
  public:
@@ -32,9 +26,8 @@ class Context {
     std::string trace_id;
     std::string user_id;
     std::string platform;
-    bool root = false;
     std::string user_token;
-    UserCache user_cache;
+    std::shared_ptr<const auth::Access> access;  // roles and root mark (pkg/auth)
     std::shared_ptr<dbx::Tx> tx;
     bool row_lock = false;
     std::string tag;
@@ -67,17 +60,8 @@ Context NewUserID(const Context& ctx, std::string user_id);
 const std::string& FromUserID(const Context& ctx);
 Context NewUserPlatform(const Context& ctx, std::string platform);
 const std::string& FromUserPlatform(const Context& ctx);
-Context NewIsRootUser(const Context& ctx);
-// True when the context's user ID is the root user's ID.
-bool FromIsRootUser(const Context& ctx);
-// The root user's ID ("root" until set). Set once at start-up, before any request is
-// served; read without a lock afterwards.
-void SetRootUserID(std::string id);
-const std::string& RootUserID();
 Context NewUserToken(const Context& ctx, std::string token);
 const std::string& FromUserToken(const Context& ctx);
-Context NewUserCache(const Context& ctx, UserCache cache);
-const UserCache& FromUserCache(const Context& ctx);
 Context NewTrans(const Context& ctx, std::shared_ptr<dbx::Tx> tx);
 const std::shared_ptr<dbx::Tx>& FromTrans(const Context& ctx);
 Context NewRowLock(const Context& ctx);

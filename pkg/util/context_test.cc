@@ -7,17 +7,10 @@
 
 namespace {
 
-TEST(Context, EmptyContextAndRootTest) {
+TEST(Context, EmptyContext) {
   util::Context ctx;
   EXPECT_EQ(util::FromUserID(ctx), "");
-  EXPECT_TRUE(util::FromUserCache(ctx).role_ids.empty());
-  EXPECT_FALSE(util::FromIsRootUser(ctx));
-  EXPECT_TRUE(util::FromIsRootUser(util::NewUserID(ctx, "root")));
-  EXPECT_FALSE(util::FromIsRootUser(util::NewUserID(ctx, "rootx")));
-  util::SetRootUserID("admin-1");
-  EXPECT_TRUE(util::FromIsRootUser(util::NewUserID(ctx, "admin-1")));
-  EXPECT_FALSE(util::FromIsRootUser(util::NewUserID(ctx, "root")));
-  util::SetRootUserID("root");
+  EXPECT_EQ(util::FromTraceID(ctx), "");
 }
 
 TEST(Context, DerivingLeavesTheParentUnchanged) {
@@ -26,13 +19,6 @@ TEST(Context, DerivingLeavesTheParentUnchanged) {
   EXPECT_EQ(util::FromTag(a), "");
   EXPECT_EQ(util::FromTag(b), "request");
   EXPECT_EQ(util::FromTraceID(b), "T1");
-}
-
-TEST(Context, UserCacheTextForm) {
-  EXPECT_EQ(util::UserCache{}.String(), R"({"rids":[]})");
-  EXPECT_EQ((util::UserCache{{"a", "b"}}).String(), R"({"rids":["a","b"]})");
-  EXPECT_EQ(util::ParseUserCache(R"({"rids":["x"]})").role_ids, std::vector<std::string>{"x"});
-  EXPECT_TRUE(util::ParseUserCache("garbage").role_ids.empty());
 }
 
 TEST(XID, FormatAndOrder) {

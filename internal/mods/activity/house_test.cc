@@ -6,6 +6,7 @@
 
 #include "internal/mods/testing/server.h"
 #include "pkg/dbx/page.h"
+#include "pkg/resource/resource.h"
 
 namespace {
 

@@ -2,14 +2,14 @@
 
 namespace activity {
 
-Activity::Activity(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans)
-    : TableModule(db, {&schema::Activity::Describe(), &schema::Questionnaire::Describe(),
-                       &schema::ActivityDetail::Describe(), &schema::QeustionDetail::Describe(),
-                       &schema::House::Describe(), &schema::HouseArticle::Describe()}),
-      ActivityAPI(resource::Build<schema::Activity>(db, trans)),
-      QuestionnaireAPI(resource::Build<schema::Questionnaire>(db, trans)),
-      ActivityDetailAPI(resource::Build<schema::ActivityDetail, dal::ActivityDetail>(db, trans)),
-      QeustionDetailAPI(resource::Build<schema::QeustionDetail, dal::QeustionDetail>(db, trans)) {}
+Activity::Activity(const mods::Deps& d)
+    : TableModule(d, {&schema::Activity::Describe(), &schema::Questionnaire::Describe(),
+                      &schema::ActivityDetail::Describe(), &schema::QeustionDetail::Describe(),
+                      &schema::House::Describe(), &schema::HouseArticle::Describe()}),
+      ActivityAPI(resource::Build<schema::Activity>(d.db, d.trans)),
+      QuestionnaireAPI(resource::Build<schema::Questionnaire>(d.db, d.trans)),
+      ActivityDetailAPI(resource::Build<schema::ActivityDetail, dal::ActivityDetail>(d.db, d.trans)),
+      QeustionDetailAPI(resource::Build<schema::QeustionDetail, dal::QeustionDetail>(d.db, d.trans)) {}
 
 errors::Err Activity::RegisterV1Routers(const util::Context&, http::RouterGroup& v1) {
   ActivityAPI.api->RegisterRoutes(v1, "activities", "活动模块");

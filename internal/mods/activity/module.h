@@ -9,12 +9,13 @@
 #include "internal/mods/activity/schema/house.h"
 #include "internal/mods/activity/schema/questionnaire.h"
 #include "internal/mods/table_module.h"
+#include "pkg/resource/resource.h"
 
 namespace activity {
 
 class Activity : public mods::TableModule {
  public:
-  Activity(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans);
+  explicit Activity(const mods::Deps& deps);
   errors::Err RegisterV1Routers(const util::Context& ctx, http::RouterGroup& v1) override;
 
   resource::Stack<schema::Activity> ActivityAPI;

@@ -9,7 +9,7 @@ namespace app {
 
 App::App(const mods::Deps& d, const customer::Customer& cm, const common::Common& co,
          const product::Product& pm, const activity::Activity& am)
-    : TableModule(d.db, {&schema::App::Describe()}) {
+    : TableModule(d, {&schema::App::Describe()}) {
   biz::Dals dals{
       .apps = std::make_shared<resource::Dal<schema::App>>(d.db),
       .banners = co.Banner.dal,

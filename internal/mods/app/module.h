@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "internal/mods/app/api/app.h"
-#include "internal/mods/mods.h"
+#include "internal/mods/deps.h"
 #include "internal/mods/table_module.h"
 
 namespace activity {

@@ -1,19 +1,25 @@
 #include "internal/mods/common/module.h"
 
+#include "internal/mods/common/schema/area.h"
+#include "internal/mods/common/schema/banner.h"
+#include "internal/mods/common/schema/common.h"
+#include "internal/mods/common/schema/company.h"
+#include "internal/mods/common/schema/notice.h"
+
 namespace common {
 
-Common::Common(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans)
-    : TableModule(db, {&schema::Common::Describe(), &schema::Banner::Describe(), &schema::Notice::Describe(),
-                       &schema::Company::Describe(), &schema::Area::Describe(),
-                       &schema::ReceptionCenter::Describe(), &schema::SignIn::Describe()}),
-      Commons(resource::Build<schema::Common>(db, trans)),
-      Banner(resource::Build<schema::Banner>(db, trans)),
-      Notice(resource::Build<schema::Notice>(db, trans)),
-      Company(resource::Build<schema::Company>(db, trans)),
-      Area(resource::Build<schema::Area>(db, trans)),
-      UploadAPI(std::make_shared<api::Upload>(std::make_shared<biz::Upload>())),
+Common::Common(const mods::Deps& d, const Settings& settings)
+    : TableModule(d, {&schema::Common::Describe(), &schema::Banner::Describe(), &schema::Notice::Describe(),
+                      &schema::Company::Describe(), &schema::Area::Describe(),
+                      &schema::ReceptionCenter::Describe(), &schema::SignIn::Describe()}),
+      Commons(resource::Build<schema::Common>(d.db, d.trans)),
+      Banner(resource::Build<schema::Banner>(d.db, d.trans)),
+      Notice(resource::Build<schema::Notice>(d.db, d.trans)),
+      Company(resource::Build<schema::Company>(d.db, d.trans)),
+      Area(resource::Build<schema::Area>(d.db, d.trans)),
+      UploadAPI(std::make_shared<api::Upload>(std::make_shared<biz::Upload>(settings.upload))),
       ReceptionCenter(resource::Build<schema::ReceptionCenter, resource::Dal<schema::ReceptionCenter>,
-                                      biz::ReceptionCenter, api::ReceptionCenter>(db, trans)) {}
+                                      biz::ReceptionCenter, api::ReceptionCenter>(d.db, d.trans)) {}
 
 errors::Err Common::RegisterV1Routers(const util::Context&, http::RouterGroup& v1) {
   Commons.api->RegisterRoutes(v1, "commons", "CommonAPI");

@@ -6,18 +6,25 @@
 
 #include "internal/mods/common/api/reception_center.h"
 #include "internal/mods/common/api/upload.h"
-#include "internal/mods/common/schema/area.h"
-#include "internal/mods/common/schema/banner.h"
-#include "internal/mods/common/schema/common.h"
-#include "internal/mods/common/schema/company.h"
-#include "internal/mods/common/schema/notice.h"
+#include "internal/mods/common/settings.h"
 #include "internal/mods/table_module.h"
+#include "pkg/resource/resource.h"
 
 namespace common {
 
+// The plain records: their layers are built in module.cc, where the declarations are
+// included, so that changing a record rebuilds only what uses it.
+namespace schema {
+struct Area;
+struct Banner;
+struct Common;
+struct Company;
+struct Notice;
+}  // namespace schema
+
 class Common : public mods::TableModule {
  public:
-  Common(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans);
+  Common(const mods::Deps& deps, const Settings& settings);
   errors::Err RegisterV1Routers(const util::Context& ctx, http::RouterGroup& v1) override;
 
   resource::Stack<schema::Common> Commons;

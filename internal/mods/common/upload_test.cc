@@ -45,23 +45,25 @@ std::string Read(const fs::path& p) {
 class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    QUENDO_MODULE_SERVER("sqlite3", s_);
-    saved_ = config::C().FileConfig;
     std::random_device rd;
     root_ = fs::temp_directory_path() /
             ("quendo-upload-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
     dir_ = root_ / "up" / "files";  // missing parents are created on first use
-    config::C().FileConfig.UploadDir = dir_.string();
-    config::C().FileConfig.StaticPrefix = "/static";
+    settings_ = {.dir = dir_.string(),
+                 .static_prefix = "/static",
+                 .allowed_exts = config::Config().FileConfig.AllowedExts};
   }
-  void TearDown() override {
-    config::C().FileConfig = saved_;
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::remove_all(root_); }
+  // Posts to the upload route built with the current settings.
   modtest::Answer Post(const std::string& body, const std::string& content_type = "") {
-    return s_->Do("POST", "/api/v1/upload", body,
-                  {{"Content-Type",
-                    content_type.empty() ? "multipart/form-data; boundary=" + kBoundary : content_type}});
+    http::Router router;
+    auto v1 = router.Group("/api/").Group("v1");
+    auto api = std::make_shared<common::api::Upload>(std::make_shared<common::biz::Upload>(settings_));
+    api->Register(v1);
+    return modtest::Serve(
+        router, "POST", "/api/v1/upload", body,
+        {{"Content-Type",
+          content_type.empty() ? "multipart/form-data; boundary=" + kBoundary : content_type}});
   }
   // The entries of the upload directory (temporary files included).
   std::set<std::string> Files() const {
@@ -71,8 +73,7 @@ class UploadTest : public ::testing::Test {
     return out;
   }
 
-  modtest::Server* s_ = nullptr;
-  decltype(config::Config::FileConfig) saved_;
+  common::UploadSettings settings_;
   fs::path root_, dir_;
 };
 
@@ -148,17 +149,17 @@ TEST_F(UploadTest, RefusedNamesWriteNothing) {
   EXPECT_EQ(Read(dir_ / "keep.png"), "old");
 
   // The allowed types are a setting; its entries compare without case and dot.
-  config::C().FileConfig.AllowedExts = {"TXT", ".Md"};
+  settings_.allowed_exts = {"TXT", ".Md"};
   EXPECT_EQ(Post(FileBody("notes.txt", "n")).status, 200);
   EXPECT_EQ(Post(FileBody("notes.MD", "n")).status, 200);
   EXPECT_EQ(Post(FileBody("a.png", "n")).status, 400);
-  config::C().FileConfig.AllowedExts.clear();
+  settings_.allowed_exts.clear();
   EXPECT_EQ(Post(FileBody("b.txt", "n")).status, 400) << "an empty list allows nothing";
   EXPECT_EQ(Files(), (std::set<std::string>{"keep.png", "notes.txt", "notes.MD"}));
 }
 
 TEST_F(UploadTest, ServiceErrors) {
-  common::biz::Upload up;
+  common::biz::Upload up(settings_);
   struct Case {
     std::string filename, error;
   } cases[] = {
@@ -196,7 +197,7 @@ TEST_F(UploadTest, FailedWriteKeepsTheEarlierFile) {
   // A copy that fails midway (the file-size limit stops the write after 64 KiB) leaves
   // no partial file and the earlier one intact. The service is called directly, so that
   // nothing else writes a file while the limit holds.
-  common::biz::Upload up;
+  common::biz::Upload up(settings_);
   const std::string big(256 * 1024, 'n');
   multipart::Part part;
   part.filename = "a.png";
@@ -233,14 +234,14 @@ TEST_F(UploadTest, ConcurrentUploadsOfOneNameLeaveOneWholeFile) {
 
 TEST_F(UploadTest, Settings) {
   const std::string stray = "quendo-upload-stray-" + std::to_string(getpid()) + ".png";
-  config::C().FileConfig.UploadDir.clear();
+  settings_.dir.clear();
   EXPECT_EQ(Post(FileBody(stray, "x")).status, 500);
   EXPECT_FALSE(fs::exists(stray));
 
-  config::C().FileConfig.UploadDir = dir_.string();
-  config::C().FileConfig.StaticPrefix.clear();
+  settings_.dir = dir_.string();
+  settings_.static_prefix.clear();
   EXPECT_EQ(Post(FileBody("a.png", "x")).data(), "/a.png");
-  config::C().FileConfig.StaticPrefix = "https://cdn.example.com/u";
+  settings_.static_prefix = "https://cdn.example.com/u";
   EXPECT_EQ(Post(FileBody("a.png", "x")).data(), "https://cdn.example.com/u/a.png");
 }
 

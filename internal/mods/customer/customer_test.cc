@@ -10,6 +10,7 @@
 #include "internal/mods/customer/dal/product_order.h"
 #include "internal/mods/customer/schema/balance.h"
 #include "internal/mods/testing/conformance.h"
+#include "pkg/auth/auth.h"
 
 QUENDO_RESOURCE_CONFORMANCE(Customer,
                             {.prefix = "customers",
@@ -233,7 +234,7 @@ TEST_P(PointsTest, MovesBalanceAndLedgerTogetherOrRefuses) {
     EXPECT_EQ(row.after, c.balance);
     EXPECT_EQ(row.change, c.balance - c.start);
     EXPECT_EQ(row.typer, "console");
-    EXPECT_EQ(row.creator_id, config::C().General.Root.ID) << "the caller is the operator";
+    EXPECT_EQ(row.creator_id, auth::RootUserID()) << "the caller is the operator";
     // The answer is the ledger row.
     EXPECT_EQ(a.data().at("id").to_number<uint64_t>(), row.id);
     EXPECT_EQ(a.data().at("after").to_number<int64_t>(), c.balance);

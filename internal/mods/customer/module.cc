@@ -2,11 +2,11 @@
 
 namespace customer {
 
-Customer::Customer(const mods::Deps& d)
-    : TableModule(d.db, {&schema::Customer::Describe(), &schema::Balance::Describe(),
-                         &schema::ProductOrder::Describe()}),
+Customer::Customer(const mods::Deps& d, const Settings& settings)
+    : TableModule(d, {&schema::Customer::Describe(), &schema::Balance::Describe(),
+                      &schema::ProductOrder::Describe()}),
       Customers(resource::Build<schema::Customer, dal::Customer, biz::Customer>(d.db, d.trans, d.cache,
-                                                                                d.auth, d.app)),
+                                                                                d.auth, settings.app)),
       Balances(resource::Build<schema::Balance>(d.db, d.trans)),
       ProductOrders(resource::Build<schema::ProductOrder, dal::ProductOrder>(d.db, d.trans)),
       PointsService(std::make_shared<biz::Points>(d.trans, Customers.dal, Balances.dal)) {}

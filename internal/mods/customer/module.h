@@ -5,14 +5,16 @@
 #include "internal/mods/customer/biz/points.h"
 #include "internal/mods/customer/dal/product_order.h"
 #include "internal/mods/customer/schema/balance.h"
-#include "internal/mods/mods.h"
+#include "internal/mods/customer/settings.h"
+#include "internal/mods/deps.h"
 #include "internal/mods/table_module.h"
+#include "pkg/resource/resource.h"
 
 namespace customer {
 
 class Customer : public mods::TableModule {
  public:
-  explicit Customer(const mods::Deps& deps);
+  Customer(const mods::Deps& deps, const Settings& settings);
   errors::Err RegisterV1Routers(const util::Context& ctx, http::RouterGroup& v1) override;
 
   resource::Stack<schema::Customer, dal::Customer, biz::Customer> Customers;

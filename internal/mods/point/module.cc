@@ -2,10 +2,10 @@
 
 namespace point {
 
-Point::Point(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans)
-    : TableModule(db, {&schema::Point::Describe(), &schema::Grade::Describe()}),
-      Points(resource::Build<schema::Point>(db, trans)),
-      Grades(resource::Build<schema::Grade>(db, trans)) {}
+Point::Point(const mods::Deps& d)
+    : TableModule(d, {&schema::Point::Describe(), &schema::Grade::Describe()}),
+      Points(resource::Build<schema::Point>(d.db, d.trans)),
+      Grades(resource::Build<schema::Grade>(d.db, d.trans)) {}
 
 errors::Err Point::RegisterV1Routers(const util::Context&, http::RouterGroup& v1) {
   Points.api->RegisterRoutes(v1, "points", "PointAPI");

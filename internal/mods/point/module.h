@@ -6,12 +6,13 @@
 #include "internal/mods/point/schema/grade.h"
 #include "internal/mods/point/schema/point.h"
 #include "internal/mods/table_module.h"
+#include "pkg/resource/resource.h"
 
 namespace point {
 
 class Point : public mods::TableModule {
  public:
-  Point(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans);
+  explicit Point(const mods::Deps& deps);
   errors::Err RegisterV1Routers(const util::Context& ctx, http::RouterGroup& v1) override;
 
   resource::Stack<schema::Point> Points;

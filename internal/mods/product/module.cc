@@ -3,10 +3,10 @@
 namespace product {
 
 // The migrator takes categories first, since products refer to them.
-Product::Product(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans)
-    : TableModule(db, {&schema::Product::Describe(), &schema::ProductCategory::Describe()}),
-      Products(resource::Build<schema::Product, dal::Product>(db, trans)),
-      ProductCategories(resource::Build<schema::ProductCategory>(db, trans)) {}
+Product::Product(const mods::Deps& d)
+    : TableModule(d, {&schema::Product::Describe(), &schema::ProductCategory::Describe()}),
+      Products(resource::Build<schema::Product, dal::Product>(d.db, d.trans)),
+      ProductCategories(resource::Build<schema::ProductCategory>(d.db, d.trans)) {}
 
 errors::Err Product::RegisterV1Routers(const util::Context&, http::RouterGroup& v1) {
   Products.api->RegisterRoutes(v1, "products", "权益产品模块");

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/config/testing/scope.h"
 #include "internal/mods/rbac/test_fixture.h"
 
 namespace {

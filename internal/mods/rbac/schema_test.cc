@@ -10,9 +10,9 @@
 #include "internal/mods/rbac/schema/menu.h"
 #include "internal/mods/rbac/schema/role.h"
 #include "internal/mods/rbac/schema/user.h"
+#include "pkg/answer/response.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/record/bind.h"
-#include "pkg/util/response.h"
 
 namespace {
 

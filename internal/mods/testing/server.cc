@@ -7,6 +7,7 @@
 
 #include "internal/assembly/rbac_settings.h"
 #include "internal/mods/rbac/module.h"
+#include "pkg/auth/auth.h"
 #include "pkg/cachex/cachex.h"
 #include "pkg/jwtx/jwtx.h"
 #include "pkg/middleware/middleware.h"
@@ -88,12 +89,10 @@ Server* Server::For(const std::string& engine, std::string* why, const std::stri
       jwtx::New(jwtx::NewStoreWithCache(token_cache), {jwtx::SetSigningKey(std::string(kTestSigningKey))});
   // Module tests sign customers in by the identifier they send, and ask for codes from
   // one address (the one limit test builds its own routes).
-  s->mods = mods::NewMods({s->db,
-                           dbx::Trans(s->db),
-                           s->cache,
-                           s->auth,
-                           {.trust_client_sign = true, .sms_per_address_per_hour = 0},
-                           assembly::RBACSettings(config::C())});
+  mods::Settings settings;
+  settings.customer.app = {.trust_client_sign = true, .sms_per_address_per_hour = 0};
+  settings.rbac = assembly::RBACSettings(config::C());
+  s->mods = mods::NewMods({s->db, dbx::Trans(s->db), s->cache, s->auth}, settings);
   for (auto* m : {&s->mods->RBAC, &s->mods->Customer, &s->mods->Common, &s->mods->Product, &s->mods->Activity,
                   &s->mods->Point, &s->mods->App}) {
     if (!*m) continue;
@@ -130,7 +129,6 @@ Server* Server::For(const std::string& engine, std::string* why, const std::stri
   return (servers[key] = std::move(s)).get();
 }
 
-namespace {
 Answer Serve(http::Router& router, const std::string& method, const std::string& target,
              const std::string& body, const http::HeaderList& headers) {
   http::Request req;
@@ -151,7 +149,6 @@ Answer Serve(http::Router& router, const std::string& method, const std::string&
   if (ec) a.json = nullptr;
   return a;
 }
-}  // namespace
 
 Answer Server::Do(const std::string& method, const std::string& target, const std::string& body,
                   const http::HeaderList& headers) {
@@ -167,7 +164,7 @@ Answer Server::DoAs(const std::string& token, const std::string& method, const s
 
 std::string Server::RootToken() {
   jwtx::TokenInfo ti;
-  std::string subject = R"({"id":")" + config::C().General.Root.ID + R"(","type":"SYSTEM"})";
+  std::string subject = R"({"id":")" + auth::RootUserID() + R"(","type":"SYSTEM"})";
   auto err = auth->GenerateToken(util::Background(), subject, &ti);
   EXPECT_FALSE(err) << err.Message();
   return ti.access_token;

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/config/config.h"
 #include "internal/mods/mods.h"
 #include "pkg/dbx/testing/dbtest.h"
 #include "pkg/http/router.h"
@@ -41,7 +40,7 @@ class Server {
   // configs/dev), as a client with the bearer token sees them ("" sends none).
   Answer DoAs(const std::string& token, const std::string& method, const std::string& target,
               const std::string& body = "");
-  // A token of the root account (General.Root.ID), which passes the policy step.
+  // A token of the root account (auth::RootUserID()), which passes the policy step.
   std::string RootToken();
   // Removes every row of the record's table (through the data layer).
   void Clear(const record::Schema& schema);
@@ -59,20 +58,11 @@ class Server {
   Server(std::string engine, std::string prefix) : engine(std::move(engine)), prefix(std::move(prefix)) {}
 };
 
+// One request through router, answered in process (a JSON body is sent as JSON).
+Answer Serve(http::Router& router, const std::string& method, const std::string& target,
+             const std::string& body = "", const http::HeaderList& headers = {});
+
 inline constexpr std::string_view kTestSigningKey = "module-test-signing-key";
-
-// Puts the configuration record back as it was when the scope began: tests change
-// config::C() freely inside one.
-class ConfigScope {
- public:
-  ConfigScope() : saved_(config::C()) {}
-  ~ConfigScope() { config::C() = saved_; }
-  ConfigScope(const ConfigScope&) = delete;
-  ConfigScope& operator=(const ConfigScope&) = delete;
-
- private:
-  config::Config saved_;
-};
 
 // Parses RFC 3339 text with the binding parser; false when it is no time.
 bool ParseTime(const std::string& text, record::Time* out);

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "internal/config/config.h"
+#include "pkg/answer/response.h"
 #include "pkg/http/router.h"
-#include "pkg/util/response.h"
 
 namespace prom {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "internal/mods/activity/schema/activity.h"
 #include "internal/mods/activity/schema/questionnaire.h"
+#include "pkg/resource/resource.h"
 
 namespace activity::dal {
 

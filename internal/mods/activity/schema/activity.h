@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/resource/resource.h"
+#include "pkg/resource/model.h"
 
 namespace activity::schema {
 

@@ -17,8 +17,8 @@ uint64_t AreaOf(http::Ctx& c) {
   Must(util::ParseQuery(c, &q));
   return q.area_id;
 }
-util::PaginationParam PageOf(http::Ctx& c) {
-  util::PaginationParam p;
+dbx::PaginationParam PageOf(http::Ctx& c) {
+  dbx::PaginationParam p;
   Must(util::ParseQuery(c, &p));
   return p;
 }
@@ -239,7 +239,7 @@ void RegisterHome(const App* app, apidoc::Group& g) {
 
 void App::Register(http::RouterGroup& v1) const {
   using apidoc::Shape;
-  const auto& page = util::PaginationParam::Describe();
+  const auto& page = dbx::PaginationParam::Describe();
   apidoc::Group g(v1, "apps", "APP端");
   g.POST("login", On(this, &App::Login),
          {.summary = "小程序登陆",

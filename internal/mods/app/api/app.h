@@ -8,6 +8,7 @@
 #include "internal/mods/app/biz/app.h"
 #include "internal/mods/customer/biz/customer.h"
 #include "pkg/dbx/answers.h"
+#include "pkg/resource/resource.h"
 
 namespace app::api {
 

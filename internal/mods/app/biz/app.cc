@@ -421,7 +421,7 @@ errors::Result<std::shared_ptr<customer::schema::Customer>> App::QueryCustomer(c
 namespace {
 template <typename R>
 errors::Result<resource::QueryResult<R>> PageOfCustomer(dbx::Query q, uint64_t customer_id,
-                                                        util::PaginationParam page) {
+                                                        dbx::PaginationParam page) {
   q.Where(q.db()->Quote("customer_id") + "=?", {customer_id});
   page.pagination = true;
   dbx::QueryOptions opts;
@@ -433,12 +433,12 @@ errors::Result<resource::QueryResult<R>> PageOfCustomer(dbx::Query q, uint64_t c
 }  // namespace
 
 errors::Result<resource::QueryResult<customer::schema::ProductOrder>> App::QueryOrders(
-    const util::Context& ctx, uint64_t customer_id, util::PaginationParam page) const {
+    const util::Context& ctx, uint64_t customer_id, dbx::PaginationParam page) const {
   return PageOfCustomer<customer::schema::ProductOrder>(d_.orders->DB(ctx), customer_id, page);
 }
 
 errors::Result<resource::QueryResult<customer::schema::Balance>> App::QueryBalances(
-    const util::Context& ctx, uint64_t customer_id, util::PaginationParam page) const {
+    const util::Context& ctx, uint64_t customer_id, dbx::PaginationParam page) const {
   return PageOfCustomer<customer::schema::Balance>(d_.balances->DB(ctx), customer_id, page);
 }
 

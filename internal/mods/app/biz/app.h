@@ -17,6 +17,7 @@
 #include "internal/mods/customer/dal/product_order.h"
 #include "internal/mods/customer/schema/balance.h"
 #include "internal/mods/product/dal/product.h"
+#include "pkg/resource/resource.h"
 
 namespace app::biz {
 
@@ -90,9 +91,9 @@ class App {
                                                                             uint64_t customer_id) const;
   // The caller's orders and ledger rows, paged, newest first.
   errors::Result<resource::QueryResult<customer::schema::ProductOrder>> QueryOrders(
-      const util::Context& ctx, uint64_t customer_id, util::PaginationParam page) const;
+      const util::Context& ctx, uint64_t customer_id, dbx::PaginationParam page) const;
   errors::Result<resource::QueryResult<customer::schema::Balance>> QueryBalances(
-      const util::Context& ctx, uint64_t customer_id, util::PaginationParam page) const;
+      const util::Context& ctx, uint64_t customer_id, dbx::PaginationParam page) const;
   // Records the customer's visit to a live reception centre, once per centre and day (the
   // server's local day); a repeat succeeds and writes nothing.
   errors::Err CheckIn(const util::Context& ctx, uint64_t customer_id, uint64_t reception_center_id) const;

@@ -8,7 +8,7 @@
 
 #include "internal/mods/activity/schema/activity.h"
 #include "internal/mods/activity/schema/questionnaire.h"
-#include "pkg/resource/resource.h"
+#include "pkg/resource/model.h"
 
 namespace app::schema {
 

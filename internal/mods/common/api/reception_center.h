@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "internal/mods/common/biz/reception_center.h"
+#include "pkg/resource/resource.h"
 
 namespace common::api {
 

@@ -4,10 +4,9 @@
 
 #include <stdexcept>
 
-#include "internal/config/config.h"
+#include "pkg/answer/handle.h"
 #include "pkg/apidoc/apidoc.h"
 #include "pkg/http/file.h"
-#include "pkg/util/handle.h"
 
 namespace common::api {
 namespace {
@@ -37,7 +36,7 @@ void Upload::SaveFile(http::Ctx& c) const {
   const multipart::Part* file = form.File("file");
   if (file == nullptr) util::Must(errors::Errorf("no file in form field \"file\""));
   const std::string name = util::Must(biz_->SaveFile(c.ctx, *file));
-  util::ResSuccess(c, fmt::format("{}/{}", config::C().FileConfig.StaticPrefix, name));
+  util::ResSuccess(c, fmt::format("{}/{}", biz_->settings().static_prefix, name));
 }
 
 void Upload::Register(http::RouterGroup& v1) const {

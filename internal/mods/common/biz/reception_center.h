@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/mods/common/schema/reception_center.h"
+#include "pkg/resource/resource.h"
 
 namespace common::biz {
 

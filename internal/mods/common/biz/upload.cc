@@ -7,8 +7,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "internal/config/config.h"
-
 namespace common::biz {
 namespace {
 
@@ -42,9 +40,9 @@ std::string FileExtension(std::string_view name) {
   return ext;
 }
 
-bool ExtensionAllowed(std::string_view ext) {
+bool ExtensionAllowed(std::string_view ext, const std::vector<std::string>& allowed) {
   if (ext.empty()) return false;
-  for (const auto& a : config::C().FileConfig.AllowedExts) {
+  for (const auto& a : allowed) {
     // ".PNG" and "png" in the setting both mean .png.
     if (FileExtension(a.empty() || a.front() != '.' ? "." + a : a) == ext) return true;
   }
@@ -57,16 +55,16 @@ errors::Result<std::string> Upload::SaveFile(const util::Context&, const multipa
   // An allow-list: what is served back under the public prefix must never be a page
   // or a script of our origin (.html, .svg, ...).
   const std::string ext = FileExtension(name);
-  if (!ExtensionAllowed(ext)) {
+  if (!ExtensionAllowed(ext, settings_.allowed_exts)) {
     std::string allowed;
-    for (const auto& a : config::C().FileConfig.AllowedExts) allowed += (allowed.empty() ? "" : " ") + a;
+    for (const auto& a : settings_.allowed_exts) allowed += (allowed.empty() ? "" : " ") + a;
     if (ext.empty())
       return errors::BadRequest("File type not allowed: the name has no extension (allowed: {})",
                                 allowed);
     return errors::BadRequest("File type not allowed: {} (allowed: {})", ext, allowed);
   }
 
-  const std::string& dir = config::C().FileConfig.UploadDir;
+  const std::string& dir = settings_.dir;
   if (dir.empty()) return errors::Errorf("mkdir {:?}: no upload directory is configured", dir);
   std::error_code ec;
   fs::create_directories(dir, ec);

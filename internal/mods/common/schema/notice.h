@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/resource/resource.h"
+#include "pkg/resource/model.h"
 
 namespace common::schema {
 

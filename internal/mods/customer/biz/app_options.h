@@ -1,7 +1,8 @@
 // What the mini program's sign-in and code requests are built with, handed in at
-// construction (from Util.Messenger and Util.SMS).
+// construction (from Util.Messenger, Util.SMS and Dictionary).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -20,6 +21,8 @@ struct AppOptions {
   bool trust_client_sign = false;
   // Code requests per client address and hour (0: no limit).
   int64_t sms_per_address_per_hour = 20;
+  // How long a signed-in customer's role record stays cached (Dictionary.UserCacheExp).
+  std::chrono::hours user_cache_exp{4};
 };
 
 }  // namespace customer::biz

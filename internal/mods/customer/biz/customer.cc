@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <random>
 
-#include "internal/config/config.h"
+#include "pkg/auth/auth.h"
 #include "pkg/cachex/cachex.h"
 #include "pkg/crypto/hash/hash.h"
 #include "pkg/encoding/json/writer.h"
@@ -103,8 +103,8 @@ errors::Result<schema::CustomerLoginToken> Customer::Login(const util::Context& 
   if (c->status == kCustomerDisabled) return errors::Forbidden("Customer is disabled");
   const std::string id = std::to_string(c->id);
   ctx = util::NewUserID(ctx, id);
-  if (auto err = cache_->Set(ctx, kUserCacheNS, id, util::UserCache{}.String(),
-                             std::chrono::hours(config::C().Dictionary.UserCacheExp))) {
+  if (auto err = cache_->Set(ctx, kUserCacheNS, id, auth::UserCache{}.String(),
+                             opts_.user_cache_exp)) {
     logging::Context(ctx)->Error("Failed to set cache", {logging::Error(err)});
   }
   logging::Context(ctx)->Info("Login success");

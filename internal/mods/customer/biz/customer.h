@@ -14,6 +14,7 @@
 #include "internal/mods/customer/biz/sms.h"
 #include "internal/mods/customer/dal/customer.h"
 #include "internal/mods/customer/schema/customer_login.h"
+#include "pkg/resource/resource.h"
 
 namespace cachex {
 class Cacher;

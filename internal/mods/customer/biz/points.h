@@ -9,6 +9,7 @@
 
 #include "internal/mods/customer/dal/customer.h"
 #include "internal/mods/customer/schema/balance.h"
+#include "pkg/resource/resource.h"
 
 namespace customer::biz {
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/mods/customer/schema/customer.h"
+#include "pkg/resource/resource.h"
 
 namespace customer::dal {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/mods/customer/schema/product_order.h"
+#include "pkg/resource/resource.h"
 
 namespace customer::dal {
 

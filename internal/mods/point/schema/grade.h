@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/resource/resource.h"
+#include "pkg/resource/model.h"
 
 namespace point::schema {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "pkg/resource/resource.h"
+#include "pkg/resource/model.h"
 
 namespace point::schema {
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/mods/product/schema/product.h"
+#include "pkg/resource/resource.h"
 
 namespace product::dal {
 

@@ -1,6 +1,6 @@
 #include "internal/mods/rbac/api/api.h"
+#include "pkg/answer/handle.h"
 #include "pkg/apidoc/apidoc.h"
-#include "pkg/util/handle.h"
 
 namespace rbac::api {
 

@@ -1,6 +1,6 @@
 #include "internal/mods/rbac/api/api.h"
+#include "pkg/answer/handle.h"
 #include "pkg/apidoc/apidoc.h"
-#include "pkg/util/handle.h"
 
 namespace rbac::api {
 
@@ -10,7 +10,7 @@ void Menu::Query(http::Ctx& c) const {
   schema::MenuQueryParam p;
   Must(util::ParseQuery(c, &p));
   auto tree = Must(biz_->Query(c.ctx, std::move(p)));
-  util::ResPage(c, &tree, static_cast<const util::PaginationResult*>(nullptr));
+  util::ResPage(c, &tree, static_cast<const dbx::PaginationResult*>(nullptr));
 }
 
 void Menu::Get(http::Ctx& c) const {

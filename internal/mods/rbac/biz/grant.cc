@@ -1,6 +1,7 @@
 #include "internal/mods/rbac/biz/grant.h"
 
 #include "internal/mods/rbac/biz/policy.h"
+#include "pkg/auth/auth.h"
 
 namespace rbac::biz {
 
@@ -27,7 +28,7 @@ Grants::Grants(std::shared_ptr<dal::UserRole> user_roles, std::shared_ptr<dal::R
       menus_(std::move(menus)),
       resources_(std::move(resources)) {}
 
-bool Grants::Unlimited(const util::Context& ctx) { return util::FromIsRootUser(ctx); }
+bool Grants::Unlimited(const util::Context& ctx) { return auth::FromIsRootUser(ctx); }
 
 errors::Result<std::set<std::string>> Grants::UserRoles(const util::Context& ctx,
                                                         const std::string& user_id) const {

@@ -4,6 +4,8 @@
 #include <set>
 
 #include "internal/mods/rbac/schema/role.h"
+#include "pkg/answer/response.h"
+#include "pkg/auth/auth.h"
 #include "pkg/cachex/cachex.h"
 #include "pkg/captcha/captcha.h"
 #include "pkg/crypto/hash/hash.h"
@@ -11,7 +13,6 @@
 #include "pkg/http/context.h"
 #include "pkg/jwtx/jwtx.h"
 #include "pkg/logging/logging.h"
-#include "pkg/util/response.h"
 
 namespace rbac {
 
@@ -146,7 +147,7 @@ errors::Result<schema::LoginToken> Login::SignIn(const util::Context& parent,
   const std::string& id = user->id;
   ctx = util::NewUserID(ctx, id);
   ASSIGN_OR_RETURN(auto rids, user_biz_->GetRoleIDs(ctx, id));
-  util::UserCache uc{std::move(rids)};
+  auth::UserCache uc{std::move(rids)};
   if (auto err =
           cache_->Set(ctx, kUserCacheNS, id, uc.String(), std::chrono::hours(settings_->user_cache_hours)))
     logging::Context(ctx)->Error("Failed to set cache", {logging::Error(err)});
@@ -154,12 +155,12 @@ errors::Result<schema::LoginToken> Login::SignIn(const util::Context& parent,
   return GenUserToken(ctx, id);
 }
 
-errors::Result<util::UserCache> Login::SubjectRoles(const util::Context& ctx, const JwtResp& subject) const {
+errors::Result<auth::UserCache> Login::SubjectRoles(const util::Context& ctx, const JwtResp& subject) const {
   std::string cached;
   bool found = false;
   if (auto err = cache_->Get(ctx, kUserCacheNS, subject.id, &cached, &found)) return CheckFailed(err);
-  if (found) return util::ParseUserCache(cached);
-  util::UserCache uc;
+  if (found) return auth::ParseUserCache(cached);
+  auth::UserCache uc;
   if (subject.type == kSystem) {
     // A frozen or deleted user is signed out here, once the cache entry is gone.
     auto user = users_->Get(ctx, subject.id, {.select_fields = {"status"}});
@@ -195,10 +196,10 @@ errors::Err Login::ParseUserID(http::Ctx& c, std::string* subject) const {
   }
   ASSIGN_OR_RETURN(JwtResp resp, ParseJwtResp(sub));
   if (resp.id == root_id) {
-    ctx = util::NewIsRootUser(ctx);
+    ctx = auth::NewIsRootUser(ctx);
   } else {
     ASSIGN_OR_RETURN(auto roles, SubjectRoles(ctx, resp));
-    ctx = util::NewUserCache(ctx, std::move(roles));
+    ctx = auth::NewUserCache(ctx, std::move(roles));
   }
   c.ctx = std::move(ctx);
   *subject = std::move(sub);
@@ -226,7 +227,7 @@ errors::Err Login::Logout(const util::Context& parent) const {
 }
 
 errors::Result<std::shared_ptr<schema::User>> Login::GetUserInfo(const util::Context& ctx) const {
-  if (util::FromIsRootUser(ctx)) {
+  if (auth::FromIsRootUser(ctx)) {
     const RootAccount& root = settings_->root;
     auto u = std::make_shared<schema::User>();
     u->id = root.id;
@@ -246,7 +247,7 @@ errors::Result<std::shared_ptr<schema::User>> Login::GetUserInfo(const util::Con
 }
 
 errors::Err Login::UpdatePassword(const util::Context& ctx, const schema::UpdateLoginPassword& form) const {
-  if (util::FromIsRootUser(ctx)) return errors::BadRequest("Root user cannot change password");
+  if (auth::FromIsRootUser(ctx)) return errors::BadRequest("Root user cannot change password");
   const std::string& id = util::FromUserID(ctx);
   ASSIGN_OR_RETURN(auto user, users_->Get(ctx, id, {.select_fields = {"password"}}));
   if (!user) return errors::NotFound("User not found");
@@ -262,7 +263,7 @@ errors::Err Login::UpdatePassword(const util::Context& ctx, const schema::Update
 errors::Result<schema::Menus> Login::QueryMenus(const util::Context& ctx) const {
   schema::MenuQueryParam p;
   p.status = schema::kEnabled;
-  const bool root = util::FromIsRootUser(ctx);
+  const bool root = auth::FromIsRootUser(ctx);
   if (!root) p.user_id = util::FromUserID(ctx);
   ASSIGN_OR_RETURN(auto found,
                    menus_->Query(ctx, p, {.order_fields = {{"sequence", "DESC"}, {"created_at", "DESC"}}}));
@@ -285,7 +286,7 @@ errors::Result<schema::Menus> Login::QueryMenus(const util::Context& ctx) const 
 }
 
 errors::Err Login::UpdateUser(const util::Context& ctx, const schema::UpdateCurrentUser& form) const {
-  if (util::FromIsRootUser(ctx)) return errors::BadRequest("Root user cannot update");
+  if (auth::FromIsRootUser(ctx)) return errors::BadRequest("Root user cannot update");
   ASSIGN_OR_RETURN(auto user, users_->Get(ctx, util::FromUserID(ctx)));
   if (!user) return errors::NotFound("User not found");
   auto& u = *user;

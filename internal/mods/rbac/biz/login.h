@@ -14,6 +14,7 @@
 #include "internal/mods/rbac/dal/user.h"
 #include "internal/mods/rbac/schema/login.h"
 #include "internal/mods/rbac/settings.h"
+#include "pkg/auth/auth.h"
 #include "pkg/errors/errors.h"
 
 namespace cachex {
@@ -95,7 +96,7 @@ class Login {
   errors::Result<schema::LoginToken> SignInAsRoot(util::Context ctx, const schema::LoginForm& form) const;
   // The roles of a subject other than root: from the cache, else read (a console user)
   // or none (a customer), then cached. A subject no longer let in gets ErrInvalidToken.
-  errors::Result<util::UserCache> SubjectRoles(const util::Context& ctx, const JwtResp& subject) const;
+  errors::Result<auth::UserCache> SubjectRoles(const util::Context& ctx, const JwtResp& subject) const;
 
   std::shared_ptr<const LoginSettings> settings_;
   std::shared_ptr<cachex::Cacher> cache_;

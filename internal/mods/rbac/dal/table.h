@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/answer/response.h"
 #include "pkg/dbx/dbx.h"
 #include "pkg/dbx/page.h"
 #include "pkg/errors/errors.h"
 #include "pkg/util/context.h"
-#include "pkg/util/response.h"
 
 namespace rbac::dal {
 
@@ -21,7 +21,7 @@ namespace rbac::dal {
 template <typename R>
 struct QueryResult {
   std::vector<std::shared_ptr<R>> data;
-  std::optional<util::PaginationResult> page_result;
+  std::optional<dbx::PaginationResult> page_result;
 };
 
 // Narrows q to rows whose column is one of values ("col IN (?,?,...)").
@@ -84,7 +84,7 @@ class Table {
   // Paging (or not) as the parameters ask; rows are read as Row (a record or a joined
   // row derived from it).
   template <typename Row = R>
-  errors::Result<QueryResult<R>> Page(const dbx::Query& q, const util::PaginationParam& p,
+  errors::Result<QueryResult<R>> Page(const dbx::Query& q, const dbx::PaginationParam& p,
                                       const dbx::QueryOptions& opts, std::string_view table = {}) const {
     QueryResult<R> out;
     if constexpr (std::is_same_v<Row, R>) {

@@ -22,7 +22,7 @@ const record::Schema& LoggerRow::Describe() {
 const record::Schema& LoggerQueryParam::Describe() {
   static const record::Schema s =
       record::Of<LoggerQueryParam>("LoggerQueryParam")
-          .Base<util::PaginationParam>(util::PaginationParam::Describe())
+          .Base<dbx::PaginationParam>(dbx::PaginationParam::Describe())
           .Add("Level", &LoggerQueryParam::level, {.query = "level"})
           .Add("TraceID", &LoggerQueryParam::trace_id, {.query = "traceID"})
           .Add("LikeUserName", &LoggerQueryParam::like_user_name, {.query = "userName"})

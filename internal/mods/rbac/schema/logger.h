@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "pkg/answer/response.h"
 #include "pkg/logging/dbhook.h"
 #include "pkg/record/record.h"
-#include "pkg/util/response.h"
 
 namespace rbac::schema {
 
@@ -24,7 +24,7 @@ struct LoggerRow : Logger {
   static const record::Schema& Describe();
 };
 
-struct LoggerQueryParam : util::PaginationParam {
+struct LoggerQueryParam : dbx::PaginationParam {
   std::string level;
   std::string trace_id;
   std::string like_user_name;  // matches the login name

@@ -144,7 +144,7 @@ void MenuForm::FillTo(Menu* menu) const {
 const record::Schema& MenuQueryParam::Describe() {
   static const record::Schema s =
       record::Of<MenuQueryParam>("MenuQueryParam")
-          .Base<util::PaginationParam>(util::PaginationParam::Describe())
+          .Base<dbx::PaginationParam>(dbx::PaginationParam::Describe())
           .Add("CodePath", &MenuQueryParam::code_path, {.query = "code"})
           .Add("LikeName", &MenuQueryParam::like_name, {.query = "name"})
           .Add("IncludeResources", &MenuQueryParam::include_resources, {.query = "includeResources"});

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/answer/response.h"
 #include "pkg/errors/errors.h"
 #include "pkg/record/record.h"
-#include "pkg/util/response.h"
 
 namespace rbac::schema {
 
@@ -90,7 +90,7 @@ struct MenuForm {
   void FillTo(Menu* menu) const;
 };
 
-struct MenuQueryParam : util::PaginationParam {
+struct MenuQueryParam : dbx::PaginationParam {
   std::string code_path;  // codes from the top, joined by "."
   std::string like_name;
   bool include_resources = false;
@@ -104,7 +104,7 @@ struct MenuQueryParam : util::PaginationParam {
   static const record::Schema& Describe();
 };
 
-struct MenuResourceQueryParam : util::PaginationParam {
+struct MenuResourceQueryParam : dbx::PaginationParam {
   std::string menu_id;
   std::vector<std::string> menu_ids;
 };

@@ -54,7 +54,7 @@ void RoleForm::FillTo(Role* role) const {
 const record::Schema& RoleQueryParam::Describe() {
   static const record::Schema s =
       record::Of<RoleQueryParam>("RoleQueryParam")
-          .Base<util::PaginationParam>(util::PaginationParam::Describe())
+          .Base<dbx::PaginationParam>(dbx::PaginationParam::Describe())
           .Add("LikeName", &RoleQueryParam::like_name, {.query = "name"})
           .Add("Status", &RoleQueryParam::status,
                {.query = "status", .rules = "omitempty,oneof=disabled enabled"})

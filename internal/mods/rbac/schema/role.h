@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/answer/response.h"
 #include "pkg/record/record.h"
-#include "pkg/util/response.h"
 
 namespace rbac::schema {
 
@@ -53,7 +53,7 @@ struct RoleForm {
   void FillTo(Role* role) const;
 };
 
-struct RoleQueryParam : util::PaginationParam {
+struct RoleQueryParam : dbx::PaginationParam {
   std::string like_name;
   std::string status;
   std::string result_type;                    // "select": ids and names only, not paged
@@ -62,7 +62,7 @@ struct RoleQueryParam : util::PaginationParam {
   static const record::Schema& Describe();
 };
 
-struct RoleMenuQueryParam : util::PaginationParam {
+struct RoleMenuQueryParam : dbx::PaginationParam {
   std::string role_id;
 };
 

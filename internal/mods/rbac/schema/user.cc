@@ -134,7 +134,7 @@ const record::Schema& UpdateLoginPassword::Describe() {
 const record::Schema& UserQueryParam::Describe() {
   static const record::Schema s =
       record::Of<UserQueryParam>("UserQueryParam")
-          .Base<util::PaginationParam>(util::PaginationParam::Describe())
+          .Base<dbx::PaginationParam>(dbx::PaginationParam::Describe())
           .Add("LikeUsername", &UserQueryParam::like_username, {.query = "username"})
           .Add("LikeName", &UserQueryParam::like_name, {.query = "name"})
           .Add("Status", &UserQueryParam::status,

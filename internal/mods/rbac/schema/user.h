@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/answer/response.h"
 #include "pkg/errors/errors.h"
 #include "pkg/record/record.h"
-#include "pkg/util/response.h"
 
 namespace hash {
 class Pool;
@@ -98,7 +98,7 @@ struct UpdateLoginPassword {
   static const record::Schema& Describe();
 };
 
-struct UserQueryParam : util::PaginationParam {
+struct UserQueryParam : dbx::PaginationParam {
   std::string like_username;
   std::string like_name;
   std::string status;
@@ -106,7 +106,7 @@ struct UserQueryParam : util::PaginationParam {
   static const record::Schema& Describe();
 };
 
-struct UserRoleQueryParam : util::PaginationParam {
+struct UserRoleQueryParam : dbx::PaginationParam {
   std::vector<std::string> in_user_ids;
   std::string user_id;
   std::string role_id;

@@ -1,4 +1,4 @@
-#include "pkg/util/response.h"
+#include "pkg/answer/response.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ TEST(Response, SuccessAndPage) {
 
   Fixture g;
   std::vector<std::shared_ptr<Item>> items{std::make_shared<Item>(Item{1, "<a>"})};
-  util::PaginationResult pr{7, 1, 10};
+  dbx::PaginationResult pr{7, 1, 10};
   util::ResPage(g.c, &items, &pr);
   EXPECT_EQ(g.res.body, R"({"success":true,"data":[{"id":1,"name":"\u003ca\u003e"}],"total":7})");
 
@@ -100,7 +100,7 @@ TEST(Request, TokenAndID) {
 TEST(Request, PageSizeAbove100IsABadRequest) {
   Fixture f;
   f.req.raw_query = "current=1&pageSize=101";
-  util::PaginationParam p;
+  dbx::PaginationParam p;
   auto err = util::ParseQuery(f.c, &p);
   ASSERT_TRUE(err);
   EXPECT_EQ(errors::As(err)->code, 400);

@@ -6,26 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "pkg/dbx/paging.h"
 #include "pkg/errors/errors.h"
 #include "pkg/http/context.h"
 #include "pkg/record/bind.h"
 #include "pkg/record/record.h"
 
 namespace util {
-
-struct PaginationParam {
-  bool pagination = false;  // set by code: the list is paged
-  bool only_count = false;  // set by code: only the count is wanted
-  int current = 0;          // query "current"
-  int page_size = 0;        // query "pageSize", at most 100
-  static const record::Schema& Describe();
-};
-
-struct PaginationResult {
-  int64_t total = 0;
-  int current = 0;
-  int page_size = 0;
-};
 
 // Writes status, Content-Type application/json and the encoded body; keeps the bytes
 // for the request log ("res-body"); stops the remaining steps.
@@ -48,7 +35,7 @@ void ResOK(http::Ctx& c);
 
 // {"success":true,"data":list,"total":n}; an absent list is [], a zero total omitted.
 template <typename List>
-void ResPage(http::Ctx& c, const List* list, const PaginationResult* result) {
+void ResPage(http::Ctx& c, const List* list, const dbx::PaginationResult* result) {
   std::string out;
   out.reserve(1024);
   out.append("{\"success\":true,\"data\":");

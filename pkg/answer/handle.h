@@ -7,7 +7,7 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/http/context.h"
-#include "pkg/util/response.h"
+#include "pkg/answer/response.h"
 
 namespace util {
 

@@ -1,22 +1,12 @@
-#include "pkg/util/response.h"
+#include "pkg/answer/response.h"
 
-#include "pkg/util/handle.h"
+#include "pkg/answer/handle.h"
 
 #include <charconv>
 
 #include "pkg/logging/logging.h"
 
 namespace util {
-
-const record::Schema& PaginationParam::Describe() {
-  static const record::Schema s = record::Of<PaginationParam>("PaginationParam")
-                                      .Add("Pagination", &PaginationParam::pagination)
-                                      .Add("OnlyCount", &PaginationParam::only_count)
-                                      .Add("Current", &PaginationParam::current, {.query = "current"})
-                                      .Add("PageSize", &PaginationParam::page_size,
-                                           {.query = "pageSize", .rules = "max=100"});
-  return s;
-}
 
 void ResJSON(http::Ctx& c, int status, std::string body) {
   c.Data(status, "application/json; charset=utf-8", std::move(body));

@@ -22,8 +22,9 @@ inline bool OpenSeededAreas(const std::string& dsn, int rows, std::shared_ptr<db
   util::Context ctx;
   dbx::Trans trans(db);
   resource::Dal<common::schema::Area> dal(db);
-  int64_t have = 0;
-  if (auto err = dal.DB(ctx).Count(&have)) return false;
+  auto counted = dal.DB(ctx).Count();
+  if (!counted.ok()) return false;
+  const int64_t have = *counted;
   auto err = trans.Exec(ctx, [&](const util::Context& c) -> errors::Err {
     for (int64_t i = have; i < rows; ++i) {
       common::schema::Area a;

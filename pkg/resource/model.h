@@ -39,4 +39,13 @@ record::Of<R> KeyOnlyModel(std::string_view name) {
   return of;
 }
 
+// Declaration flags of the resource pattern, above record's own (which use the low bits).
+// A form field that the form never copies into the record: a service step turns it into
+// what is stored (a typed password into its hash). Bound from the form even when the
+// record keeps it out of JSON.
+inline constexpr uint32_t kNoWriteBack = 1u << 20;
+// The link rows under the record (a user's roles): no column, part of the form, stored
+// as a set by Links.
+inline constexpr uint32_t kLinks = 1u << 21;
+
 }  // namespace resource

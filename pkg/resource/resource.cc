@@ -39,10 +39,13 @@ bool IfMatches(std::string_view if_match, std::string_view tag) {
 record::Schema FormFields(const record::Schema& rs) {
   record::Schema s;
   s.name = record::InternName(std::string(rs.name) + "Form");
-  for (const auto& f : rs.fields) {
-    if (f.o.json.empty() ||
-        (f.o.flags & (record::kNoForm | record::kNoColumn | record::kNoJSON | record::kPrimaryKey)))
+  for (auto f : rs.fields) {
+    const uint32_t flags = f.o.flags;
+    if (f.o.json.empty() || (flags & (record::kNoForm | record::kPrimaryKey)) ||
+        ((flags & record::kNoColumn) && !(flags & kLinks)) ||
+        ((flags & record::kNoJSON) && !(flags & kNoWriteBack)))
       continue;
+    f.o.flags &= ~record::kNoJSON;
     s.fields.push_back(f);
   }
   return s;
@@ -89,6 +92,28 @@ void ApplyFilters(dbx::Query& q, const void* where, const std::vector<const reco
       q.Where(q.db()->Quote(column) + "=?", {dbx::ValueOf(where, *f)});
     }
   }
+}
+
+void WhereIn(dbx::Query& q, std::string_view column, const std::vector<std::string>& values) {
+  std::string cond = std::string(column) + " IN (";
+  std::vector<dbx::Value> args;
+  for (size_t i = 0; i < values.size(); ++i) {
+    cond += i ? ",?" : "?";
+    args.emplace_back(values[i]);
+  }
+  q.Where(cond + ")", std::move(args));
+}
+
+void WhereLike(dbx::Query& q, std::string_view column, std::string_view text) {
+  q.Where(std::string(column) + " LIKE ?", {"%" + std::string(text) + "%"});
+}
+
+dbx::QueryOptions Quoted(const dbx::DB& db, dbx::QueryOptions o, std::string_view table) {
+  for (auto& f : o.order_fields) {
+    std::string col = db.Quote(f.field);
+    f.field = table.empty() ? col : db.Quote(table) + "." + col;
+  }
+  return o;
 }
 
 }  // namespace resource

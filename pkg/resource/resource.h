@@ -47,7 +47,8 @@ constexpr std::string_view NotFoundOnWrite() {
 }
 
 // The fields of a declaration that a form edits: not the key, not BaseModel's, not
-// relations, not those marked kNoForm. Named after the record with "Form" appended.
+// relations but the kLinks ones, not those marked kNoForm, not kNoJSON but kNoWriteBack. Named after the
+// record with "Form" appended.
 record::Schema FormFields(const record::Schema& record_schema);
 // The list filters of a declaration (kFilter, kLike), bound from their JSON keys.
 record::Schema FilterFields(const record::Schema& record_schema);
@@ -84,11 +85,18 @@ struct Form {
     }();
     return s;
   }
-  errors::Err Validate() const { return record::Validate(&values, FormSchema<R>()); }
-  // Copies every form field, an absent one as its empty value; a field declared with
-  // form_default stores that text in place of an empty one.
+  // The binding rules, then the record's own check of a form when it declares one
+  // (static errors::Err CheckForm(const R&)).
+  errors::Err Validate() const {
+    RETURN_IF_ERROR(record::Validate(&values, FormSchema<R>()));
+    if constexpr (requires { R::CheckForm(values); }) return R::CheckForm(values);
+    return {};
+  }
+  // Copies every form field but kNoWriteBack ones, an absent one as its empty value; a
+  // field declared with form_default stores that text in place of an empty one.
   void FillTo(R* r) const {
     for (const auto& f : FormSchema<R>().fields) {
+      if (f.o.flags & kNoWriteBack) continue;
       record::CopyField(f, &values, r);
       if (!f.o.form_default.empty() && record::IsZero(r, f))
         f.template Ref<std::string>(r) = std::string(f.o.form_default);
@@ -116,16 +124,52 @@ struct QueryParam : dbx::PaginationParam {
   std::vector<const record::Field*> given;  // the filters present, in declaration order
 };
 
+// A record may name its own list parameters (R::Params: paging and whatever its list
+// takes, bound by their own declaration); otherwise QueryParam<R> serves.
+template <typename R>
+struct ParamsOf {
+  using type = QueryParam<R>;
+};
+template <typename R>
+requires requires { typename R::Params; }
+struct ParamsOf<R> {
+  using type = typename R::Params;
+};
+template <typename R>
+using ParamsT = typename ParamsOf<R>::type;
+template <typename R>
+inline constexpr bool kOwnParams = !std::is_same_v<ParamsT<R>, QueryParam<R>>;
+
 // Binds paging and filters from the query string ("Failed to parse query: %s").
 template <typename R>
 errors::Err ParseQueryParam(http::Ctx& c, QueryParam<R>* p) {
   if (auto err = util::ParseQuery(c, static_cast<dbx::PaginationParam*>(p))) return err;
   return util::ParseQuery(c, &p->where, FilterSchema<R>(), &p->given);
 }
+template <typename P>
+errors::Err ParseQueryParam(http::Ctx& c, P* p) {
+  return util::ParseQuery(c, p);
+}
+// The query parameters of R's list, for the API document.
+template <typename R>
+const record::Schema& ParamsSchema() {
+  if constexpr (kOwnParams<R>)
+    return ParamsT<R>::Describe();
+  else
+    return ListQuerySchema<R>();
+}
 
 // Narrows q by the filters in p: equality, or containment with the caller's wildcard
 // characters taken literally.
 void ApplyFilters(dbx::Query& q, const void* where, const std::vector<const record::Field*>& given);
+// Narrows q to rows whose column (as written) is one of values.
+void WhereIn(dbx::Query& q, std::string_view column, const std::vector<std::string>& values);
+// Narrows q to rows whose column (as written) contains text, the caller's "%" and "_"
+// keeping their wildcard meaning (the access-control lists have always read them so).
+void WhereLike(dbx::Query& q, std::string_view column, std::string_view text);
+// The options with the order fields quoted, named after table when one is given (for
+// queries that join a second table).
+dbx::QueryOptions Quoted(const dbx::DB& db, dbx::QueryOptions o, std::string_view table = {});
 
 // Data (the list) and PageResult (absent when the query was not paged).
 template <typename R>
@@ -141,10 +185,12 @@ struct QueryResult {
 std::string ETagText(std::string_view id, record::Time updated_at);
 template <typename R>
 std::string ETag(const R& r) {
+  record::Time at{};
+  if constexpr (requires { r.updated_at; }) at = r.updated_at;  // (read-only rows have none)
   if constexpr (kTextId<R>)
-    return ETagText(r.id, r.updated_at);
+    return ETagText(r.id, at);
   else
-    return ETagText(std::to_string(r.id), r.updated_at);
+    return ETagText(std::to_string(r.id), at);
 }
 // Whether an If-Match value (a list of tags, or "*") names tag; weak tags never match.
 bool IfMatches(std::string_view if_match, std::string_view tag);
@@ -164,10 +210,11 @@ class Dal {
   // The context's handle bound to the record's table (the only way to it).
   dbx::Query DB(const util::Context& ctx) const { return dbx::GetDB(ctx, db_).Model(R::Describe()); }
 
-  virtual errors::Result<QueryResult<R>> Query(const util::Context& ctx, const QueryParam<R>& params,
+  // A record with its own list parameters overrides this.
+  virtual errors::Result<QueryResult<R>> Query(const util::Context& ctx, const ParamsT<R>& params,
                                                const dbx::QueryOptions& opts) const {
     dbx::Query q = DB(ctx);
-    ApplyFilters(q, &params.where, params.given);
+    if constexpr (!kOwnParams<R>) ApplyFilters(q, &params.where, params.given);
     QueryResult<R> out;
     if (auto err = dbx::WrapPageQuery(q, params, opts, &out.data, &out.page_result))
       return errors::WithStack(err);
@@ -199,17 +246,10 @@ class Dal {
   // Empty when no live row has the id.
   virtual errors::Result<std::shared_ptr<R>> Get(const util::Context& ctx, const Id& id,
                                                  const dbx::QueryOptions& opts = {}) const {
-    auto r = std::make_shared<R>();
-    bool found = false;
-    if (auto err = dbx::FindOne(DB(ctx).Where("id=?", {id}), opts, r.get(), &found))
-      return errors::WithStack(err);
-    if (!found) r.reset();
-    return r;
+    return First(DB(ctx).Where("id=?", {id}), opts);
   }
   virtual errors::Result<bool> Exists(const util::Context& ctx, const Id& id) const {
-    bool exists = false;
-    if (auto err = dbx::Exists(DB(ctx).Where("id=?", {id}), &exists)) return errors::WithStack(err);
-    return exists;
+    return Any(DB(ctx).Where("id=?", {id}));
   }
   virtual errors::Err Create(const util::Context& ctx, R* r) const {
     return errors::WithStack(DB(ctx).Create(r, R::Describe()));
@@ -229,13 +269,92 @@ class Dal {
     return errors::WithStack(DB(ctx).Where("id=?", {id}).Delete());
   }
 
+  // A quoted identifier, and the table's name with the configured prefix.
+  std::string Q(std::string_view ident) const { return db_->Quote(ident); }
+  std::string Name() const { return db_->TableName(R::Describe().table); }
+
  protected:
+  // The first row of q (order fields quoted); empty when there is none.
+  errors::Result<std::shared_ptr<R>> First(const dbx::Query& q, const dbx::QueryOptions& opts = {}) const {
+    auto r = std::make_shared<R>();
+    bool found = false;
+    if (auto err = dbx::FindOne(q, Quoted(*db_, opts), r.get(), &found)) return errors::WithStack(err);
+    if (!found) r.reset();
+    return r;
+  }
+  static errors::Result<bool> Any(const dbx::Query& q) {
+    bool exists = false;
+    if (auto err = dbx::Exists(q, &exists)) return errors::WithStack(err);
+    return exists;
+  }
+  // Sets columns of the matching rows; updated_at takes the current time.
+  errors::Err Set(const dbx::Query& q, std::vector<std::pair<std::string, dbx::Value>> sets) const {
+    sets.emplace_back("updated_at", dbx::Value(db_->Now()));
+    return errors::WithStack(q.Update(sets));
+  }
+  // Paging (or not) as the parameters ask, order fields quoted (named after table when
+  // given); rows are read as Row (R, or a joined row derived from it).
+  template <typename Row = R>
+  errors::Result<QueryResult<R>> Page(const dbx::Query& q, const dbx::PaginationParam& p,
+                                      const dbx::QueryOptions& opts, std::string_view table = {}) const {
+    QueryResult<R> out;
+    std::vector<std::shared_ptr<Row>> rows;
+    if (auto err = dbx::WrapPageQuery(q, p, Quoted(*db_, opts, table), &rows, &out.page_result))
+      return errors::WithStack(err);
+    out.data.assign(rows.begin(), rows.end());
+    return out;
+  }
+
   std::shared_ptr<dbx::DB> db_;
+};
+
+// The link rows of one parent (a user's roles, a role's menus, a menu's resources):
+// stored with the parent, replaced as a set whenever the parent is written.
+template <typename L>
+class Links : public Dal<L> {
+ public:
+  // parent: the member holding the parent's id; column: its column.
+  Links(std::shared_ptr<dbx::DB> db, std::string L::*parent, std::string column)
+      : Dal<L>(std::move(db)), parent_(parent), column_(std::move(column)) {}
+
+  // The parent's links in row order.
+  errors::Result<std::vector<std::shared_ptr<L>>> Of(const util::Context& ctx, const std::string& parent_id,
+                                                     const dbx::QueryOptions& opts = {}) const {
+    dbx::PaginationParam p;
+    ASSIGN_OR_RETURN(auto found,
+                     this->Page(this->DB(ctx).Where(this->Q(column_) + "=?", {parent_id}), p, opts));
+    return std::move(found.data);
+  }
+  errors::Err DeleteOf(const util::Context& ctx, const std::string& parent_id) const {
+    return errors::WithStack(this->DB(ctx).Where(this->Q(column_) + "=?", {parent_id}).Delete());
+  }
+  // Stores links as the parent's only ones. Fresh: new ids and creation times; else the
+  // given ones are kept where set (an update sends back what it read).
+  errors::Err Replace(const util::Context& ctx, const std::string& parent_id,
+                      const std::optional<std::vector<std::shared_ptr<L>>>& links, bool fresh) const {
+    if (!fresh) RETURN_IF_ERROR(DeleteOf(ctx, parent_id));
+    if (!links) return {};
+    const auto now = this->db_->Now();
+    for (const auto& l : *links) {
+      if (fresh || l->id.empty()) l->id = util::NewXID();
+      (*l).*parent_ = parent_id;
+      if (fresh || l->created_at.time_since_epoch().count() == 0) l->created_at = now;
+      l->updated_at = now;
+      RETURN_IF_ERROR(this->Create(ctx, l.get()));
+    }
+    return {};
+  }
+
+ private:
+  std::string L::*parent_;
+  std::string column_;
 };
 
 // ---- service
 
-// Lists are paged and newest first; writes run inside a transaction.
+// Lists are paged and newest first; writes run inside a transaction. A resource adds
+// its own steps (checks, link rows, caches) around the generic ones by overriding the
+// steps below; they do nothing here.
 template <typename R>
 class Biz {
  public:
@@ -244,7 +363,7 @@ class Biz {
   Biz(dbx::Trans trans, std::shared_ptr<Dal<R>> dal) : trans_(std::move(trans)), dal_(std::move(dal)) {}
   virtual ~Biz() = default;
 
-  virtual errors::Result<QueryResult<R>> Query(const util::Context& ctx, QueryParam<R> params) const {
+  virtual errors::Result<QueryResult<R>> Query(const util::Context& ctx, ParamsT<R> params) const {
     dbx::QueryOptions opts;
     opts.order_fields = {{"created_at", "DESC"}};
     params.pagination = true;
@@ -256,20 +375,24 @@ class Biz {
     return dal_->Scan(ctx, params, ExportMaxRows(), each);
   }
   virtual errors::Result<std::shared_ptr<R>> Get(const util::Context& ctx, const Id& id) const {
-    auto r = dal_->Get(ctx, id);
-    if (r.ok() && !*r) return errors::NotFound(std::string(R::kNotFound));
+    ASSIGN_OR_RETURN(auto r, dal_->Get(ctx, id));
+    if (!r) return errors::NotFound(std::string(R::kNotFound));
+    RETURN_IF_ERROR(Load(ctx, r.get()));
     return r;
   }
   virtual errors::Result<std::shared_ptr<R>> Create(const util::Context& ctx, const FormType& form) const {
-    if (auto err = form.Validate()) return err;
+    RETURN_IF_ERROR(form.Validate());
     auto r = std::make_shared<R>();
     if constexpr (kTextId<R>) {
       r->id = util::NewXID();
       r->created_at = trans_.db()->Now();  // at the precision the engine keeps
     }
-    form.FillTo(r.get());
-    if (auto err = trans_.Exec(ctx, [&](const util::Context& c) { return dal_->Create(c, r.get()); }))
-      return err;
+    RETURN_IF_ERROR(Check(ctx, form, nullptr));
+    RETURN_IF_ERROR(Fill(ctx, form, r.get(), false));
+    RETURN_IF_ERROR(trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
+      RETURN_IF_ERROR(dal_->Create(c, r.get()));
+      return Written(c, *r, false);
+    }));
     return r;
   }
   // Loads the row locked and writes it whole, in one transaction. With if_match (the
@@ -277,25 +400,45 @@ class Biz {
   virtual errors::Err Update(const util::Context& ctx, const Id& id, const FormType& form,
                              std::string_view if_match = {}) const {
     return trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
-      auto found = dal_->Get(util::NewRowLock(c), id);
-      if (!found.ok()) return found.err();
-      std::shared_ptr<R> r = *found;
+      ASSIGN_OR_RETURN(std::shared_ptr<R> r, dal_->Get(util::NewRowLock(c), id));
       if (!r) return errors::NotFound(std::string(NotFoundOnWrite<R>()));
-      if (auto err = form.Validate()) return err;
+      RETURN_IF_ERROR(form.Validate());
       if (!if_match.empty() && !IfMatches(if_match, ETag(*r)))
         return errors::PreconditionFailed(std::string(kChanged));
-      form.FillTo(r.get());
-      return dal_->Update(c, r.get());
+      RETURN_IF_ERROR(Check(c, form, r.get()));
+      RETURN_IF_ERROR(Fill(c, form, r.get(), true));
+      RETURN_IF_ERROR(dal_->Update(c, r.get()));
+      return Written(c, *r, true);
     });
   }
   virtual errors::Err Delete(const util::Context& ctx, const Id& id) const {
-    auto exists = dal_->Exists(ctx, id);
-    if (!exists.ok()) return exists.err();
-    if (!*exists) return errors::NotFound(std::string(NotFoundOnWrite<R>()));
-    return trans_.Exec(ctx, [&](const util::Context& c) { return dal_->Delete(c, id); });
+    ASSIGN_OR_RETURN(bool exists, dal_->Exists(ctx, id));
+    if (!exists) return errors::NotFound(std::string(NotFoundOnWrite<R>()));
+    RETURN_IF_ERROR(CheckDelete(ctx, id));
+    return trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
+      RETURN_IF_ERROR(dal_->Delete(c, id));
+      return Deleted(c, id);
+    });
   }
 
  protected:
+  // ---- the resource's own steps
+  // What a read of one row adds to it (its link rows).
+  virtual errors::Err Load(const util::Context&, R*) const { return {}; }
+  // Before a write: stored is the row as stored (locked, in the update's transaction),
+  // null on a create. May refuse the write.
+  virtual errors::Err Check(const util::Context&, const FormType&, const R* /*stored*/) const { return {}; }
+  // Copies the form into the record.
+  virtual errors::Err Fill(const util::Context&, const FormType& form, R* r, bool /*update*/) const {
+    form.FillTo(r);
+    return {};
+  }
+  // After the row is written, in the same transaction (link rows, caches).
+  virtual errors::Err Written(const util::Context&, R&, bool /*update*/) const { return {}; }
+  // Before a delete of an existing row, and after it in its transaction.
+  virtual errors::Err CheckDelete(const util::Context&, const Id&) const { return {}; }
+  virtual errors::Err Deleted(const util::Context&, const Id&) const { return {}; }
+
   dbx::Trans trans_;
   std::shared_ptr<Dal<R>> dal_;
 };
@@ -324,7 +467,7 @@ class Api {
   virtual ~Api() = default;
 
   void Query(http::Ctx& c) const {
-    QueryParam<R> params;
+    ParamsT<R> params;
     util::Must(ParseQueryParam(c, &params));
     auto result = util::Must(biz_->Query(c.ctx, std::move(params)));
     util::ResPage(c, &result.data, result.page_result ? &*result.page_result : nullptr);
@@ -346,12 +489,14 @@ class Api {
   void Create(http::Ctx& c) const {
     FormType form;
     util::Must(util::ParseJSON(c, &form));
+    util::Must(form.Validate());
     util::ResSuccess(c, util::Must(biz_->Create(c.ctx, form)));
   }
   // The body is checked before the path id.
   void Update(http::Ctx& c) const {
     FormType form;
     util::Must(util::ParseJSON(c, &form));
+    util::Must(form.Validate());
     auto id = PathID<R>(c);
     util::Must(biz_->Update(c.ctx, id, form, c.req.Header("If-Match")));
     util::ResOK(c);
@@ -361,35 +506,49 @@ class Api {
     util::ResOK(c);
   }
 
-  // GET list, GET export (the list's filters, as a workbook), GET one, POST, the
-  // resource's extra routes, then PUT and DELETE, each described in the API document
-  // under tag.
+  // What a resource registers beyond the plain five routes.
+  struct Routes {
+    bool export_list = true;                    // GET export (the list's filters, as a workbook)
+    bool list_only = false;                     // only GET list
+    std::string list_summary;  // the list's summary, when not "Query <name> list"
+    std::function<void(apidoc::Group&)> extra;  // before PUT and DELETE
+    std::function<void(apidoc::Group&)> after;  // after DELETE
+  };
+  // GET list, GET export, GET one, POST, the resource's extra routes, then PUT and
+  // DELETE, each described in the API document under tag.
   void RegisterRoutes(http::RouterGroup& v1, std::string_view prefix, std::string tag,
                       const std::function<void(apidoc::Group&)>& extra = {}) const {
+    RegisterRoutes(v1, prefix, std::move(tag), Routes{.extra = extra});
+  }
+  void RegisterRoutes(http::RouterGroup& v1, std::string_view prefix, std::string tag,
+                      const Routes& o) const {
     apidoc::Group g(v1, prefix, std::move(tag));
     const auto& rec = R::Describe();
     const std::string name = DisplayName(rec);
     const bool int_id = !kTextId<R>;
     const auto body = apidoc::Shape::Record(FormType::Describe());
     g.GET("", util::Handle([this](http::Ctx& c) { Query(c); }),
-          {.summary = "Query " + name + " list",
-           .query = &ListQuerySchema<R>(),
+          {.summary = o.list_summary.empty() ? "Query " + name + " list" : o.list_summary,
+           .query = &ParamsSchema<R>(),
            .answer = apidoc::Shape::Page(rec)});
-    g.GET("export", util::Handle([this, file = std::string(prefix)](http::Ctx& c) { Export(c, file); }),
-          {.summary = "Export " + name + " list (xlsx)",
-           .query = &FilterSchema<R>(),
-           .produces = std::string(kXLSXType)});
+    if (o.list_only) return;
+    if (o.export_list)
+      g.GET("export", util::Handle([this, file = std::string(prefix)](http::Ctx& c) { Export(c, file); }),
+            {.summary = "Export " + name + " list (xlsx)",
+             .query = &FilterSchema<R>(),
+             .produces = std::string(kXLSXType)});
     g.GET(":id", util::Handle([this](http::Ctx& c) { Get(c); }),
           {.summary = "Get " + name + " record by ID",
            .answer = apidoc::Shape::Record(rec),
            .integer_id = int_id});
     g.POST("", util::Handle([this](http::Ctx& c) { Create(c); }),
            {.summary = "Create " + name + " record", .body = body, .answer = apidoc::Shape::Record(rec)});
-    if (extra) extra(g);
+    if (o.extra) o.extra(g);
     g.PUT(":id", util::Handle([this](http::Ctx& c) { Update(c); }),
           {.summary = "Update " + name + " record by ID", .body = body, .integer_id = int_id});
     g.DELETE(":id", util::Handle([this](http::Ctx& c) { Delete(c); }),
              {.summary = "Delete " + name + " record by ID", .integer_id = int_id});
+    if (o.after) o.after(g);
   }
 
  protected:

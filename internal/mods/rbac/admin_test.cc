@@ -2,9 +2,28 @@
 #include <map>
 
 #include "internal/mods/rbac/test_fixture.h"
+#include "internal/mods/testing/conformance.h"
 #include "pkg/apidoc/apidoc.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/logging/dbhook.h"
+
+// Users and roles are resources of the common pattern (their lists keep their own
+// parameters); the password never comes back, the links are replaced with the row.
+QUENDO_RESOURCE_CONFORMANCE(
+    User, {.prefix = "users",
+           .schema = &rbac::schema::User::Describe(),
+           .not_found = "User not found",
+           .body = R"({"username":"ann","name":"Ann","password":"p","phone":"139",)"
+                   R"("email":"a@b.cn","remark":"r","status":"activated","roles":[]})",
+           .update_body = R"({"username":"bob","name":"Bob","status":"freezed","roles":[]})",
+           .distinct = {"username"}});
+QUENDO_RESOURCE_CONFORMANCE(Role, {.prefix = "roles",
+                                   .schema = &rbac::schema::Role::Describe(),
+                                   .not_found = "Role not found",
+                                   .body = R"({"code":"ops","name":"Ops","description":"d","sequence":3,)"
+                                           R"("status":"enabled","menus":[]})",
+                                   .update_body = R"({"code":"dev","name":"Dev","status":"disabled"})",
+                                   .distinct = {"code"}});
 
 namespace {
 

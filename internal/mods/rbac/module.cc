@@ -66,7 +66,7 @@ RBAC::RBAC(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans, std::shared_ptr
   MenuBiz = std::make_shared<biz::Menu>(Section(Conf, &Settings::menu), cache, trans, MenuDAL,
                                         MenuResourceDAL, RoleMenuDAL, grants);
   RoleBiz = std::make_shared<biz::Role>(cache, trans, RoleDAL, RoleMenuDAL, UserRoleDAL, grants);
-  LoggerBiz = std::make_shared<biz::Logger>(LoggerDAL);
+  LoggerBiz = std::make_shared<biz::Logger>(trans, LoggerDAL);
   PolicyLoader = std::make_shared<biz::PolicyLoader>(Section(Conf, &Settings::policy), cache, MenuDAL,
                                                      MenuResourceDAL, RoleDAL);
   MenuSeeder = std::make_shared<biz::MenuSeeder>(trans, MenuDAL, MenuResourceDAL);
@@ -107,10 +107,11 @@ errors::Err RBAC::Init(const util::Context& ctx) {
 
 errors::Err RBAC::RegisterV1Routers(const util::Context&, http::RouterGroup& v1) {
   LoginAPI->RegisterRoutes(v1);
-  MenuAPI->RegisterRoutes(v1);
-  RoleAPI->RegisterRoutes(v1);
+  MenuAPI->RegisterRoutes(v1, "menus", "MenuAPI",
+                          {.export_list = false, .list_summary = "Query menu tree data"});
+  RoleAPI->RegisterRoutes(v1, "roles", "RoleAPI", {.export_list = false});
   UserAPI->RegisterRoutes(v1);
-  LoggerAPI->RegisterRoutes(v1);
+  LoggerAPI->RegisterRoutes(v1, "loggers", "LoggerAPI", {.list_only = true});
   return {};
 }
 

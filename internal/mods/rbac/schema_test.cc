@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/mods/rbac/biz/logger.h"
+#include "internal/mods/rbac/biz/menu.h"
 #include "internal/mods/rbac/biz/menu_file.h"
 #include "internal/mods/rbac/biz/policy.h"
+#include "internal/mods/rbac/biz/role.h"
+#include "internal/mods/rbac/biz/user.h"
 #include "internal/mods/rbac/password_routes.h"
 #include "internal/mods/rbac/schema/login.h"
 #include "internal/mods/rbac/schema/menu.h"
@@ -133,13 +136,13 @@ TEST(Forms, BindingRulesAndValidation) {
   } cases[] = {
       {Bind<rbac::schema::LoginForm>, R"({"username":"u","password":"p","captcha_id":"i"})",
        "Key: 'LoginForm.CaptchaCode' Error:Field validation for 'CaptchaCode' failed on the 'required' tag"},
-      {Bind<rbac::schema::UserForm>, R"({"username":"u","name":"n","status":"activated","roles":[]})", ""},
-      {Bind<rbac::schema::UserForm>, R"({"username":"u","name":"n","status":"activated","roles":null})",
+      {Bind<rbac::biz::UserForm>, R"({"username":"u","name":"n","status":"activated","roles":[]})", ""},
+      {Bind<rbac::biz::UserForm>, R"({"username":"u","name":"n","status":"activated","roles":null})",
        "Key: 'UserForm.Roles' Error:Field validation for 'Roles' failed on the 'required' tag"},
-      {Bind<rbac::schema::UserForm>, R"({"username":"u","name":"n","status":"on","roles":[]})",
+      {Bind<rbac::biz::UserForm>, R"({"username":"u","name":"n","status":"on","roles":[]})",
        "Key: 'UserForm.Status' Error:Field validation for 'Status' failed on the 'oneof' tag"},
-      {Bind<rbac::schema::RoleForm>, R"({"code":"c","name":"n","status":"enabled"})", ""},
-      {Bind<rbac::schema::MenuForm>, R"({"code":"c","name":"n","type":"tab","status":"enabled"})",
+      {Bind<rbac::biz::RoleForm>, R"({"code":"c","name":"n","status":"enabled"})", ""},
+      {Bind<rbac::biz::MenuForm>, R"({"code":"c","name":"n","type":"tab","status":"enabled"})",
        "Key: 'MenuForm.Type' Error:Field validation for 'Type' failed on the 'oneof' tag"},
       {Bind<rbac::schema::UpdateCurrentUser>, R"({"name":")" + std::string(65, 'x') + R"("})",
        "Key: 'UpdateCurrentUser.Name' Error:Field validation for 'Name' failed on the 'max' tag"},
@@ -149,18 +152,20 @@ TEST(Forms, BindingRulesAndValidation) {
     EXPECT_EQ(err ? err.Message() : "", c.bind_error) << c.body;
   }
 
-  rbac::schema::UserForm uf;
+  rbac::biz::UserForm uf;
   for (auto [email, ok] : {std::pair{"", true}, {"a@b.cn", true}, {"x", false}}) {
-    uf.email = email;
+    uf.values = {.username = "u", .name = "n", .status = "activated", .roles = rbac::schema::UserRoles{}};
+    uf.values.email = email;
     auto err = uf.Validate();
     EXPECT_EQ(!err, ok) << email;
     if (err) {
       EXPECT_EQ(errors::As(err)->detail, "Invalid email address");
     }
   }
-  rbac::schema::MenuForm mf;
+  rbac::biz::MenuForm mf;
+  mf.values = {.code = "c", .name = "n", .type = "page", .status = "enabled"};
   for (auto [props, ok] : {std::pair{"", true}, {R"({"icon":"user"})", true}, {"{", false}}) {
-    mf.properties = props;
+    mf.values.properties = props;
     auto err = mf.Validate();
     EXPECT_EQ(!err, ok) << props;
     if (err) {

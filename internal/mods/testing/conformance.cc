@@ -59,13 +59,16 @@ std::string IdText(const bj::value& id) {
 
 // The body with every unique field it sets made distinct for the n-th row (n > 0):
 // texts suffixed, numbers offset. Row 0 is the body itself.
-std::string Distinct(const record::Schema& s, const std::string& body, int n) {
+std::string Distinct(const ResourceCase& c, const std::string& body, int n) {
   if (n == 0) return body;
   bj::value v = bj::parse(body);
   auto& o = v.as_object();
-  for (const auto& u : s.fields) {
-    if (!(u.o.flags & record::kUnique) || !o.contains(u.o.json)) continue;
-    auto& x = o[u.o.json];
+  std::vector<std::string> keys = c.distinct;
+  for (const auto& u : c.schema->fields)
+    if (u.o.flags & record::kUnique) keys.emplace_back(u.o.json);
+  for (const auto& key : keys) {
+    if (!o.contains(key)) continue;
+    auto& x = o[key];
     if (x.is_string()) x = std::string(x.as_string()) + "-" + std::to_string(n);
     else if (x.is_number()) x = x.to_number<int64_t>() + n;
   }
@@ -105,7 +108,7 @@ bool ResourceConformance::TextID() const {
 bool ResourceConformance::SoftDelete() const { return rc().schema->ByColumn("deleted_at") != nullptr; }
 
 std::string ResourceConformance::Create(const std::string& body) {
-  auto a = s_->Do("POST", Path(), Distinct(*rc().schema, body, created_++));
+  auto a = s_->Do("POST", Path(), Distinct(rc(), body, created_++));
   EXPECT_EQ(a.status, 200) << body << " -> " << a.body;
   if (a.status != 200) return "0";
   return IdText(a.data().at("id"));
@@ -170,7 +173,7 @@ TEST_P(ResourceConformance, PagesNewestFirstWithExactTotals) {
   EXPECT_EQ(s_->Do("GET", Path("?current=0&pageSize=1")).data().as_array().size(), 1u);
 
   // The total follows every write at once.
-  ASSERT_EQ(s_->Do("PUT", Path("/" + ids[1]), Distinct(*rc().schema, body_, 1)).status, 200);
+  ASSERT_EQ(s_->Do("PUT", Path("/" + ids[1]), Distinct(rc(), body_, 1)).status, 200);
   EXPECT_EQ(s_->Do("GET", Path("?current=1&pageSize=1")).json.at("total"), 3);
   ASSERT_EQ(s_->Do("DELETE", Path("/" + ids[1])).status, 200);
   auto after_delete = s_->Do("GET", Path("?current=1&pageSize=10"));

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "internal/mods/testing/server.h"
 #include "pkg/dbx/testing/dbtest.h"
@@ -28,6 +29,8 @@ struct ResourceCase {
   std::string not_found_write;           // on update and delete; empty: not_found
   std::string body;                      // a create body that sets every form field
   std::string update_body = "{}";        // a body for the full-row update check
+  // Keys the service keeps unique beyond the declared kUnique ones (made distinct per row).
+  std::vector<std::string> distinct;
   // Makes the rows the body refers to and returns the body to use (default: body).
   std::function<std::string(Server&, const ResourceCase&)> prepare;
 };

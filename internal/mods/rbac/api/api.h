@@ -1,5 +1,6 @@
 // The access-control module's route handlers: bind the request, call the service,
-// answer with the envelope (failures through util::Handle).
+// answer with the envelope (failures through util::Handle). Users, roles, menus and
+// the log view are the generic resource handlers.
 #pragma once
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include "internal/mods/rbac/biz/role.h"
 #include "internal/mods/rbac/biz/user.h"
 #include "pkg/http/context.h"
+#include "pkg/resource/resource.h"
 
 namespace http {
 class RouterGroup;
@@ -36,57 +38,19 @@ class Login {
   std::shared_ptr<biz::Login> biz_;
 };
 
-class Menu {
+// Menus, roles and the log view: the generic handlers.
+using Menu = resource::Api<schema::Menu>;
+using Role = resource::Api<schema::Role>;
+using Logger = resource::Api<schema::Logger>;
+
+// Users: the generic handlers and the password reset.
+class User : public resource::Api<schema::User> {
  public:
-  explicit Menu(std::shared_ptr<biz::Menu> biz) : biz_(std::move(biz)) {}
-  void Query(http::Ctx& c) const;
-  void Get(http::Ctx& c) const;
-  void Create(http::Ctx& c) const;
-  void Update(http::Ctx& c) const;
-  void Delete(http::Ctx& c) const;
+  explicit User(std::shared_ptr<biz::User> biz) : Api(biz), users_(std::move(biz)) {}
   void RegisterRoutes(http::RouterGroup& v1) const;
 
  private:
-  std::shared_ptr<biz::Menu> biz_;
-};
-
-class Role {
- public:
-  explicit Role(std::shared_ptr<biz::Role> biz) : biz_(std::move(biz)) {}
-  void Query(http::Ctx& c) const;
-  void Get(http::Ctx& c) const;
-  void Create(http::Ctx& c) const;
-  void Update(http::Ctx& c) const;
-  void Delete(http::Ctx& c) const;
-  void RegisterRoutes(http::RouterGroup& v1) const;
-
- private:
-  std::shared_ptr<biz::Role> biz_;
-};
-
-class User {
- public:
-  explicit User(std::shared_ptr<biz::User> biz) : biz_(std::move(biz)) {}
-  void Query(http::Ctx& c) const;
-  void Get(http::Ctx& c) const;
-  void Create(http::Ctx& c) const;
-  void Update(http::Ctx& c) const;
-  void Delete(http::Ctx& c) const;
-  void ResetPassword(http::Ctx& c) const;
-  void RegisterRoutes(http::RouterGroup& v1) const;
-
- private:
-  std::shared_ptr<biz::User> biz_;
-};
-
-class Logger {
- public:
-  explicit Logger(std::shared_ptr<biz::Logger> biz) : biz_(std::move(biz)) {}
-  void Query(http::Ctx& c) const;
-  void RegisterRoutes(http::RouterGroup& v1) const;
-
- private:
-  std::shared_ptr<biz::Logger> biz_;
+  std::shared_ptr<biz::User> users_;
 };
 
 }  // namespace rbac::api

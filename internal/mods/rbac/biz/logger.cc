@@ -33,8 +33,8 @@ bool ParseLogTime(std::string_view text, record::Time* out) {
   return true;
 }
 
-errors::Result<dal::QueryResult<schema::Logger>> Logger::Query(const util::Context& ctx,
-                                                               schema::LoggerQueryParam params) const {
+errors::Result<resource::QueryResult<schema::Logger>> Logger::Query(const util::Context& ctx,
+                                                                    schema::LoggerQueryParam params) const {
   params.pagination = true;
   std::optional<dal::TimeRange> range;
   if (!params.start_time.empty() && !params.end_time.empty()) {
@@ -42,8 +42,8 @@ errors::Result<dal::QueryResult<schema::Logger>> Logger::Query(const util::Conte
     for (auto [key, text, t] : {std::tuple{"startTime", &params.start_time, &r.start},
                                 std::tuple{"endTime", &params.end_time, &r.end}}) {
       if (!ParseLogTime(*text, t))
-        return errors::BadRequest("Failed to parse query: {} \"{}\" is neither RFC 3339 nor \"2006-01-02 15:04:05\"", key,
-            *text);
+        return errors::BadRequest(
+            "Failed to parse query: {} \"{}\" is neither RFC 3339 nor \"2006-01-02 15:04:05\"", key, *text);
     }
     range = r;
   }

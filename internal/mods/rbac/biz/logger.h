@@ -13,13 +13,15 @@ namespace rbac::biz {
 // A time bound of the log query: RFC 3339, or "2006-01-02 15:04:05" in local time.
 bool ParseLogTime(std::string_view text, record::Time* out);
 
-class Logger {
+// The list is the only route.
+class Logger : public resource::Biz<schema::Logger> {
  public:
-  explicit Logger(std::shared_ptr<dal::Logger> logs) : logs_(std::move(logs)) {}
+  Logger(dbx::Trans trans, std::shared_ptr<dal::Logger> logs)
+      : Biz(std::move(trans), logs), logs_(std::move(logs)) {}
   // Always paged. The time range applies only when both bounds are given (either form
   // above; another text is refused with 400); one bound alone filters nothing.
-  errors::Result<dal::QueryResult<schema::Logger>> Query(const util::Context& ctx,
-                                                         schema::LoggerQueryParam params) const;
+  errors::Result<resource::QueryResult<schema::Logger>> Query(const util::Context& ctx,
+                                                              schema::LoggerQueryParam params) const override;
 
  private:
   std::shared_ptr<dal::Logger> logs_;

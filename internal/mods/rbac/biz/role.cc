@@ -8,134 +8,68 @@ namespace rbac::biz {
 Role::Role(std::shared_ptr<cachex::Cacher> cache, dbx::Trans trans, std::shared_ptr<dal::Role> roles,
            std::shared_ptr<dal::RoleMenu> role_menus, std::shared_ptr<dal::UserRole> user_roles,
            std::shared_ptr<Grants> grants)
-    : cache_(std::move(cache)),
-      trans_(std::move(trans)),
+    : Biz(std::move(trans), roles),
+      cache_(std::move(cache)),
       roles_(std::move(roles)),
       role_menus_(std::move(role_menus)),
       user_roles_(std::move(user_roles)),
       grants_(std::move(grants)) {}
 
-errors::Err Role::CheckGrants(const util::Context& ctx, const std::string* id,
-                              const schema::RoleForm* form) const {
+errors::Err Role::CheckGrants(const util::Context& ctx, const std::string* id, const RoleForm* form) const {
   if (Grants::Unlimited(ctx)) return {};
   if (id) {
     // A role one holds is off limits: changing it would change one's own rights.
-    auto held = grants_->HeldRoles(ctx);
-    if (!held.ok()) return held.err();
-    if (held->count(*id)) return ErrEditHeldRole();
+    ASSIGN_OR_RETURN(auto held, grants_->HeldRoles(ctx));
+    if (held.count(*id)) return ErrEditHeldRole();
   }
-  auto granted = grants_->GrantedMenus(ctx);
-  if (!granted.ok()) return granted.err();
+  ASSIGN_OR_RETURN(auto granted, grants_->GrantedMenus(ctx));
   if (id) {
     // So is a role that grants more than one's own roles do (enabling it, or keeping
     // its links, would hand that on).
-    schema::RoleMenuQueryParam p;
-    p.role_id = *id;
-    auto links = role_menus_->Query(ctx, p, {.select_fields = {"menu_id"}});
-    if (!links.ok()) return links.err();
-    for (const auto& l : links->data)
-      if (!granted->count(l->menu_id)) return ErrManageRole();
+    ASSIGN_OR_RETURN(auto links, role_menus_->Of(ctx, *id, {.select_fields = {"menu_id"}}));
+    for (const auto& l : links)
+      if (!granted.count(l->menu_id)) return ErrManageRole();
   }
-  if (form && form->menus) {
-    for (const auto& l : *form->menus)
-      if (!granted->count(l->menu_id)) return ErrAttachMenu();
+  if (form && form->values.menus) {
+    for (const auto& l : *form->values.menus)
+      if (!granted.count(l->menu_id)) return ErrAttachMenu();
   }
   return {};
 }
 
-errors::Result<dal::QueryResult<schema::Role>> Role::Query(const util::Context& ctx,
-                                                           schema::RoleQueryParam params) const {
+errors::Result<resource::QueryResult<schema::Role>> Role::Query(const util::Context& ctx,
+                                                                schema::RoleQueryParam params) const {
   dbx::QueryOptions opts{.order_fields = {{"sequence", "DESC"}, {"created_at", "DESC"}}};
-  if (params.result_type == "select") {
-    opts.select_fields = {"id", "name"};
-    params.pagination = false;
-  } else {
-    params.pagination = true;
-  }
+  params.pagination = params.result_type != "select";
+  if (!params.pagination) opts.select_fields = {"id", "name"};
   return roles_->Query(ctx, params, opts);
 }
 
-errors::Result<std::shared_ptr<schema::Role>> Role::Get(const util::Context& ctx,
-                                                        const std::string& id) const {
-  auto role = roles_->Get(ctx, id);
-  if (!role.ok()) return role.err();
-  if (!*role) return errors::NotFound("Role not found");
-  schema::RoleMenuQueryParam rp;
-  rp.role_id = id;
-  auto links = role_menus_->Query(ctx, rp);
-  if (!links.ok()) return links.err();
-  (*role)->menus = std::move(links->data);
-  return role;
-}
-
-errors::Err Role::CreateLinks(const util::Context& ctx, const std::string& role_id, schema::RoleMenus* links,
-                              bool keep_given) const {
-  const auto now = trans_.db()->Now();
-  for (auto& l : *links) {
-    if (!keep_given || l->id.empty()) l->id = util::NewXID();
-    l->role_id = role_id;
-    if (!keep_given || l->created_at.time_since_epoch().count() == 0) l->created_at = now;
-    l->updated_at = now;
-    if (auto err = role_menus_->Create(ctx, l.get())) return err;
-  }
+errors::Err Role::Load(const util::Context& ctx, schema::Role* role) const {
+  ASSIGN_OR_RETURN(role->menus, role_menus_->Of(ctx, role->id));
   return {};
 }
 
-errors::Result<std::shared_ptr<schema::Role>> Role::Create(const util::Context& ctx,
-                                                           const schema::RoleForm& form) const {
-  if (auto err = CheckGrants(ctx, nullptr, &form)) return err;
-  auto exists = roles_->ExistsCode(ctx, form.code);
-  if (!exists.ok()) return exists.err();
-  if (*exists) return errors::BadRequest("Role code already exists");
-  auto role = std::make_shared<schema::Role>();
-  role->id = util::NewXID();
-  role->created_at = trans_.db()->Now();
-  form.FillTo(role.get());
-  schema::RoleMenus links = form.menus.value_or(schema::RoleMenus{});
-  auto err = trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
-    if (auto e = roles_->Create(c, role.get())) return e;
-    if (auto e = CreateLinks(c, role->id, &links, false)) return e;
-    return SyncToPolicy(c, *cache_);
-  });
-  if (err) return err;
-  if (form.menus) role->menus = std::move(links);
-  return role;
+errors::Err Role::Check(const util::Context& ctx, const RoleForm& form, const schema::Role* stored) const {
+  RETURN_IF_ERROR(CheckGrants(ctx, stored ? &stored->id : nullptr, &form));
+  if (stored && form.values.code == stored->code) return {};
+  ASSIGN_OR_RETURN(bool exists, roles_->ExistsCode(ctx, form.values.code));
+  return exists ? errors::BadRequest("Role code already exists") : errors::Err();
 }
 
-errors::Err Role::Update(const util::Context& ctx, const std::string& id,
-                         const schema::RoleForm& form) const {
-  auto found = roles_->Get(ctx, id);
-  if (!found.ok()) return found.err();
-  std::shared_ptr<schema::Role> role = *found;
-  if (!role) return errors::NotFound("Role not found");
-  if (auto err = CheckGrants(ctx, &id, &form)) return err;
-  if (form.code != role->code) {
-    auto exists = roles_->ExistsCode(ctx, form.code);
-    if (!exists.ok()) return exists.err();
-    if (*exists) return errors::BadRequest("Role code already exists");
-  }
-  form.FillTo(role.get());
-  role->updated_at = trans_.db()->Now();
-  schema::RoleMenus links = form.menus.value_or(schema::RoleMenus{});
-  return trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
-    if (auto e = roles_->Update(c, role.get())) return e;
-    if (auto e = role_menus_->DeleteByRoleID(c, id)) return e;
-    if (auto e = CreateLinks(c, id, &links, true)) return e;
-    return SyncToPolicy(c, *cache_);
-  });
+errors::Err Role::Written(const util::Context& ctx, schema::Role& role, bool update) const {
+  RETURN_IF_ERROR(role_menus_->Replace(ctx, role.id, role.menus, !update));
+  return SyncToPolicy(ctx, *cache_);
 }
 
-errors::Err Role::Delete(const util::Context& ctx, const std::string& id) const {
-  auto exists = roles_->Exists(ctx, id);
-  if (!exists.ok()) return exists.err();
-  if (!*exists) return errors::NotFound("Role not found");
-  if (auto err = CheckGrants(ctx, &id, nullptr)) return err;
-  return trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
-    if (auto e = roles_->Delete(c, id)) return e;
-    if (auto e = role_menus_->DeleteByRoleID(c, id)) return e;
-    if (auto e = user_roles_->DeleteByRoleID(c, id)) return e;
-    return SyncToPolicy(c, *cache_);
-  });
+errors::Err Role::CheckDelete(const util::Context& ctx, const std::string& id) const {
+  return CheckGrants(ctx, &id, nullptr);
+}
+
+errors::Err Role::Deleted(const util::Context& ctx, const std::string& id) const {
+  RETURN_IF_ERROR(role_menus_->DeleteOf(ctx, id));
+  RETURN_IF_ERROR(user_roles_->DeleteByRoleID(ctx, id));
+  return SyncToPolicy(ctx, *cache_);
 }
 
 }  // namespace rbac::biz

@@ -25,44 +25,46 @@ namespace rbac::biz {
 // Cache namespace of the per-user role lists ({"rids":[...]}, keyed by user id).
 inline constexpr std::string_view kUserCacheNS = "user";
 
-class User {
+using UserForm = resource::Form<schema::User>;
+
+// A caller other than root assigns only roles they hold, manages (updates, deletes,
+// resets) only users whose roles they all hold, and never changes their own roles or
+// status. A form without a password keeps the stored one (a new user gets the default).
+class User : public resource::Biz<schema::User> {
  public:
   User(std::shared_ptr<const UserSettings> settings, std::shared_ptr<cachex::Cacher> cache, dbx::Trans trans,
        std::shared_ptr<dal::User> users, std::shared_ptr<dal::UserRole> user_roles,
        std::shared_ptr<hash::Pool> hasher, std::shared_ptr<Grants> grants);
 
-  // A caller other than root assigns only roles they hold, manages (updates, deletes,
-  // resets) only users whose roles they all hold, and never changes their own roles or
-  // status.
-
   // Paged, newest first, without password hashes; each user with its role links and
   // their role names.
-  errors::Result<dal::QueryResult<schema::User>> Query(const util::Context& ctx,
-                                                       schema::UserQueryParam params) const;
-  errors::Result<std::shared_ptr<schema::User>> Get(const util::Context& ctx, const std::string& id) const;
-  errors::Result<std::shared_ptr<schema::User>> Create(const util::Context& ctx, schema::UserForm form) const;
-  errors::Err Update(const util::Context& ctx, const std::string& id, const schema::UserForm& form) const;
-  errors::Err Delete(const util::Context& ctx, const std::string& id) const;
+  errors::Result<resource::QueryResult<schema::User>> Query(const util::Context& ctx,
+                                                            schema::UserQueryParam params) const override;
   // Back to the default password; tokens and the cache entry stay.
   errors::Err ResetPassword(const util::Context& ctx, const std::string& id) const;
   // The user's role ids in row order, whatever the roles' status.
   errors::Result<std::vector<std::string>> GetRoleIDs(const util::Context& ctx,
                                                       const std::string& user_id) const;
 
- private:
-  // Stores the form's links for the user: new ids where missing, creation time now
-  // where empty.
-  errors::Err CreateLinks(const util::Context& ctx, const std::string& user_id, schema::UserRoles* links,
-                          bool keep_given) const;
+ protected:
+  errors::Err Load(const util::Context& ctx, schema::User* user) const override;
+  errors::Err Check(const util::Context& ctx, const UserForm& form,
+                    const schema::User* stored) const override;
+  errors::Err Fill(const util::Context& ctx, const UserForm& form, schema::User* user,
+                   bool update) const override;
+  errors::Err Written(const util::Context& ctx, schema::User& user, bool update) const override;
+  errors::Err CheckDelete(const util::Context& ctx, const std::string& id) const override;
+  errors::Err Deleted(const util::Context& ctx, const std::string& id) const override;
 
-  // For a caller other than root: the target's roles must all be held by the caller
-  // (*held receives the caller's roles, *target_roles the target's).
-  errors::Err CheckManage(const util::Context& ctx, const std::string& id, std::set<std::string>* held,
-                          std::set<std::string>* target_roles) const;
+ private:
+  // For a caller other than root: the target's roles must all be held by the caller.
+  // Answers the caller's roles and the target's.
+  errors::Result<std::pair<std::set<std::string>, std::set<std::string>>> CheckManage(
+      const util::Context& ctx, const std::string& id) const;
+  errors::Result<std::string> Hash(const std::string& password) const;
 
   std::shared_ptr<const UserSettings> settings_;
   std::shared_ptr<cachex::Cacher> cache_;
-  dbx::Trans trans_;
   std::shared_ptr<dal::User> users_;
   std::shared_ptr<dal::UserRole> user_roles_;
   std::shared_ptr<hash::Pool> hasher_;

@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "internal/mods/rbac/dal/table.h"
 #include "internal/mods/rbac/schema/logger.h"
+#include "pkg/resource/resource.h"
 
 namespace rbac::dal {
 
@@ -14,15 +14,16 @@ struct TimeRange {
   record::Time end{};
 };
 
-class Logger : public Table<schema::Logger> {
+class Logger : public resource::Dal<schema::Logger> {
  public:
-  using Table::Table;
+  using Dal::Dal;
+  using Dal::Query;
   // Conditions on level, message pattern, trace id, login-name pattern, tag and, when
   // given, the creation-time range (bounds included).
-  errors::Result<QueryResult<schema::Logger>> Query(const util::Context& ctx,
-                                                    const schema::LoggerQueryParam& p,
-                                                    const std::optional<TimeRange>& range,
-                                                    const dbx::QueryOptions& opts = {}) const;
+  errors::Result<resource::QueryResult<schema::Logger>> Query(const util::Context& ctx,
+                                                              const schema::LoggerQueryParam& p,
+                                                              const std::optional<TimeRange>& range,
+                                                              const dbx::QueryOptions& opts = {}) const;
 };
 
 }  // namespace rbac::dal

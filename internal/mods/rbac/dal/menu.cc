@@ -19,12 +19,12 @@ std::string Prefix(std::string_view text) {
 }
 }  // namespace
 
-errors::Result<QueryResult<schema::Menu>> Menu::Query(const util::Context& ctx,
-                                                      const schema::MenuQueryParam& p,
-                                                      const dbx::QueryOptions& opts) const {
+errors::Result<resource::QueryResult<schema::Menu>> Menu::Query(const util::Context& ctx,
+                                                                const schema::MenuQueryParam& p,
+                                                                const dbx::QueryOptions& opts) const {
   dbx::Query q = DB(ctx);
-  if (!p.in_ids.empty()) WhereIn(q, Q("id"), p.in_ids);
-  if (!p.like_name.empty()) q.Where(Q("name") + " LIKE ?", {Pattern(p.like_name)});
+  if (!p.in_ids.empty()) resource::WhereIn(q, Q("id"), p.in_ids);
+  if (!p.like_name.empty()) resource::WhereLike(q, Q("name"), p.like_name);
   if (!p.status.empty()) q.Where(Q("status") + " = ?", {p.status});
   if (!p.parent_id.empty()) q.Where(Q("parent_id") + " = ?", {p.parent_id});
   if (!p.parent_path_prefix.empty())
@@ -45,67 +45,17 @@ errors::Result<QueryResult<schema::Menu>> Menu::Query(const util::Context& ctx,
   return Page(q, p, opts);
 }
 
-errors::Result<std::shared_ptr<schema::Menu>> Menu::GetByCodeAndParentID(
-    const util::Context& ctx, const std::string& code, const std::string& parent_id,
-    const dbx::QueryOptions& opts) const {
-  auto m = std::make_shared<schema::Menu>();
-  bool found = false;
-  auto q = DB(ctx).Where(Q("code") + "=? AND " + Q("parent_id") + "=?", {code, parent_id});
-  if (auto err = dbx::FindOne(q, Quoted(*db_, opts), m.get(), &found)) return errors::WithStack(err);
-  if (!found) m.reset();
-  return m;
-}
-
-errors::Result<std::shared_ptr<schema::Menu>> Menu::GetByNameAndParentID(
-    const util::Context& ctx, const std::string& name, const std::string& parent_id,
-    const dbx::QueryOptions& opts) const {
-  auto m = std::make_shared<schema::Menu>();
-  bool found = false;
-  auto q = DB(ctx).Where(Q("name") + "=? AND " + Q("parent_id") + "=?", {name, parent_id});
-  if (auto err = dbx::FindOne(q, Quoted(*db_, opts), m.get(), &found)) return errors::WithStack(err);
-  if (!found) m.reset();
-  return m;
-}
-
-errors::Result<bool> Menu::ExistsCodeByParentID(const util::Context& ctx, const std::string& code,
-                                                const std::string& parent_id) const {
-  return Any(DB(ctx).Where(Q("code") + "=? AND " + Q("parent_id") + "=?", {code, parent_id}));
-}
-
-errors::Result<bool> Menu::ExistsNameByParentID(const util::Context& ctx, const std::string& name,
-                                                const std::string& parent_id) const {
-  return Any(DB(ctx).Where(Q("name") + "=? AND " + Q("parent_id") + "=?", {name, parent_id}));
-}
-
-errors::Err Menu::UpdateParentPath(const util::Context& ctx, const std::string& id,
-                                   const std::string& parent_path) const {
-  return Set(DB(ctx).Where(Q("id") + "=?", {id}), {{"parent_path", parent_path}});
-}
-
 errors::Err Menu::UpdateStatusByParentPath(const util::Context& ctx, const std::string& prefix,
                                            const std::string& status) const {
   return Set(DB(ctx).Where(Q("parent_path") + " LIKE ? ESCAPE '!'", {Prefix(prefix)}), {{"status", status}});
 }
 
-errors::Result<QueryResult<schema::MenuResource>> MenuResource::Query(const util::Context& ctx,
-                                                                      const schema::MenuResourceQueryParam& p,
-                                                                      const dbx::QueryOptions& opts) const {
+errors::Result<resource::QueryResult<schema::MenuResource>> MenuResource::Query(
+    const util::Context& ctx, const schema::MenuResourceQueryParam& p, const dbx::QueryOptions& opts) const {
   dbx::Query q = DB(ctx);
   if (!p.menu_id.empty()) q.Where(Q("menu_id") + " = ?", {p.menu_id});
-  if (!p.menu_ids.empty()) WhereIn(q, Q("menu_id"), p.menu_ids);
+  if (!p.menu_ids.empty()) resource::WhereIn(q, Q("menu_id"), p.menu_ids);
   return Page(q, p, opts);
-}
-
-errors::Result<bool> MenuResource::ExistsMethodPathByMenuID(const util::Context& ctx,
-                                                            const std::string& method,
-                                                            const std::string& path,
-                                                            const std::string& menu_id) const {
-  return Any(DB(ctx).Where(Q("method") + "=? AND " + Q("path") + "=? AND " + Q("menu_id") + "=?",
-                           {method, path, menu_id}));
-}
-
-errors::Err MenuResource::DeleteByMenuID(const util::Context& ctx, const std::string& menu_id) const {
-  return errors::WithStack(DB(ctx).Where(Q("menu_id") + "=?", {menu_id}).Delete());
 }
 
 }  // namespace rbac::dal

@@ -4,31 +4,15 @@
 
 namespace rbac::dal {
 
-errors::Result<QueryResult<schema::User>> User::Query(const util::Context& ctx,
-                                                      const schema::UserQueryParam& p,
-                                                      const dbx::QueryOptions& opts) const {
+errors::Result<resource::QueryResult<schema::User>> User::Query(const util::Context& ctx,
+                                                                const schema::UserQueryParam& p,
+                                                                const dbx::QueryOptions& opts) const {
   dbx::Query q = DB(ctx);
-  if (!p.in_ids.empty()) WhereIn(q, Q("id"), p.in_ids);
-  if (!p.like_username.empty()) q.Where(Q("username") + " LIKE ?", {Pattern(p.like_username)});
-  if (!p.like_name.empty()) q.Where(Q("name") + " LIKE ?", {Pattern(p.like_name)});
+  if (!p.in_ids.empty()) resource::WhereIn(q, Q("id"), p.in_ids);
+  if (!p.like_username.empty()) resource::WhereLike(q, Q("username"), p.like_username);
+  if (!p.like_name.empty()) resource::WhereLike(q, Q("name"), p.like_name);
   if (!p.status.empty()) q.Where(Q("status") + " = ?", {p.status});
   return Page(q, p, opts);
-}
-
-errors::Result<std::shared_ptr<schema::User>> User::GetByUsername(const util::Context& ctx,
-                                                                  const std::string& username,
-                                                                  const dbx::QueryOptions& opts) const {
-  auto u = std::make_shared<schema::User>();
-  bool found = false;
-  if (auto err =
-          dbx::FindOne(DB(ctx).Where(Q("username") + "=?", {username}), Quoted(*db_, opts), u.get(), &found))
-    return errors::WithStack(err);
-  if (!found) u.reset();
-  return u;
-}
-
-errors::Result<bool> User::ExistsUsername(const util::Context& ctx, const std::string& username) const {
-  return Any(DB(ctx).Where(Q("username") + "=?", {username}));
 }
 
 errors::Err User::Update(const util::Context& ctx, schema::User* user,
@@ -46,14 +30,8 @@ errors::Err User::Update(const util::Context& ctx, schema::User* user,
   return errors::WithStack(DB(ctx).Where(Q("id") + "=?", {user->id}).Update(sets));
 }
 
-errors::Err User::UpdatePasswordByID(const util::Context& ctx, const std::string& id,
-                                     const std::string& hash) const {
-  return Set(DB(ctx).Where(Q("id") + "=?", {id}), {{"password", hash}});
-}
-
-errors::Result<QueryResult<schema::UserRole>> UserRole::Query(const util::Context& ctx,
-                                                              const schema::UserRoleQueryParam& p,
-                                                              const UserRoleQueryOptions& opts) const {
+errors::Result<resource::QueryResult<schema::UserRole>> UserRole::Query(
+    const util::Context& ctx, const schema::UserRoleQueryParam& p, const UserRoleQueryOptions& opts) const {
   const std::string a = Q(Name());
   dbx::Query q(db_, ctx);
   q.Model(schema::UserRoleRow::Describe());
@@ -64,21 +42,13 @@ errors::Result<QueryResult<schema::UserRole>> UserRole::Query(const util::Contex
   } else {
     q.Select({a + ".*"});
   }
-  if (!p.in_user_ids.empty()) WhereIn(q, a + "." + Q("user_id"), p.in_user_ids);
+  if (!p.in_user_ids.empty()) resource::WhereIn(q, a + "." + Q("user_id"), p.in_user_ids);
   if (!p.user_id.empty()) q.Where(a + "." + Q("user_id") + " = ?", {p.user_id});
   if (!p.role_id.empty()) q.Where(a + "." + Q("role_id") + " = ?", {p.role_id});
   // Selected columns name the table themselves.
   dbx::QueryOptions o = opts;
   for (auto& c : o.select_fields) c = a + "." + Q(c);
   return Page<schema::UserRoleRow>(q, p, o, Name());
-}
-
-errors::Err UserRole::DeleteByUserID(const util::Context& ctx, const std::string& user_id) const {
-  return errors::WithStack(DB(ctx).Where(Q("user_id") + "=?", {user_id}).Delete());
-}
-
-errors::Err UserRole::DeleteByRoleID(const util::Context& ctx, const std::string& role_id) const {
-  return errors::WithStack(DB(ctx).Where(Q("role_id") + "=?", {role_id}).Delete());
 }
 
 }  // namespace rbac::dal

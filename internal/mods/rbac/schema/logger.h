@@ -6,23 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "pkg/answer/response.h"
+#include "pkg/dbx/paging.h"
 #include "pkg/logging/dbhook.h"
 #include "pkg/record/record.h"
 
 namespace rbac::schema {
-
-struct Logger : logging::schema::Logger {
-  std::string login_name;  // the user's Username; empty when unknown
-  std::string user_name;   // the user's Name
-  static const record::Schema& Describe();
-};
-using Loggers = std::vector<std::shared_ptr<Logger>>;
-
-// The row of the joined log query: the two names come from the user table.
-struct LoggerRow : Logger {
-  static const record::Schema& Describe();
-};
 
 struct LoggerQueryParam : dbx::PaginationParam {
   std::string level;
@@ -33,6 +21,22 @@ struct LoggerQueryParam : dbx::PaginationParam {
   // RFC 3339 or "2006-01-02 15:04:05" in local time; used only when both are given.
   std::string start_time;
   std::string end_time;
+  static const record::Schema& Describe();
+};
+
+// A log entry as the console lists it (never written here).
+struct Logger : logging::schema::Logger {
+  std::string login_name;  // the user's Username; empty when unknown
+  std::string user_name;   // the user's Name
+
+  using Params = LoggerQueryParam;
+  static constexpr std::string_view kNotFound = "Logger not found";
+  static const record::Schema& Describe();
+};
+using Loggers = std::vector<std::shared_ptr<Logger>>;
+
+// The row of the joined log query: the two names come from the user table.
+struct LoggerRow : Logger {
   static const record::Schema& Describe();
 };
 

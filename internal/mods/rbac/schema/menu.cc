@@ -6,9 +6,11 @@
 #include <set>
 #include <unordered_map>
 
+#include "pkg/resource/resource.h"
+
 namespace rbac::schema {
 
-using record::kIndex, record::kLongText, record::kNoColumn, record::kPrimaryKey;
+using record::kIndex, record::kLongText, record::kNoColumn, record::kNoForm, record::kPrimaryKey;
 
 const record::Schema& MenuResource::Describe() {
   static const record::Schema s = record::Of<MenuResource>("MenuResource", "menu_resource")
@@ -22,25 +24,35 @@ const record::Schema& MenuResource::Describe() {
   return s;
 }
 
+// The form is derived: the tree's own columns (parent_path, children) stay out of it.
 const record::Schema& Menu::Describe() {
-  static const record::Schema s = record::Of<Menu>("Menu", "menu")
-                                      .Keys(record::KeyStyle::kSnake)
-                                      .Add("ID", &Menu::id, {.size = 20, .flags = kPrimaryKey})
-                                      .Add("Code", &Menu::code, {.size = 32, .flags = kIndex})
-                                      .Add("Name", &Menu::name, {.size = 128, .flags = kIndex})
-                                      .Add("Description", &Menu::description, {.size = 1024})
-                                      .Add("Sequence", &Menu::sequence, {.flags = kIndex})
-                                      .Add("Type", &Menu::type, {.size = 20, .flags = kIndex})
-                                      .Add("Path", &Menu::path, {.size = 255})
-                                      .Add("Properties", &Menu::properties, {.flags = kLongText})
-                                      .Add("Status", &Menu::status, {.size = 20, .flags = kIndex})
-                                      .Add("ParentID", &Menu::parent_id, {.size = 20, .flags = kIndex})
-                                      .Add("ParentPath", &Menu::parent_path, {.size = 255, .flags = kIndex})
-                                      .Add("Children", &Menu::children, {.flags = kNoColumn})
-                                      .Add("CreatedAt", &Menu::created_at, {.flags = kIndex})
-                                      .Add("UpdatedAt", &Menu::updated_at, {.flags = kIndex})
-                                      .Add("Resources", &Menu::resources, {.flags = kNoColumn});
+  static const record::Schema s =
+      record::Of<Menu>("Menu", "menu")
+          .Keys(record::KeyStyle::kSnake)
+          .Add("ID", &Menu::id, {.size = 20, .flags = kPrimaryKey})
+          .Add("Code", &Menu::code, {.rules = "required,max=32", .size = 32, .flags = kIndex})
+          .Add("Name", &Menu::name, {.rules = "required,max=128", .size = 128, .flags = kIndex})
+          .Add("Description", &Menu::description, {.size = 1024})
+          .Add("Sequence", &Menu::sequence, {.flags = kIndex})
+          .Add("Type", &Menu::type, {.rules = "required,oneof=page button", .size = 20, .flags = kIndex})
+          .Add("Path", &Menu::path, {.size = 255})
+          .Add("Properties", &Menu::properties, {.flags = kLongText})
+          .Add("Status", &Menu::status,
+               {.rules = "required,oneof=disabled enabled", .size = 20, .flags = kIndex})
+          .Add("ParentID", &Menu::parent_id, {.size = 20, .flags = kIndex})
+          .Add("ParentPath", &Menu::parent_path, {.size = 255, .flags = kIndex | kNoForm})
+          .Add("Children", &Menu::children, {.flags = kNoColumn})
+          .Add("CreatedAt", &Menu::created_at, {.flags = kIndex | kNoForm})
+          .Add("UpdatedAt", &Menu::updated_at, {.flags = kIndex | kNoForm})
+          .Add("Resources", &Menu::resources, {.flags = kNoColumn | resource::kLinks});
   return s;
+}
+
+errors::Err Menu::CheckForm(const Menu& form) {
+  if (form.properties.empty()) return {};
+  boost::system::error_code ec;
+  boost::json::parse(form.properties, ec);
+  return ec ? errors::BadRequest("invalid properties") : errors::Err();
 }
 
 bool Less(const Menu& i, const Menu& j) {
@@ -101,44 +113,6 @@ Menus ToTree(const Menus& menus) {
     children->push_back(m);
   }
   return top;
-}
-
-const record::Schema& MenuForm::Describe() {
-  static const record::Schema s =
-      record::Of<MenuForm>("MenuForm")
-          .Keys(record::KeyStyle::kSnake)
-          .Add("Code", &MenuForm::code, {.rules = "required,max=32"})
-          .Add("Name", &MenuForm::name, {.rules = "required,max=128"})
-          .Add("Description", &MenuForm::description)
-          .Add("Sequence", &MenuForm::sequence)
-          .Add("Type", &MenuForm::type, {.rules = "required,oneof=page button"})
-          .Add("Path", &MenuForm::path)
-          .Add("Properties", &MenuForm::properties)
-          .Add("Status", &MenuForm::status, {.rules = "required,oneof=disabled enabled"})
-          .Add("ParentID", &MenuForm::parent_id)
-          .Add("Resources", &MenuForm::resources);
-  return s;
-}
-
-errors::Err MenuForm::Validate() const {
-  if (!properties.empty()) {
-    boost::system::error_code ec;
-    boost::json::parse(properties, ec);
-    if (ec) return errors::BadRequest("invalid properties");
-  }
-  return {};
-}
-
-void MenuForm::FillTo(Menu* menu) const {
-  menu->code = code;
-  menu->name = name;
-  menu->description = description;
-  menu->sequence = sequence;
-  menu->type = type;
-  menu->path = path;
-  menu->properties = properties;
-  menu->status = status;
-  menu->parent_id = parent_id;
 }
 
 const record::Schema& MenuQueryParam::Describe() {

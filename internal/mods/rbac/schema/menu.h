@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/answer/response.h"
+#include "pkg/dbx/paging.h"
 #include "pkg/errors/errors.h"
 #include "pkg/record/record.h"
 
@@ -35,6 +35,20 @@ using MenuResources = std::vector<std::shared_ptr<MenuResource>>;
 struct Menu;
 using Menus = std::vector<std::shared_ptr<Menu>>;
 
+struct MenuQueryParam : dbx::PaginationParam {
+  std::string code_path;  // codes from the top, joined by "."
+  std::string like_name;
+  bool include_resources = false;
+  // Set by code.
+  std::vector<std::string> in_ids;
+  std::string status;
+  std::string parent_id;
+  std::string parent_path_prefix;
+  std::string user_id;  // menus granted to the user's roles
+  std::string role_id;  // menus granted to the role
+  static const record::Schema& Describe();
+};
+
 struct Menu {
   std::string id;
   std::string code;  // unique among the children of one parent (checked by the service)
@@ -54,7 +68,11 @@ struct Menu {
 
   // The prefix of every descendant's parent_path.
   std::string SubtreePrefix() const { return parent_path + id + "."; }
+  using Params = MenuQueryParam;
+  static constexpr std::string_view kNotFound = "Menu not found";
   static const record::Schema& Describe();
+  // "invalid properties" when properties is neither empty nor JSON.
+  static errors::Err CheckForm(const Menu& form);
 };
 
 // Menu i before menu j: larger sequence first, then later creation (whole seconds).
@@ -70,39 +88,6 @@ std::vector<std::string> SplitParentIDs(const Menus& menus);
 // list order); a menu whose parent is not in the list is dropped. Sets the children of
 // the menus in the list.
 Menus ToTree(const Menus& menus);
-
-struct MenuForm {
-  std::string code;
-  std::string name;
-  std::string description;
-  int64_t sequence = 0;
-  std::string type;
-  std::string path;
-  std::string properties;
-  std::string status;
-  std::string parent_id;
-  std::optional<MenuResources> resources;
-
-  static const record::Schema& Describe();
-  // "invalid properties" when properties is neither empty nor JSON.
-  errors::Err Validate() const;
-  // Copies everything but the resources.
-  void FillTo(Menu* menu) const;
-};
-
-struct MenuQueryParam : dbx::PaginationParam {
-  std::string code_path;  // codes from the top, joined by "."
-  std::string like_name;
-  bool include_resources = false;
-  // Set by code.
-  std::vector<std::string> in_ids;
-  std::string status;
-  std::string parent_id;
-  std::string parent_path_prefix;
-  std::string user_id;  // menus granted to the user's roles
-  std::string role_id;  // menus granted to the role
-  static const record::Schema& Describe();
-};
 
 struct MenuResourceQueryParam : dbx::PaginationParam {
   std::string menu_id;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/answer/response.h"
+#include "pkg/dbx/paging.h"
 #include "pkg/record/record.h"
 
 namespace rbac::schema {
@@ -26,6 +26,16 @@ struct RoleMenu {
 };
 using RoleMenus = std::vector<std::shared_ptr<RoleMenu>>;
 
+struct RoleQueryParam : dbx::PaginationParam {
+  std::string like_name;
+  std::string status;
+  std::string result_type;                    // "select": ids and names only, not paged
+  std::vector<std::string> in_ids;            // set by code
+  std::optional<record::Time> gt_updated_at;  // set by code
+  static const record::Schema& Describe();
+};
+
+// A role; its form is derived from the declaration.
 struct Role {
   std::string id;
   std::string code;  // unique among roles (checked by the service)
@@ -37,30 +47,11 @@ struct Role {
   record::Time updated_at{};
   std::optional<RoleMenus> menus;  // null when not loaded
 
+  using Params = RoleQueryParam;
+  static constexpr std::string_view kNotFound = "Role not found";
   static const record::Schema& Describe();
 };
 using Roles = std::vector<std::shared_ptr<Role>>;
-
-struct RoleForm {
-  std::string code;
-  std::string name;
-  std::string description;
-  int64_t sequence = 0;
-  std::string status;
-  std::optional<RoleMenus> menus;
-
-  static const record::Schema& Describe();
-  void FillTo(Role* role) const;
-};
-
-struct RoleQueryParam : dbx::PaginationParam {
-  std::string like_name;
-  std::string status;
-  std::string result_type;                    // "select": ids and names only, not paged
-  std::vector<std::string> in_ids;            // set by code
-  std::optional<record::Time> gt_updated_at;  // set by code
-  static const record::Schema& Describe();
-};
 
 struct RoleMenuQueryParam : dbx::PaginationParam {
   std::string role_id;

@@ -1,10 +1,10 @@
 #include "internal/mods/rbac/schema/user.h"
 
-#include "pkg/crypto/hash/hash.h"
+#include "pkg/resource/resource.h"
 
 namespace rbac::schema {
 
-using record::kIndex, record::kNoColumn, record::kNoJSON, record::kPrimaryKey;
+using record::kIndex, record::kNoColumn, record::kNoForm, record::kNoJSON, record::kPrimaryKey;
 
 namespace {
 // The columns of a user-role link, shared by the record and the joined row.
@@ -51,18 +51,26 @@ const record::Schema& User::Describe() {
       record::Of<User>("User", "user")
           .Keys(record::KeyStyle::kSnake)
           .Add("ID", &User::id, {.size = 20, .flags = kPrimaryKey})
-          .Add("Username", &User::username, {.size = 64, .flags = kIndex})
-          .Add("Name", &User::name, {.size = 64, .flags = kIndex})
-          .Add("Password", &User::password, {.size = 64, .flags = kNoJSON})
-          .Add("Phone", &User::phone, {.size = 32})
-          .Add("Email", &User::email, {.size = 128})
-          .Add("CompanyID", &User::company_id, {.json = "companyId", .flags = kIndex})
-          .Add("Remark", &User::remark, {.size = 1024})
-          .Add("Status", &User::status, {.size = 20, .flags = kIndex})
-          .Add("CreatedAt", &User::created_at, {.flags = kIndex})
-          .Add("UpdatedAt", &User::updated_at, {.flags = kIndex})
-          .Add("Roles", &User::roles, {.flags = kNoColumn});
+          .Add("Username", &User::username, {.rules = "required,max=64", .size = 64, .flags = kIndex})
+          .Add("Name", &User::name, {.rules = "required,max=64", .size = 64, .flags = kIndex})
+          .Add("Password", &User::password,
+               {.rules = "max=64", .size = 64, .flags = kNoJSON | resource::kNoWriteBack})
+          .Add("Phone", &User::phone, {.rules = "max=32", .size = 32})
+          .Add("Email", &User::email, {.rules = "max=128", .size = 128})
+          .Add("CompanyID", &User::company_id, {.json = "companyId", .flags = kIndex | kNoForm})
+          .Add("Remark", &User::remark, {.rules = "max=1024", .size = 1024})
+          .Add("Status", &User::status,
+               {.rules = "required,oneof=activated freezed", .size = 20, .flags = kIndex})
+          .Add("CreatedAt", &User::created_at, {.flags = kIndex | kNoForm})
+          .Add("UpdatedAt", &User::updated_at, {.flags = kIndex | kNoForm})
+          .Add("Roles", &User::roles, {.rules = "required", .flags = kNoColumn | resource::kLinks});
   return s;
+}
+
+errors::Err User::CheckForm(const User& form) {
+  static const record::Schema s = record::Of<User>("UserForm").Add("Email", &User::email, {.rules = "email"});
+  if (!form.email.empty() && record::Validate(&form, s)) return errors::BadRequest("Invalid email address");
+  return {};
 }
 
 std::vector<std::string> ToIDs(const Users& users) {
@@ -70,46 +78,6 @@ std::vector<std::string> ToIDs(const Users& users) {
   out.reserve(users.size());
   for (const auto& u : users) out.push_back(u->id);
   return out;
-}
-
-const record::Schema& UserForm::Describe() {
-  static const record::Schema s =
-      record::Of<UserForm>("UserForm")
-          .Keys(record::KeyStyle::kSnake)
-          .Add("Username", &UserForm::username, {.rules = "required,max=64"})
-          .Add("Name", &UserForm::name, {.rules = "required,max=64"})
-          .Add("Password", &UserForm::password, {.rules = "max=64"})
-          .Add("Phone", &UserForm::phone, {.rules = "max=32"})
-          .Add("Email", &UserForm::email, {.rules = "max=128"})
-          .Add("Remark", &UserForm::remark, {.rules = "max=1024"})
-          .Add("Status", &UserForm::status, {.rules = "required,oneof=activated freezed"})
-          .Add("Roles", &UserForm::roles, {.rules = "required"});
-  return s;
-}
-
-errors::Err UserForm::Validate() const {
-  if (!email.empty()) {
-    static const record::Schema s =
-        record::Of<UserForm>("UserForm").Add("Email", &UserForm::email, {.rules = "email"});
-    if (record::Validate(this, s)) return errors::BadRequest("Invalid email address");
-  }
-  return {};
-}
-
-errors::Err UserForm::FillTo(hash::Pool& pool, User* user) const {
-  user->username = username;
-  user->name = name;
-  user->phone = phone;
-  user->email = email;
-  user->remark = remark;
-  user->status = status;
-  if (!password.empty()) {
-    std::string h;
-    if (auto err = pool.GeneratePassword(password, &h))
-      return errors::BadRequest("Failed to generate hash password: {}", err.Message());
-    user->password = std::move(h);
-  }
-  return {};
 }
 
 const record::Schema& UpdateCurrentUser::Describe() {

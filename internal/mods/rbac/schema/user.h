@@ -9,13 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/answer/response.h"
+#include "pkg/dbx/paging.h"
 #include "pkg/errors/errors.h"
 #include "pkg/record/record.h"
-
-namespace hash {
-class Pool;
-}
 
 namespace rbac::schema {
 
@@ -45,6 +41,17 @@ std::vector<std::string> ToRoleIDs(const UserRoles& links);
 // user id -> that user's links, in list order.
 std::map<std::string, UserRoles> ToUserIDMap(const UserRoles& links);
 
+struct UserQueryParam : dbx::PaginationParam {
+  std::string like_username;
+  std::string like_name;
+  std::string status;
+  std::vector<std::string> in_ids;  // set by code
+  static const record::Schema& Describe();
+};
+
+// A console user. The form is derived from the declaration: password is the MD5 text
+// of what was typed, turned into its bcrypt hash by the service; roles are required
+// (present, may be empty).
 struct User {
   std::string id;
   std::string username;
@@ -59,30 +66,15 @@ struct User {
   record::Time updated_at{};
   std::optional<UserRoles> roles;  // filled by the services; null when not loaded
 
+  using Params = UserQueryParam;
+  static constexpr std::string_view kNotFound = "User not found";
   static const record::Schema& Describe();
+  // "Invalid email address" for a non-empty text that is no address.
+  static errors::Err CheckForm(const User& form);
 };
 using Users = std::vector<std::shared_ptr<User>>;
 
 std::vector<std::string> ToIDs(const Users& users);
-
-// The user-management form. Passwords travel as the MD5 text of what was typed.
-struct UserForm {
-  std::string username;
-  std::string name;
-  std::string password;
-  std::string phone;
-  std::string email;
-  std::string remark;
-  std::string status;
-  std::optional<UserRoles> roles;  // required: present, may be empty
-
-  static const record::Schema& Describe();
-  // "Invalid email address" for a non-empty text that is no address.
-  errors::Err Validate() const;
-  // Copies the fields into user; a non-empty password replaces the stored hash by its
-  // bcrypt hash (hashed on pool).
-  errors::Err FillTo(hash::Pool& pool, User* user) const;
-};
 
 struct UpdateCurrentUser {
   std::string name;
@@ -95,14 +87,6 @@ struct UpdateCurrentUser {
 struct UpdateLoginPassword {
   std::string old_password;
   std::string new_password;
-  static const record::Schema& Describe();
-};
-
-struct UserQueryParam : dbx::PaginationParam {
-  std::string like_username;
-  std::string like_name;
-  std::string status;
-  std::vector<std::string> in_ids;  // set by code
   static const record::Schema& Describe();
 };
 

@@ -55,7 +55,8 @@ TEST_P(ReplicaStop, AnswersStayRight) {
         << "MaxReplicaLag = 3600\n"
         << "[[Storage.DB.Resolver]]\nDBType = \"" << engine << "\"\nSources = [\"" << source << "\"]\n"
         << "Replicas = [\"" << replica << "\"]\n";
-  e2e::Instance server(newcomer::Settings(split.str()));
+  // At level info, so that both switches show in the log.
+  e2e::Instance server(newcomer::Settings(split.str(), "DisableSwagger = true\n", "info"));
   ASSERT_TRUE(server.CopyFromSource("configs/dev/middleware.toml", "test/05-middleware.toml"));
   ASSERT_TRUE(server.CopyFromSource("configs/menu.json", "menu.json"));
   server.Start();
@@ -120,10 +121,22 @@ TEST_P(ReplicaStop, AnswersStayRight) {
     return e2e::WaitFor(120s, [&] { return reads >= r && written >= w; });
   };
   EXPECT_TRUE(progress(20)) << "no progress before the stop";
+  auto times = [&](std::string_view what) {
+    const std::string log = server.Output();
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  constexpr std::string_view kSkipped = "replica skipped: reads go to the source",
+                             kBack = "replica back: reads go to it again";
+  const size_t skipped = times(kSkipped), back = times(kBack);
   pair->replica->Stop();
   EXPECT_TRUE(progress(50)) << "no progress with the replica down";
   EXPECT_TRUE(pair->replica->Start()) << "the replica did not start again";
   EXPECT_TRUE(progress(50)) << "no progress after the restart";
+  // The switch is logged each way.
+  EXPECT_TRUE(e2e::WaitFor(30s, [&] { return times(kSkipped) > skipped && times(kBack) > back; }))
+      << "the switches are not in the log";
   stop = true;
   writer.join();
   reader.join();

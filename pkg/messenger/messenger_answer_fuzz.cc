@@ -13,19 +13,24 @@
 
 namespace {
 
+constexpr std::string_view kMarker = "k3y-Only-In-The-Answer==";
+
 void Check(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "messenger_answer_fuzz: %s\n", what);
   __builtin_trap();
 }
 
-// The answer's session_key when it is a text, else empty.
-std::string KeyOf(std::string_view body) {
+// The error for the same answer with a session key that no fixed text holds, or none
+// when the answer is not an object.
+std::string ErrorWithMarkedKey(std::string_view body) {
   boost::system::error_code ec;
   auto v = boost::json::parse(boost::json::string_view(body.data(), body.size()), ec);
   if (ec || !v.is_object()) return {};
-  const auto* k = v.get_object().if_contains("session_key");
-  return k && k->is_string() ? std::string(k->get_string()) : std::string();
+  v.get_object()["session_key"] = kMarker;
+  messenger::Session s;
+  const auto err = messenger::ParseSession(boost::json::serialize(v), &s);
+  return err ? err.Message() : std::string();
 }
 
 }  // namespace
@@ -38,10 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(rejected != errors::Is(err, messenger::ErrUnavailable), "error of neither or both kinds");
     Check(s.openid == "untouched" && s.unionid == "untouched" && s.session_key == "untouched",
           "session changed by a failed answer");
-    const std::string key = KeyOf(body);
-    // Short keys may occur in the fixed texts by chance; real ones are 24 characters.
-    Check(key.size() < 8 || err.Message().find(key) == std::string::npos,
-          "error text quotes the session key");
+    Check(ErrorWithMarkedKey(body).find(kMarker) == std::string::npos, "error text quotes the session key");
     return 0;
   }
   Check(!s.openid.empty(), "session without openid");

@@ -25,13 +25,13 @@ void Check(bool ok, const char* what) {
 }
 
 // The reader under test, in one place.
-errors::Result<schema::Menus> Read(std::string_view text, bool yaml) {
-  schema::Menus out;
+errors::Result<rbac::schema::Menus> Read(std::string_view text, bool yaml) {
+  rbac::schema::Menus out;
   if (auto err = rbac::biz::ParseMenuFile(text, yaml, "menu.fuzz", &out)) return err;
   return out;
 }
 
-std::string Written(const schema::Menus& menus) {
+std::string Written(const rbac::schema::Menus& menus) {
   std::string out;
   json::Writer w(out);
   record::Write(w, menus);
@@ -44,6 +44,14 @@ std::string YamlKey(std::string_view key) {
     if (c != '_') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
   return out;
+}
+
+// Whether two JSON texts hold the same values (the writer escapes a byte that is not
+// UTF-8 as U+FFFD, which it writes unescaped once it is a real character).
+bool Same(const std::string& a, const std::string& b) {
+  boost::system::error_code ea, eb;
+  const auto va = boost::json::parse(a, ea), vb = boost::json::parse(b, eb);
+  return !ea && !eb && va == vb;
 }
 
 // JSON as the menu file's YAML: nulls are left out, as the reader skips them.
@@ -89,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "%s\n%s\n", written.c_str(), again.err().Message().c_str());
     Check(false, "menus written as JSON do not read");
   }
-  if (Written(*again) != written) {
+  if (!Same(Written(*again), written)) {
     std::fprintf(stderr, "%s\n%s\n", written.c_str(), Written(*again).c_str());
     Check(false, "menus changed on the way back through JSON");
   }
@@ -107,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "%s\n%s\n", y.c_str(), from_yaml.err().Message().c_str());
     Check(false, "menus written as YAML do not read");
   }
-  if (Written(*from_yaml) != written) {
+  if (!Same(Written(*from_yaml), written)) {
     std::fprintf(stderr, "%s\n%s\n", written.c_str(), Written(*from_yaml).c_str());
     Check(false, "menus changed on the way back through YAML");
   }

@@ -12,9 +12,9 @@
 #       in BUILD_DIR/fuzz-work/<name> across runs; afterwards the inputs that add coverage
 #       are merged into the checked-in corpus (libFuzzer -merge=1, which keeps every seed
 #       and adds only what reaches something new). Writes a table per target (executions,
-#       rate, coverage as libFuzzer's cov/ft, checked-in corpus files/bytes and what the
-#       merge added, findings) to stdout and BUILD_DIR/fuzz-long/report.txt; exits 1 on
-#       any finding.
+#       rate per wall and per CPU second, coverage as libFuzzer's cov/ft, checked-in
+#       corpus files/bytes and what the merge added, findings) to stdout and
+#       BUILD_DIR/fuzz-long/report.txt; exits 1 on any finding.
 #   scripts/fuzz.sh check BIN CORPUS SCRATCH RUNS [DICT]
 #       the ctest round: the checked-in corpus, then RUNS fixed-seed mutations (5 s at
 #       most); new inputs go to SCRATCH, never into the checked-in corpus.
@@ -89,22 +89,27 @@ case "${1:-}" in
       local before after status=0 files_before
       before=$(find "$findings" -type f | wc -l)
       files_before=$(find "$corpus" -type f | wc -l)
-      nice -n "$niceness" "$bin" "${args[@]}" "$work" "$corpus" >"$log" 2>&1 || status=$?
+      # CPU seconds as well as wall seconds: on a shared machine the rate per CPU second
+      # is the one that says how long a number of executions takes.
+      /usr/bin/time -f '%U %S' -o "$log.cpu" nice -n "$niceness" "$bin" "${args[@]}" "$work" "$corpus" \
+        >"$log" 2>&1 || status=$?
       after=$(find "$findings" -type f | wc -l)
       # Only what adds coverage joins the checked-in corpus; the seeds all stay.
       nice -n "$niceness" "$bin" -merge=1 -max_len=4096 -timeout=10 -rss_limit_mb=2048 "$corpus" "$work" \
         >"$mlog" 2>&1 || echo "fuzz: merge of $name failed, see $mlog" >&2
-      local execs rate last cov ft files bytes finds=$((after - before))
+      local execs rate cpu per_cpu last cov ft files bytes finds=$((after - before))
       execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
       rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+      cpu=$(awk 'NF == 2 && $1 ~ /^[0-9.]+$/ {printf "%d", $1 + $2}' "$log.cpu" 2>/dev/null || true)
+      per_cpu=$(awk -v e="${execs:-0}" -v c="${cpu:-0}" 'BEGIN {if (c > 0) printf "%d", e / c; else print "?"}')
       last=$(grep -E '^#[0-9]+.* cov: ' "$log" | tail -n 1 || true)
       cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
       ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
       files=$(find "$corpus" -type f | wc -l)
       bytes=$(find "$corpus" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
       if [ "$status" -ne 0 ] && [ "$finds" -eq 0 ]; then finds="exit $status"; fi
-      printf '%-22s %12s %8s %6s %7s %6s %9s %5s %6s\n' "$name" "${execs:-?}" "${rate:-?}" "${cov:-?}" \
-        "${ft:-?}" "$files" "$bytes" "+$((files - files_before))" "$finds" >"$out/rows/$name"
+      printf '%-22s %11s %7s %6s %8s %6s %7s %6s %8s %5s %6s\n' "$name" "${execs:-?}" "${rate:-?}" "${cpu:-?}" \
+        "$per_cpu" "${cov:-?}" "${ft:-?}" "$files" "$bytes" "+$((files - files_before))" "$finds" >"$out/rows/$name"
     }
     names=()
     while IFS='|' read -r name bin corpus dict; do
@@ -118,7 +123,8 @@ case "${1:-}" in
     wait
     {
       echo "fuzz-long: ${seconds}s per target, $jobs at a time, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores"
-      printf '%-22s %12s %8s %6s %7s %6s %9s %5s %6s\n' target executions exec/s cov ft files bytes added finds
+      printf '%-22s %11s %7s %6s %8s %6s %7s %6s %8s %5s %6s\n' target executions exec/s cpu-s exec/cpu-s cov ft \
+        files bytes added finds
       for name in "${names[@]}"; do cat "$out/rows/$name"; done
     } | tee "$out/report.txt"
     if awk 'NR > 2 && $NF != "0" {bad = 1} END {exit !bad}' "$out/report.txt"; then

@@ -10,8 +10,8 @@
 #       the deep run: each target (or the named ones) for SECONDS, FUZZ_JOBS (2) at a
 #       time, at nice FUZZ_NICE (19) so that builds come first. The working corpus grows
 #       in BUILD_DIR/fuzz-work/<name> across runs; afterwards the inputs that add coverage
-#       are merged into the checked-in corpus (libFuzzer -merge=1, which keeps every seed
-#       and adds only what reaches something new). Writes a table per target (executions,
+#       are merged into the checked-in corpus (libFuzzer -set_cover_merge=1 over edges,
+#       which keeps every seed and adds a small set of inputs reaching what they miss). Writes a table per target (executions,
 #       rate per wall and per CPU second, coverage as libFuzzer's cov/ft, checked-in
 #       corpus files/bytes and what the merge added, findings) to stdout and
 #       BUILD_DIR/fuzz-long/report.txt; exits 1 on any finding.
@@ -94,8 +94,11 @@ case "${1:-}" in
       /usr/bin/time -f '%U %S' -o "$log.cpu" nice -n "$niceness" "$bin" "${args[@]}" "$work" "$corpus" \
         >"$log" 2>&1 || status=$?
       after=$(find "$findings" -type f | wc -l)
-      # Only what adds coverage joins the checked-in corpus; the seeds all stay.
-      nice -n "$niceness" "$bin" -merge=1 -max_len=4096 -timeout=10 -rss_limit_mb=2048 "$corpus" "$work" \
+      # Only what adds coverage joins the checked-in corpus, the seeds all stay: edges
+      # without hit counts, and a set cover rather than every input that adds anything,
+      # keep it to a few hundred small files.
+      nice -n "$niceness" "$bin" -set_cover_merge=1 -use_counters=0 -max_len=4096 -timeout=10 \
+        -rss_limit_mb=2048 "$corpus" "$work" \
         >"$mlog" 2>&1 || echo "fuzz: merge of $name failed, see $mlog" >&2
       local execs rate cpu per_cpu last cov ft files bytes finds=$((after - before))
       execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)

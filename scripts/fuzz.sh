@@ -6,6 +6,15 @@
 #       BUILD_DIR/fuzz-work/<name> and seeded from the checked-in one; prints executions
 #       and findings per target; exits 1 when any target found something. Findings
 #       (crash-*, leak-*, timeout-*, oom-* inputs) land in BUILD_DIR/fuzz-findings/<name>/.
+#   scripts/fuzz.sh long BUILD_DIR SECONDS [NAME...]
+#       the deep run: each target (or the named ones) for SECONDS, FUZZ_JOBS (2) at a
+#       time, at nice FUZZ_NICE (19) so that builds come first. The working corpus grows
+#       in BUILD_DIR/fuzz-work/<name> across runs; afterwards the inputs that add coverage
+#       are merged into the checked-in corpus (libFuzzer -set_cover_merge=1 over edges,
+#       which keeps every seed and adds a small set of inputs reaching what they miss). Writes a table per target (executions,
+#       rate per wall and per CPU second, coverage as libFuzzer's cov/ft, checked-in
+#       corpus files/bytes and what the merge added, findings) to stdout and
+#       BUILD_DIR/fuzz-long/report.txt; exits 1 on any finding.
 #   scripts/fuzz.sh check BIN CORPUS SCRATCH RUNS [DICT]
 #       the ctest round: the checked-in corpus, then RUNS fixed-seed mutations (5 s at
 #       most); new inputs go to SCRATCH, never into the checked-in corpus.
@@ -61,8 +70,73 @@ case "${1:-}" in
       exit 1
     fi
     ;;
+  long)
+    build=$2 seconds=$3
+    shift 3
+    list="$build/fuzz-targets.txt"
+    [ -f "$list" ] || { echo "fuzz: $list missing (configure the fuzz tree first)" >&2; exit 2; }
+    jobs=${FUZZ_JOBS:-2} niceness=${FUZZ_NICE:-19}
+    out="$build/fuzz-long"
+    rm -rf "$out/rows" && mkdir -p "$out/rows" "$out/logs"
+    # One target: fuzz, merge, one result row in $out/rows/<name>.
+    one() {
+      local name=$1 bin=$2 corpus=$3 dict=$4
+      local work="$build/fuzz-work/$name" findings="$build/fuzz-findings/$name"
+      local log="$out/logs/$name.log" mlog="$out/logs/$name.merge.log"
+      mkdir -p "$work" "$findings"
+      local args=("${common[@]}" -max_total_time="$seconds" -artifact_prefix="$findings/")
+      [ -n "$dict" ] && args+=(-dict="$dict")
+      local before after status=0 files_before
+      before=$(find "$findings" -type f | wc -l)
+      files_before=$(find "$corpus" -type f | wc -l)
+      # CPU seconds as well as wall seconds: on a shared machine the rate per CPU second
+      # is the one that says how long a number of executions takes.
+      /usr/bin/time -f '%U %S' -o "$log.cpu" nice -n "$niceness" "$bin" "${args[@]}" "$work" "$corpus" \
+        >"$log" 2>&1 || status=$?
+      after=$(find "$findings" -type f | wc -l)
+      # Only what adds coverage joins the checked-in corpus, the seeds all stay: edges
+      # without hit counts, and a set cover rather than every input that adds anything,
+      # keep it to a few hundred small files.
+      nice -n "$niceness" "$bin" -set_cover_merge=1 -use_counters=0 -max_len=4096 -timeout=10 \
+        -rss_limit_mb=2048 "$corpus" "$work" \
+        >"$mlog" 2>&1 || echo "fuzz: merge of $name failed, see $mlog" >&2
+      local execs rate cpu per_cpu last cov ft files bytes finds=$((after - before))
+      execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+      rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+      cpu=$(awk 'NF == 2 && $1 ~ /^[0-9.]+$/ {printf "%d", $1 + $2}' "$log.cpu" 2>/dev/null || true)
+      per_cpu=$(awk -v e="${execs:-0}" -v c="${cpu:-0}" 'BEGIN {if (c > 0) printf "%d", e / c; else print "?"}')
+      last=$(grep -E '^#[0-9]+.* cov: ' "$log" | tail -n 1 || true)
+      cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
+      ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
+      files=$(find "$corpus" -type f | wc -l)
+      bytes=$(find "$corpus" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
+      if [ "$status" -ne 0 ] && [ "$finds" -eq 0 ]; then finds="exit $status"; fi
+      printf '%-22s %11s %7s %6s %8s %6s %7s %6s %8s %5s %6s\n' "$name" "${execs:-?}" "${rate:-?}" "${cpu:-?}" \
+        "$per_cpu" "${cov:-?}" "${ft:-?}" "$files" "$bytes" "+$((files - files_before))" "$finds" >"$out/rows/$name"
+    }
+    names=()
+    while IFS='|' read -r name bin corpus dict; do
+      [ -n "$name" ] || continue
+      if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$name"; then continue; fi
+      names+=("$name")
+      while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+      echo "fuzz: $name for ${seconds}s ($(date -u +%H:%M:%S))" >&2
+      one "$name" "$bin" "$corpus" "$dict" &
+    done <"$list"
+    wait
+    {
+      echo "fuzz-long: ${seconds}s per target, $jobs at a time, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores"
+      printf '%-22s %11s %7s %6s %8s %6s %7s %6s %8s %5s %6s\n' target executions exec/s cpu-s exec/cpu-s cov ft \
+        files bytes added finds
+      for name in "${names[@]}"; do cat "$out/rows/$name"; done
+    } | tee "$out/report.txt"
+    if awk 'NR > 2 && $NF != "0" {bad = 1} END {exit !bad}' "$out/report.txt"; then
+      echo "fuzz: findings above; the inputs are in $build/fuzz-findings/<target>/, logs in $out/logs/" >&2
+      exit 1
+    fi
+    ;;
   *)
-    echo "usage: $0 run BUILD_DIR SECONDS [NAME...] | check BIN CORPUS SCRATCH RUNS [DICT]" >&2
+    echo "usage: $0 run|long BUILD_DIR SECONDS [NAME...] | check BIN CORPUS SCRATCH RUNS [DICT]" >&2
     exit 2
     ;;
 esac

@@ -364,7 +364,7 @@ class Migrator {
     return {};
   }
 
-  const util::Context& ctx_;
+  [[maybe_unused]] const util::Context& ctx_;
   DB& db_;
   Conn& c_;
   Engine e_;

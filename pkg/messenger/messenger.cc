@@ -92,9 +92,12 @@ errors::Result<Session> ParseSession(std::string_view body) {
   if (ec || !v.is_object()) return Unavailable("the answer is not a JSON object");
   const auto& o = v.get_object();
   if (const auto* code = o.if_contains("errcode"); code && !code->is_null()) {
+    // A code beyond the int64 range arrives as uint64: it is read as it is, not converted.
+    if (code->is_int64() && code->get_int64() != 0)
+      return errors::Wrap(ErrRejected, "errcode " + std::to_string(code->get_int64()));
+    if (code->is_uint64() && code->get_uint64() != 0)
+      return errors::Wrap(ErrRejected, "errcode " + std::to_string(code->get_uint64()));
     if (!code->is_int64() && !code->is_uint64()) return Unavailable("errcode is not a number");
-    if (code->to_number<int64_t>() != 0)
-      return errors::Wrap(ErrRejected, "errcode " + std::to_string(code->to_number<int64_t>()));
   }
   Session s;
   for (auto [key, field] : {std::pair{"openid", &s.openid}, std::pair{"unionid", &s.unionid},

@@ -115,6 +115,9 @@ TEST(MessengerTest, ParseSessionTable) {
       {R"({"openid":"o1","session_key":"k","unionid":"u"})", nullptr, "o1"},
       {R"({"openid":"o1","errcode":0,"errmsg":"ok"})", nullptr, "o1"},
       {R"({"openid":"o1","errcode":-1})", &ErrRejected, ""},
+      // Beyond int64 (read as uint64): a refusal, not a thrown conversion.
+      {R"({"openid":"o1","errcode":18446744073709551615})", &ErrRejected, ""},
+      {R"({"openid":"o1","errcode":-9223372036854775808})", &ErrRejected, ""},
       {R"({"openid":""})", &ErrRejected, ""},
       {R"({})", &ErrRejected, ""},
       {R"({"openid":7})", &ErrUnavailable, ""},

@@ -2,7 +2,8 @@
 #
 # Build trees, side by side:
 #   build       the ordinary build (server, tests, benchmarks)
-#   build-asan  every test under AddressSanitizer + UndefinedBehaviorSanitizer
+#   build-asan  every test under AddressSanitizer + UndefinedBehaviorSanitizer (a unity build:
+#               each target's sources compiled together, see cmake/quendo.cmake)
 #   build-tsan  the tests of code that runs on several threads, under ThreadSanitizer
 #   build-fuzz  the libFuzzer targets (clang)
 BUILD ?= build
@@ -26,7 +27,7 @@ export CCACHE_NOHASHDIR := true
 timed = start=$$(date +%s); $(2); rc=$$?; echo "make: $(1): $$(( $$(date +%s) - start ))s"; exit $$rc
 
 .PHONY: deps configure web build run cluster test bench package services stop-services clean \
-        build-asan build-tsan build-fuzz test-unit test-asan test-tsan test-fuzz fuzz soak
+        build-tests build-asan build-tsan build-fuzz test-unit test-asan test-tsan test-fuzz fuzz soak
 
 deps:
 	@$(call timed,deps,bash scripts/install-deps.sh)
@@ -44,6 +45,11 @@ web/dist/index.html: $(WEB_SOURCES)
 
 build: configure web
 	@$(call timed,build,cmake --build $(BUILD) -j $(JOBS))
+
+# What the test steps run from the ordinary tree: the tests, the fuzz programs and the
+# server, without the benchmarks.
+build-tests: configure web
+	@$(call timed,build-tests,cmake --build $(BUILD) -j $(JOBS) --target test_programs)
 
 build-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DQUENDO_SANITIZE=address -DQUENDO_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
@@ -97,7 +103,7 @@ test-fuzz:
 # Builds every tree, starts the test services that are not running yet, runs every
 # test step (each one even when an earlier one failed), and stops only the services it
 # started itself.
-test: build build-asan build-tsan build-fuzz
+test: build-tests build-asan build-tsan build-fuzz
 	@before=$$(bash scripts/test-services.sh running); \
 	bash scripts/test-services.sh start >/dev/null || exit 1; \
 	status=0; \

@@ -3,6 +3,10 @@
 # configuration under /etc/quendo (conffiles), the systemd units (the server, the daily
 # database copy) and the maintainer scripts of packaging/.
 set(QUENDO_PKG ${QUENDO_ROOT}/packaging)
+# Installing (and so packaging) takes the server as built, without building every other
+# target first: `make package` builds the tree before, and the package test runs in a tree
+# built for the tests, where the benchmarks are not built.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS quendo RUNTIME DESTINATION bin)
 # The console as built into web/dist (QUENDO_WEB_DIST in the environment of the

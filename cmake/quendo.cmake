@@ -45,6 +45,25 @@ if(QUENDO_FUZZ)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
+# Unity build in the AddressSanitizer tree, the largest one that `make test` builds whole
+# and nobody edits in: the sources of a target are compiled together, so the heavy headers
+# (Beast, Asio, Boost.JSON, GoogleTest) are parsed, and their inline code instantiated and
+# instrumented, once per target instead of once per file. Targets of one source stay as
+# they are (nothing to share, and their objects stay in the compiler cache). The ordinary
+# tree keeps one object per file, for quick rebuilds while working. A source that does not
+# combine with the others of its target is marked where its target is declared
+# (SKIP_UNITY_BUILD_INCLUSION). -DQUENDO_UNITY=ON|OFF chooses for any tree.
+if(QUENDO_SANITIZE STREQUAL "address" OR QUENDO_SANITIZE STREQUAL "ON")
+  set(quendo_unity_default ON)
+else()
+  set(quendo_unity_default OFF)
+endif()
+option(QUENDO_UNITY "Compile each target's sources in batches (unity build)" ${quendo_unity_default})
+if(QUENDO_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 24)
+endif()
+
 # The tests that ThreadSanitizer runs: the ones whose code runs on several threads.
 set(QUENDO_TSAN_TESTS http_server_test middleware_test cachex_test dbx_test logging_test logging_db_test)
 
@@ -69,10 +88,29 @@ elseif(QUENDO_SANITIZE STREQUAL "thread")
        "TSAN_OPTIONS=suppressions=${QUENDO_SUPP}/tsan.supp:second_deadlock_stack=1:print_suppressions=0")
 endif()
 
+# A target of one source is compiled as it is, also in a unity tree.
+function(quendo_unity_if_several name)
+  list(LENGTH ARGN n)
+  if(n LESS 2)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  else()
+    quendo_unity_flags(${name})
+  endif()
+endfunction()
+
+# A source included into a batch counts as a header to GCC, which then warns about a class
+# using a type of the source's own anonymous namespace: right for one source, not here.
+function(quendo_unity_flags name)
+  if(QUENDO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # quendo_library(name SOURCES ... DEPS ...): a static library of our own code.
 function(quendo_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
+  quendo_unity_if_several(${name} ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${QUENDO_ROOT})
   target_compile_options(${name} PRIVATE ${QUENDO_WARNINGS})
   target_compile_definitions(${name} PUBLIC BOOST_ALLOW_DEPRECATED_HEADERS BOOST_BIND_GLOBAL_PLACEHOLDERS)
@@ -83,9 +121,11 @@ endfunction()
 function(quendo_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  quendo_unity_if_several(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${QUENDO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_property(GLOBAL APPEND PROPERTY QUENDO_TEST_TARGETS ${name})
   # Every test is bounded: a hang fails the run instead of stalling it (generous, for the
   # sanitizer trees on a loaded machine).
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${QUENDO_TEST_ENV}" TIMEOUT 1200)
@@ -116,6 +156,7 @@ function(quendo_fuzz name)
     set(dict "")
   endif()
   add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)  # one source and the small driver
   target_compile_options(${name} PRIVATE ${QUENDO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   if(QUENDO_FUZZ)
@@ -131,13 +172,16 @@ function(quendo_fuzz name)
   set_property(GLOBAL APPEND PROPERTY QUENDO_FUZZ_LIST "${name}|$<TARGET_FILE:${name}>|${A_CORPUS}|${dict}")
 endfunction()
 
-# After every directory is added: one build target per special tree, and the list of
-# fuzz targets that `make fuzz` reads.
+# After every directory is added: one build target per special tree, one for what ctest
+# runs (every test and fuzz program, and the server the end-to-end tests start; no
+# benchmarks), and the list of fuzz targets that `make fuzz` reads.
 function(quendo_finish)
   get_property(tsan GLOBAL PROPERTY QUENDO_TSAN_TARGETS)
   add_custom_target(tsan_tests DEPENDS ${tsan})
   get_property(fuzz GLOBAL PROPERTY QUENDO_FUZZ_TARGETS)
   add_custom_target(fuzz_targets DEPENDS ${fuzz})
+  get_property(tests GLOBAL PROPERTY QUENDO_TEST_TARGETS)
+  add_custom_target(test_programs DEPENDS ${tests} ${fuzz} quendo)
   get_property(list GLOBAL PROPERTY QUENDO_FUZZ_LIST)
   list(JOIN list "\n" text)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets.txt CONTENT "${text}\n")

@@ -1,8 +1,6 @@
 #include "internal/config/config.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <string_view>
@@ -459,44 +458,14 @@ errors::Err PathError(std::string_view op, const std::string& path, int e) {
   return errors::New(std::string(op) + " " + path + ": " + SysText(e));
 }
 
-// Lexical clean-up of a slash-separated path: no empty or "." elements, ".." resolved
-// where possible.
-std::string CleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-// Joins the parts with slashes and cleans the result; an absolute second part is still
-// placed below the first.
-std::string JoinPath(const std::string& a, const std::string& b) {
+// Joins b below a (an absolute b too), lexically cleaned: no empty or "." elements, ".."
+// resolved where possible, no trailing slash.
+std::string JoinPath(const std::filesystem::path& a, const std::filesystem::path& b) {
   if (a.empty() && b.empty()) return "";
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  return CleanPath(a + "/" + b);
+  std::filesystem::path p = a.empty() ? b : b.empty() ? a : a / b.relative_path();
+  p = p.lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p.empty() ? "." : p.string();
 }
 
 errors::Err ReadFile(const std::string& path, std::string& out) {
@@ -582,24 +551,21 @@ struct WalkedFile {
 // Lists the files of dir and, below it, of each directory in lexical order of their
 // names. Entries are examined without following links.
 errors::Err ListFiles(const std::string& dir, const std::string& rel, std::vector<WalkedFile>& files) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return PathError("open", dir, errno);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return PathError("open", dir, ec.value());
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
   }
-  int read_err = errno;
-  ::closedir(d);
-  if (read_err) return PathError("readdirent", dir, read_err);
+  if (ec) return PathError("readdirent", dir, ec.value());
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
     std::string path = JoinPath(dir, n);
     std::string sub = rel.empty() ? n : rel + "/" + n;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
-    if (S_ISDIR(st.st_mode)) {
+    auto st = std::filesystem::symlink_status(path, ec);
+    if (ec) return PathError("lstat", path, ec.value());
+    if (std::filesystem::is_directory(st)) {
       RETURN_IF_ERROR(ListFiles(path, sub, files));
     } else {
       files.push_back({std::move(path), std::move(sub)});
@@ -787,11 +753,10 @@ void Config::PreLoad() {
 errors::Err Load(Config& cfg, const std::string& dir, const std::vector<std::string>& names) {
   for (const auto& name : names) {
     std::string path = JoinPath(dir, name);
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-      return errors::Wrapf(PathError("stat", path, errno), "failed to get config file {}", name);
-    }
-    if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    auto st = std::filesystem::status(path, ec);
+    if (ec) return errors::Wrapf(PathError("stat", path, ec.value()), "failed to get config file {}", name);
+    if (std::filesystem::is_directory(st)) {
       bool walk_failed = false;
       errors::Err err = Walk(cfg, path, walk_failed);
       if (err && walk_failed) return errors::Wrapf(err, "failed to walk config dir {}", name);

@@ -192,6 +192,36 @@ void Operation(json::Writer& w, const Document::Entry& e) {
   w.EndObject();
 }
 
+// The definitions: the error and the envelope of every answer, then the records the
+// operations name and, after them, the records nested in those.
+void Definitions(json::Writer& w, std::vector<const record::Schema*> schemas,
+                 std::set<const record::Schema*> seen) {
+  w.Key("definitions").BeginObject();
+  w.Key("errors.Error").BeginObject().Key("type").String("object").Key("properties").BeginObject();
+  w.Key("id").BeginObject().Key("type").String("string").EndObject();
+  w.Key("code").BeginObject().Key("type").String("integer").EndObject();
+  w.Key("detail").BeginObject().Key("type").String("string").EndObject();
+  w.Key("status").BeginObject().Key("type").String("string").EndObject();
+  w.EndObject().EndObject();
+  w.Key(kEnvelope).BeginObject().Key("type").String("object").Key("properties").BeginObject();
+  w.Key("success").BeginObject().Key("type").String("boolean").EndObject();
+  w.Key("data").BeginObject().EndObject();
+  w.Key("total").BeginObject().Key("type").String("integer").EndObject();
+  w.Key("error");
+  Ref(w, "errors.Error");
+  w.EndObject().EndObject();
+  // Nested records get definitions of their own.
+  for (size_t i = 0; i < schemas.size(); ++i) {
+    for (const auto& f : schemas[i]->fields) {
+      if (!f.nested || (f.o.flags & record::kNoJSON)) continue;
+      const record::Schema* sub = &f.nested->schema();
+      if (seen.insert(sub).second) schemas.push_back(sub);
+    }
+  }
+  for (const auto* s : schemas) Definition(w, *s);
+  w.EndObject();
+}
+
 }  // namespace
 
 void Document::Add(std::string method, std::string path, std::string tag, Op op) {
@@ -256,30 +286,7 @@ std::string Document::JSON() const {
   }
   w.EndObject();
 
-  w.Key("definitions").BeginObject();
-  w.Key("errors.Error").BeginObject().Key("type").String("object").Key("properties").BeginObject();
-  w.Key("id").BeginObject().Key("type").String("string").EndObject();
-  w.Key("code").BeginObject().Key("type").String("integer").EndObject();
-  w.Key("detail").BeginObject().Key("type").String("string").EndObject();
-  w.Key("status").BeginObject().Key("type").String("string").EndObject();
-  w.EndObject().EndObject();
-  w.Key(kEnvelope).BeginObject().Key("type").String("object").Key("properties").BeginObject();
-  w.Key("success").BeginObject().Key("type").String("boolean").EndObject();
-  w.Key("data").BeginObject().EndObject();
-  w.Key("total").BeginObject().Key("type").String("integer").EndObject();
-  w.Key("error");
-  Ref(w, "errors.Error");
-  w.EndObject().EndObject();
-  // Nested records get definitions of their own.
-  for (size_t i = 0; i < schemas.size(); ++i) {
-    for (const auto& f : schemas[i]->fields) {
-      if (!f.nested || (f.o.flags & record::kNoJSON)) continue;
-      const record::Schema* sub = &f.nested->schema();
-      if (seen.insert(sub).second) schemas.push_back(sub);
-    }
-  }
-  for (const auto* s : schemas) Definition(w, *s);
-  w.EndObject();
+  Definitions(w, std::move(schemas), std::move(seen));
 
   w.Key("securityDefinitions").BeginObject().Key("ApiKeyAuth").BeginObject();
   w.Key("type").String("apiKey").Key("name").String("Authorization").Key("in").String("header");

@@ -157,6 +157,144 @@ std::mt19937 Seeded() {
   return std::mt19937(seq);
 }
 
+// One picture: the random choices it is drawn with, and its canvas.
+class Picture {
+ public:
+  Picture(int width, int height)
+      : width_(width),
+        height_(height),
+        w_(static_cast<float>(width)),
+        h_(static_cast<float>(height)),
+        rng_(Seeded()),
+        cv_(width, height) {}
+
+  // A pale background shading from one tint to another, sprinkled with faint specks.
+  void Background() {
+    Color bg0{Uni(0.86f, 0.97f), Uni(0.86f, 0.97f), Uni(0.86f, 0.97f)};
+    Color bg1{Uni(0.86f, 0.97f), Uni(0.86f, 0.97f), Uni(0.86f, 0.97f)};
+    cv_.Fill([&](int x, int) {
+      float t = static_cast<float>(x) / w_;
+      return Color{bg0.r + (bg1.r - bg0.r) * t, bg0.g + (bg1.g - bg0.g) * t, bg0.b + (bg1.b - bg0.b) * t};
+    });
+    for (int i = 0, n = width_ * height_ / 90; i < n; ++i) {
+      cv_.Dot(Uni(0, w_), Uni(0, h_), Uni(0.5f, 1.4f),
+              Color{Uni(0.3f, 0.8f), Uni(0.3f, 0.8f), Uni(0.3f, 0.8f)}, 0.5f);
+    }
+  }
+
+  // One wave bends the whole picture, so strokes are curved rather than straight.
+  void ChooseWave() {
+    wave_ax_ = h_ * Uni(0.02f, 0.04f), wave_px_ = h_ * Uni(0.8f, 1.4f), wave_fx_ = Uni(0, 2 * kPi);
+    wave_ay_ = h_ * Uni(0.03f, 0.06f), wave_py_ = w_ * Uni(0.3f, 0.6f), wave_fy_ = Uni(0, 2 * kPi);
+  }
+
+  // Draws digit i of n; returns the half width of its strokes.
+  float Digit(size_t i, size_t n, int digit) {
+    const float cell = w_ / static_cast<float>(n);
+    // A glyph is 0.6 of its height wide; keep it inside its cell and the picture.
+    float gh = std::min(h_ * Uni(0.52f, 0.64f), cell * 0.85f / 0.6f);
+    float hw = std::max(1.f, gh * Uni(0.045f, 0.06f));
+    float cx = cell * (static_cast<float>(i) + 0.5f) + cell * Uni(-0.08f, 0.08f);
+    float cy = h_ * 0.5f + h_ * Uni(-0.06f, 0.06f);
+    float rot = Uni(-18.f, 18.f) * kPi / 180.f, shear = Uni(-0.15f, 0.15f), sx = Uni(0.85f, 1.15f);
+    float cr = std::cos(rot), sr = std::sin(rot);
+    // Maps a point of the glyph's unit box into the picture.
+    auto place = [&](float gx, float gy) {
+      float lx = (gx * sx + shear * gy) * gh, ly = gy * gh;
+      return Warp({cx + lx * cr - ly * sr, cy + lx * sr + ly * cr});
+    };
+    std::vector<Stroke> strokes;
+    for (const Stroke& s : Font()[static_cast<size_t>(digit)]) strokes.push_back(Bend(s, place));
+    KeepInside(strokes, hw + 2);
+    Color c = Ink();
+    for (auto& s : strokes) cv_.Polyline(s, hw, c);
+    return hw;
+  }
+
+  // Noise lines across the digits, thinner than their strokes so the digits stay legible,
+  // and dots.
+  void Noise(float stroke_hw) {
+    for (int l = 0, lines = 2 + static_cast<int>(rng_() % 2); l < lines; ++l) {
+      float y0 = h_ * Uni(0.25f, 0.75f), amp = h_ * Uni(0.05f, 0.18f), per = w_ * Uni(0.3f, 0.9f),
+            ph = Uni(0, 2 * kPi);
+      float slope = Uni(-0.25f, 0.25f) * h_ / w_;
+      Stroke s;
+      for (float x = -4; x <= w_ + 4; x += 3) {
+        s.push_back({x, y0 + amp * std::sin(2 * kPi * x / per + ph) + slope * (x - w_ / 2)});
+      }
+      cv_.Polyline(s, std::max(0.8f, stroke_hw * 0.4f), Ink(), 0.9f);
+    }
+    for (int i = 0, dots = width_ * height_ / 700; i < dots; ++i) {
+      cv_.Dot(Uni(0, w_), Uni(0, h_), Uni(0.8f, 2.2f), Ink(), 0.8f);
+    }
+  }
+
+  errors::Err Encode(std::string* png) const {
+    std::vector<png_byte> rgb = cv_.Bytes();
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    img.width = static_cast<png_uint_32>(width_);
+    img.height = static_cast<png_uint_32>(height_);
+    img.format = PNG_FORMAT_RGB;
+    // Room for the worst case, so that the picture is compressed once.
+    png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(img);
+    png->resize(size);
+    if (!png_image_write_to_memory(&img, png->data(), &size, 0, rgb.data(), 0, nullptr)) {
+      std::string msg = img.message;
+      png_image_free(&img);
+      return errors::Errorf("png: {}", msg);
+    }
+    png->resize(size);
+    return {};
+  }
+
+ private:
+  float Uni(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng_); }
+  Color Ink() { return Color{Uni(0.05f, 0.45f), Uni(0.05f, 0.45f), Uni(0.05f, 0.45f)}; }
+
+  Pt Warp(Pt p) const {
+    return Pt{p.x + wave_ax_ * std::sin(2 * kPi * p.y / wave_px_ + wave_fx_),
+              p.y + wave_ay_ * std::sin(2 * kPi * p.x / wave_py_ + wave_fy_)};
+  }
+
+  // The stroke cut into short pieces, so that the wave bends it, each point placed.
+  template <typename Place>
+  static Stroke Bend(const Stroke& s, const Place& place) {
+    Stroke out;
+    for (size_t k = 0; k < s.size(); ++k) {
+      Pt a = s[k], b = k + 1 < s.size() ? s[k + 1] : s[k];
+      int pieces =
+          k + 1 < s.size() ? std::max(1, static_cast<int>(std::hypot(b.x - a.x, b.y - a.y) / 0.03f)) : 1;
+      for (int j = 0; j < pieces; ++j) {
+        float t = static_cast<float>(j) / static_cast<float>(pieces);
+        out.push_back(place(a.x + (b.x - a.x) * t - 0.3f, a.y + (b.y - a.y) * t - 0.5f));
+      }
+    }
+    return out;
+  }
+
+  // Moves the strokes back inside the picture when rotation and wave pushed them over an
+  // edge.
+  void KeepInside(std::vector<Stroke>& strokes, float margin) const {
+    float x0 = w_, x1 = 0, y0 = h_, y1 = 0;
+    for (const auto& s : strokes) {
+      for (auto p : s)
+        x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+    }
+    float dx = std::max(0.f, margin - x0) - std::max(0.f, x1 - (w_ - margin));
+    float dy = std::max(0.f, margin - y0) - std::max(0.f, y1 - (h_ - margin));
+    for (auto& s : strokes) {
+      for (auto& p : s) p.x += dx, p.y += dy;
+    }
+  }
+
+  int width_, height_;
+  float w_, h_;
+  std::mt19937 rng_;
+  Canvas cv_;
+  float wave_ax_ = 0, wave_px_ = 1, wave_fx_ = 0, wave_ay_ = 0, wave_py_ = 1, wave_fy_ = 0;
+};
+
 }  // namespace
 
 errors::Err RenderPNG(std::string_view digits, int width, int height, std::string* png) {
@@ -166,108 +304,15 @@ errors::Err RenderPNG(std::string_view digits, int width, int height, std::strin
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
     return errors::Errorf("captcha digits \"{}\" are not decimal digits", digits);
   }
-  auto rng = Seeded();
-  auto uni = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
-  const float w = static_cast<float>(width), h = static_cast<float>(height);
-  Canvas cv(width, height);
-
-  // A pale background shading from one tint to another, sprinkled with faint specks.
-  Color bg0{uni(0.86f, 0.97f), uni(0.86f, 0.97f), uni(0.86f, 0.97f)};
-  Color bg1{uni(0.86f, 0.97f), uni(0.86f, 0.97f), uni(0.86f, 0.97f)};
-  cv.Fill([&](int x, int) {
-    float t = static_cast<float>(x) / w;
-    return Color{bg0.r + (bg1.r - bg0.r) * t, bg0.g + (bg1.g - bg0.g) * t, bg0.b + (bg1.b - bg0.b) * t};
-  });
-  auto ink = [&] { return Color{uni(0.05f, 0.45f), uni(0.05f, 0.45f), uni(0.05f, 0.45f)}; };
-  for (int i = 0, n = width * height / 90; i < n; ++i) {
-    cv.Dot(uni(0, w), uni(0, h), uni(0.5f, 1.4f), Color{uni(0.3f, 0.8f), uni(0.3f, 0.8f), uni(0.3f, 0.8f)},
-           0.5f);
-  }
-
-  // One wave bends the whole picture, so strokes are curved rather than straight.
-  const float wave_ax = h * uni(0.02f, 0.04f), wave_px = h * uni(0.8f, 1.4f), wave_fx = uni(0, 2 * kPi);
-  const float wave_ay = h * uni(0.03f, 0.06f), wave_py = w * uni(0.3f, 0.6f), wave_fy = uni(0, 2 * kPi);
-  auto warp = [&](Pt p) {
-    return Pt{p.x + wave_ax * std::sin(2 * kPi * p.y / wave_px + wave_fx),
-              p.y + wave_ay * std::sin(2 * kPi * p.x / wave_py + wave_fy)};
-  };
-
-  const size_t n = digits.size();
-  const float cell = w / static_cast<float>(n);
+  Picture pic(width, height);
+  pic.Background();
+  pic.ChooseWave();
   float stroke_hw = 0;
-  for (size_t i = 0; i < n; ++i) {
-    // A glyph is 0.6 of its height wide; keep it inside its cell and the picture.
-    float gh = std::min(h * uni(0.52f, 0.64f), cell * 0.85f / 0.6f);
-    float hw = std::max(1.f, gh * uni(0.045f, 0.06f));
-    stroke_hw = std::max(stroke_hw, hw);
-    float cx = cell * (static_cast<float>(i) + 0.5f) + cell * uni(-0.08f, 0.08f);
-    float cy = h * 0.5f + h * uni(-0.06f, 0.06f);
-    float rot = uni(-18.f, 18.f) * kPi / 180.f, shear = uni(-0.15f, 0.15f), sx = uni(0.85f, 1.15f);
-    float cr = std::cos(rot), sr = std::sin(rot);
-    std::vector<Stroke> strokes;
-    for (const Stroke& s : Font()[static_cast<size_t>(digits[i] - '0')]) {
-      // Short pieces, so that the wave bends each stroke.
-      Stroke out;
-      for (size_t k = 0; k < s.size(); ++k) {
-        Pt a = s[k], b = k + 1 < s.size() ? s[k + 1] : s[k];
-        int pieces =
-            k + 1 < s.size() ? std::max(1, static_cast<int>(std::hypot(b.x - a.x, b.y - a.y) / 0.03f)) : 1;
-        for (int j = 0; j < pieces; ++j) {
-          float t = static_cast<float>(j) / static_cast<float>(pieces);
-          float gx = a.x + (b.x - a.x) * t - 0.3f, gy = a.y + (b.y - a.y) * t - 0.5f;
-          float lx = (gx * sx + shear * gy) * gh, ly = gy * gh;
-          out.push_back(warp({cx + lx * cr - ly * sr, cy + lx * sr + ly * cr}));
-        }
-      }
-      strokes.push_back(std::move(out));
-    }
-    // Moved back inside the picture when rotation and wave pushed it over an edge.
-    float x0 = w, x1 = 0, y0 = h, y1 = 0;
-    for (const auto& s : strokes) {
-      for (auto p : s)
-        x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
-    }
-    const float margin = hw + 2;
-    float dx = std::max(0.f, margin - x0) - std::max(0.f, x1 - (w - margin));
-    float dy = std::max(0.f, margin - y0) - std::max(0.f, y1 - (h - margin));
-    Color c = ink();
-    for (auto& s : strokes) {
-      for (auto& p : s) p.x += dx, p.y += dy;
-      cv.Polyline(s, hw, c);
-    }
+  for (size_t i = 0; i < digits.size(); ++i) {
+    stroke_hw = std::max(stroke_hw, pic.Digit(i, digits.size(), digits[i] - '0'));
   }
-
-  // Noise lines across the digits, thinner than their strokes so the digits stay legible.
-  for (int l = 0, lines = 2 + static_cast<int>(rng() % 2); l < lines; ++l) {
-    float y0 = h * uni(0.25f, 0.75f), amp = h * uni(0.05f, 0.18f), per = w * uni(0.3f, 0.9f),
-          ph = uni(0, 2 * kPi);
-    float slope = uni(-0.25f, 0.25f) * h / w;
-    Stroke s;
-    for (float x = -4; x <= w + 4; x += 3) {
-      s.push_back({x, y0 + amp * std::sin(2 * kPi * x / per + ph) + slope * (x - w / 2)});
-    }
-    cv.Polyline(s, std::max(0.8f, stroke_hw * 0.4f), ink(), 0.9f);
-  }
-  for (int i = 0, dots = width * height / 700; i < dots; ++i) {
-    cv.Dot(uni(0, w), uni(0, h), uni(0.8f, 2.2f), ink(), 0.8f);
-  }
-
-  std::vector<png_byte> rgb = cv.Bytes();
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  img.width = static_cast<png_uint_32>(width);
-  img.height = static_cast<png_uint_32>(height);
-  img.format = PNG_FORMAT_RGB;
-  // Room for the worst case, so that the picture is compressed once.
-  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(img);
-  png->resize(size);
-  if (!png_image_write_to_memory(&img, png->data(), &size, 0, rgb.data(), 0, nullptr)) {
-    std::string msg = img.message;
-    png_image_free(&img);
-    return errors::Errorf("png: {}", msg);
-  }
-  png->resize(size);
-  return {};
+  pic.Noise(stroke_hw);
+  return pic.Encode(png);
 }
 
 }  // namespace captcha

@@ -272,6 +272,68 @@ void ResetLocalZone() {
   for (auto& s : g_slots) s.store(0, std::memory_order_relaxed);
 }
 
+namespace {
+
+// Writes the field of a directive that needs no look-ahead; false when d is not one.
+bool PutField(Out& out, const Civil& c, char d) {
+  switch (d) {
+    case 'Y':
+      PutN(out, c.year, 4);
+      return true;
+    case 'm':
+      Put2(out, c.month);
+      return true;
+    case 'd':
+      Put2(out, c.day);
+      return true;
+    case 'H':
+      Put2(out, c.hour);
+      return true;
+    case 'M':
+      Put2(out, c.minute);
+      return true;
+    case 'S':
+      Put2(out, c.second);
+      return true;
+    case 'z':
+      PutOffset(out, c.offset, false);
+      return true;
+    case 'Z':
+      if (c.offset == 0)
+        out.Put('Z');
+      else
+        PutOffset(out, c.offset, true);
+      return true;
+    case '%':
+      out.Put('%');
+      return true;
+    case '3':
+    case '6':
+    case '9': {
+      int n = d - '0';
+      PutN(out, c.nanos / kPow10[9 - n], n);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// "%~3", "%~6", "%~9": the fraction to n digits without its trailing zeros, and without
+// the dot when nothing is left.
+void PutTrimmedFraction(Out& out, int64_t nanos, int n) {
+  int64_t v = nanos / kPow10[9 - n];
+  if (v == 0) return;
+  while (v % 10 == 0) {
+    v /= 10;
+    --n;
+  }
+  out.Put('.');
+  PutN(out, v, n);
+}
+
+}  // namespace
+
 void Append(std::string& s, Time t, std::string_view layout, Zone zone) {
   Out out(s);
   Civil c = ToCivil(t, zone == Zone::kUTC ? 0 : LocalOffset(t));
@@ -282,72 +344,17 @@ void Append(std::string& s, Time t, std::string_view layout, Zone zone) {
       continue;
     }
     char d = layout[++i];
-    switch (d) {
-      case 'Y':
-        PutN(out, c.year, 4);
-        break;
-      case 'm':
-        Put2(out, c.month);
-        break;
-      case 'd':
-        Put2(out, c.day);
-        break;
-      case 'H':
-        Put2(out, c.hour);
-        break;
-      case 'M':
-        Put2(out, c.minute);
-        break;
-      case 'S':
-        Put2(out, c.second);
-        break;
-      case 'z':
-        PutOffset(out, c.offset, false);
-        break;
-      case 'Z':
-        if (c.offset == 0)
-          out.Put('Z');
-        else
-          PutOffset(out, c.offset, true);
-        break;
-      case '%':
-        out.Put('%');
-        break;
-      case ':':
-        if (i + 1 < layout.size() && layout[i + 1] == 'z') {
-          ++i;
-          PutOffset(out, c.offset, true);
-        } else {
-          out.Put('%');
-          out.Put(':');
-        }
-        break;
-      case '3':
-      case '6':
-      case '9': {
-        int n = d - '0';
-        PutN(out, c.nanos / kPow10[9 - n], n);
-        break;
-      }
-      case '~':
-        if (i + 1 < layout.size() && (layout[i + 1] == '3' || layout[i + 1] == '6' || layout[i + 1] == '9')) {
-          int n = layout[++i] - '0';
-          int64_t v = c.nanos / kPow10[9 - n];
-          if (v == 0) break;
-          while (v % 10 == 0) {
-            v /= 10;
-            --n;
-          }
-          out.Put('.');
-          PutN(out, v, n);
-        } else {
-          out.Put('%');
-          out.Put('~');
-        }
-        break;
-      default:
-        out.Put('%');
-        out.Put(d);
+    if (PutField(out, c, d)) continue;
+    char next = i + 1 < layout.size() ? layout[i + 1] : '\0';
+    if (d == ':' && next == 'z') {
+      ++i;
+      PutOffset(out, c.offset, true);
+    } else if (d == '~' && (next == '3' || next == '6' || next == '9')) {
+      ++i;
+      PutTrimmedFraction(out, c.nanos, next - '0');
+    } else {
+      out.Put('%');
+      out.Put(d);
     }
   }
 }

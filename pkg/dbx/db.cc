@@ -286,6 +286,41 @@ const record::Schema& BaseModel::Describe() {
 
 // ---- DB ----
 
+// The pools of resolver rule ri (engine e); its replicas are added to *replicas too.
+errors::Result<std::shared_ptr<Rule>> OpenRule(const Options& o, size_t ri, Engine e,
+                                               std::vector<std::shared_ptr<Replica>>& replicas) {
+  const auto& r = o.resolver[ri];
+  auto rule = std::make_shared<Rule>();
+  rule->tables = r.tables;
+  for (const auto* list : {&r.replicas, &r.sources}) {
+    const bool replica = list == &r.replicas;
+    for (size_t i = 0; i < list->size(); ++i) {
+      const std::string& dsn = (*list)[i];
+      if (e == Engine::kSQLite) {
+        RETURN_IF_ERROR(MakeDBDir(dsn));
+      } else if (e == Engine::kMySQL && !replica) {
+        // A replica gets its databases from its source; one made on it would stop the
+        // replication of the source's.
+        RETURN_IF_ERROR(EnsureMySQLDatabase(dsn));
+      }
+      auto p = MakePool(e, dsn, o);
+      if (!replica) {
+        RETURN_IF_ERROR(Ping(*p));
+        rule->sources.push_back(std::move(p));
+        continue;
+      }
+      // A replica down at the start is skipped like one that goes down later.
+      auto rep = std::make_shared<Replica>();
+      rep->pool = std::move(p);
+      rep->name = fmt::format("Resolver[{}].Replicas[{}]", ri, i);
+      if (auto err = Ping(*rep->pool)) SetReplicaUp(*rep, false, "down: " + err.Message());
+      rule->replicas.push_back(rep);
+      replicas.push_back(std::move(rep));
+    }
+  }
+  return rule;
+}
+
 errors::Result<std::shared_ptr<DB>> New(const Options& o) {
   std::shared_ptr<DB> db(new DB());
   std::string type = Lower(o.type);
@@ -306,34 +341,7 @@ errors::Result<std::shared_ptr<DB>> New(const Options& o) {
     const auto& r = o.resolver[ri];
     Engine e;
     if (!EngineOf(Lower(r.db_type), &e)) continue;
-    auto rule = std::make_shared<Rule>();
-    rule->tables = r.tables;
-    for (const auto* list : {&r.replicas, &r.sources}) {
-      const bool replica = list == &r.replicas;
-      for (size_t i = 0; i < list->size(); ++i) {
-        const std::string& dsn = (*list)[i];
-        if (e == Engine::kSQLite) {
-          RETURN_IF_ERROR(MakeDBDir(dsn));
-        } else if (e == Engine::kMySQL && !replica) {
-          // A replica gets its databases from its source; one made on it would stop the
-          // replication of the source's.
-          RETURN_IF_ERROR(EnsureMySQLDatabase(dsn));
-        }
-        auto p = MakePool(e, dsn, o);
-        if (!replica) {
-          RETURN_IF_ERROR(Ping(*p));
-          rule->sources.push_back(std::move(p));
-          continue;
-        }
-        // A replica down at the start is skipped like one that goes down later.
-        auto rep = std::make_shared<Replica>();
-        rep->pool = std::move(p);
-        rep->name = fmt::format("Resolver[{}].Replicas[{}]", ri, i);
-        if (auto err = Ping(*rep->pool)) SetReplicaUp(*rep, false, "down: " + err.Message());
-        rule->replicas.push_back(rep);
-        replicas.push_back(std::move(rep));
-      }
-    }
+    ASSIGN_OR_RETURN(auto rule, OpenRule(o, ri, e, replicas));
     db->rules_.push_back(std::move(rule));
     logging::L()->Info(fmt::format("Use resolver, #tables: {}, #replicas: {}, #sources: {} \n",
                                    BracketList(r.tables), BracketList(MaskDSNs(r.replicas)),

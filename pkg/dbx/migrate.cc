@@ -113,11 +113,12 @@ class Migrator {
   errors::Err Table(const Schema& s) {
     table_ = db_.TableName(s.table);
     specs_ = Specs(e_, s);
-    ASSIGN_OR_RETURN(const bool exists, TableExists());
+    bool exists = false;
+    if (auto err = TableExists(&exists)) return err;
     if (!exists) {
-      RETURN_IF_ERROR(Create(s));
+      if (auto err = Create(s)) return err;
     } else {
-      RETURN_IF_ERROR(Columns(s));
+      if (auto err = Columns(s)) return err;
     }
     return Constraints(s, exists);
   }
@@ -127,24 +128,26 @@ class Migrator {
 
   errors::Err Exec(const std::string& sql) { return errors::Wrapf(c_.Exec(sql, {}, nullptr), "migrate {}", table_); }
 
-  // The first column of every row the statement gives.
-  errors::Result<std::set<std::string>> Strings(const std::string& sql, std::vector<Value> args) {
-    std::set<std::string> out;
-    RETURN_IF_ERROR(c_.Query(sql, args, [&](Rows& r) {
-      out.emplace(r.Text(0));
+  errors::Err Strings(const std::string& sql, std::vector<Value> args, std::set<std::string>* out) {
+    return c_.Query(sql, args, [&](Rows& r) {
+      out->emplace(r.Text(0));
       return errors::Err();
-    }));
-    return out;
+    });
   }
 
-  errors::Result<bool> TableExists() {
+  errors::Err TableExists(bool* exists) {
     std::string sql;
     if (e_ == Engine::kSQLite) sql = "SELECT name FROM sqlite_master WHERE type='table' AND name=?";
     else if (e_ == Engine::kMySQL)
       sql = "SELECT table_name FROM information_schema.tables WHERE table_schema=DATABASE() AND table_name=?";
-    else sql = "SELECT table_name FROM information_schema.tables WHERE table_schema=current_schema() AND table_name=?";
-    ASSIGN_OR_RETURN(const auto names, Strings(sql, {table_}));
-    return !names.empty();
+    else
+      sql =
+          "SELECT table_name FROM information_schema.tables WHERE table_schema=current_schema() AND "
+          "table_name=?";
+    std::set<std::string> names;
+    if (auto err = Strings(sql, {table_}, &names)) return err;
+    *exists = !names.empty();
+    return {};
   }
 
   // The column as written in CREATE TABLE / ADD COLUMN.
@@ -180,8 +183,9 @@ class Migrator {
     for (const auto& fk : s.foreign_keys) sql += "," + ForeignKey(fk);
     sql += ")";
     if (e_ == Engine::kMySQL) sql += " DEFAULT CHARSET=utf8mb4";
-    RETURN_IF_ERROR(Exec(sql));
-    for (const auto& c : specs_) RETURN_IF_ERROR(Comment(c));
+    if (auto err = Exec(sql)) return err;
+    for (const auto& c : specs_)
+      if (auto err = Comment(c)) return err;
     return {};
   }
 
@@ -209,7 +213,8 @@ class Migrator {
     }
     if (e_ == Engine::kMySQL) {
       return c_.Query(
-          "SELECT column_name, column_type, is_nullable, column_default, column_comment FROM information_schema.columns "
+          "SELECT column_name, column_type, is_nullable, column_default, column_comment FROM "
+          "information_schema.columns "
           "WHERE table_schema=DATABASE() AND table_name=?",
           std::vector<Value>{table_}, [&](Rows& r) {
             Existing x{std::string(r.Text(1)), r.Text(2) == "NO", r.Null(3) ? "" : std::string(r.Text(3)),
@@ -275,24 +280,24 @@ class Migrator {
   errors::Err Alter(const ColSpec& c, const Existing& x) {
     if (e_ == Engine::kMySQL) return Exec("ALTER TABLE " + Q(table_) + " MODIFY COLUMN " + Def(c, false));
     std::string t = "ALTER TABLE " + Q(table_) + " ALTER COLUMN " + Q(c.name);
-    RETURN_IF_ERROR(Exec(t + " TYPE " + c.type + " USING " + Q(c.name) + "::" + c.type));
-    RETURN_IF_ERROR(Exec(t + (c.def.empty() ? " DROP DEFAULT" : " SET DEFAULT " + c.def)));
+    if (auto err = Exec(t + " TYPE " + c.type + " USING " + Q(c.name) + "::" + c.type)) return err;
+    if (auto err = Exec(t + (c.def.empty() ? " DROP DEFAULT" : " SET DEFAULT " + c.def))) return err;
     if (c.not_null != x.not_null)
-      RETURN_IF_ERROR(Exec(t + (c.not_null ? " SET NOT NULL" : " DROP NOT NULL")));
+      if (auto err = Exec(t + (c.not_null ? " SET NOT NULL" : " DROP NOT NULL"))) return err;
     if (c.comment != x.comment) return Comment(c);
     return {};
   }
 
   errors::Err Columns(const Schema&) {
     std::map<std::string, Existing> cols;
-    RETURN_IF_ERROR(Load(&cols));
+    if (auto err = Load(&cols)) return err;
     for (const auto& c : specs_) {
       auto it = cols.find(c.name);
       if (it == cols.end()) {
-        RETURN_IF_ERROR(Exec("ALTER TABLE " + Q(table_) + " ADD COLUMN " + Def(c, true)));
-        RETURN_IF_ERROR(Comment(c));
+        if (auto err = Exec("ALTER TABLE " + Q(table_) + " ADD COLUMN " + Def(c, true))) return err;
+        if (auto err = Comment(c)) return err;
       } else if (!c.pk && Differs(c, it->second)) {
-        RETURN_IF_ERROR(Alter(c, it->second));
+        if (auto err = Alter(c, it->second)) return err;
       }
     }
     return {};
@@ -302,62 +307,77 @@ class Migrator {
     std::string sql;
     if (e_ == Engine::kSQLite) sql = "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name=?";
     else if (e_ == Engine::kMySQL)
-      sql = "SELECT DISTINCT index_name FROM information_schema.statistics WHERE table_schema=DATABASE() AND table_name=?";
-    else sql = "SELECT indexname FROM pg_indexes WHERE schemaname=current_schema() AND tablename=?";
-    ASSIGN_OR_RETURN(std::set<std::string> have, Strings(sql, {table_}));
-    auto index = [&](const std::string& name, const std::string& cols, bool unique) -> errors::Err {
-      if (have.count(name)) return {};
-      have.insert(name);
-      return Exec(std::string(unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + Q(name) + " ON " + Q(table_) +
-                  " (" + cols + ")");
-    };
+      sql =
+          "SELECT DISTINCT index_name FROM information_schema.statistics WHERE table_schema=DATABASE() AND "
+          "table_name=?";
+    else
+      sql = "SELECT indexname FROM pg_indexes WHERE schemaname=current_schema() AND tablename=?";
+    indexes_.clear();
+    RETURN_IF_ERROR(Strings(sql, {table_}, &indexes_));
     bool soft = false, created = false;
     for (const auto& c : specs_) {
       if (c.name == "deleted_at") soft = true;
       if (c.name == "created_at") created = true;
-      if (c.unique) RETURN_IF_ERROR(index("uni_" + table_ + "_" + c.name, Q(c.name), true));
-      if (c.index) RETURN_IF_ERROR(index(IndexName(table_, c.name), Q(c.name), false));
+      if (c.unique) RETURN_IF_ERROR(Index("uni_" + table_ + "_" + c.name, Q(c.name), true));
+      if (c.index) RETURN_IF_ERROR(Index(IndexName(table_, c.name), Q(c.name), false));
     }
-    // Live rows newest first: the list pages read this index in order.
-    if (soft && created) {
-      RETURN_IF_ERROR(
-          index(IndexName(table_, "deleted_at_created_at"), Q("deleted_at") + "," + Q("created_at"), false));
-      // A list filtered by equality reads its page from (column, deleted_at, created_at):
-      // the matching live rows in order, neither sorted nor found by walking past the
-      // rows of other values. MySQL cannot index a text column without a prefix, and a
-      // prefix would not give the order.
-      for (const auto& c : specs_) {
-        if (!(c.f->o.flags & record::kFilter) || c.pk) continue;
-        if (e_ == Engine::kMySQL && (c.type == "longtext" || c.type == "text")) continue;
-        RETURN_IF_ERROR(index(IndexName(table_, c.name + "_created_at"),
-                              Q(c.name) + "," + Q("deleted_at") + "," + Q("created_at"), false));
-      }
-      // Filters used together: with one column per filter the engine reads the rows of
-      // one value and checks the others row by row, in the table, for the count too.
-      for (const auto& set : s.filter_sets) {
-        std::string name, cols;
-        bool indexable = true;
-        for (std::string_view field : set) {
-          const ColSpec* c = nullptr;
-          for (const auto& x : specs_)
-            if (x.f->name == field) c = &x;
-          if (!c) return errors::Errorf("filter set of {}: no column for field {}", table_, field);
-          if (e_ == Engine::kMySQL && (c->type == "longtext" || c->type == "text")) indexable = false;
-          name += c->name + "_";
-          cols += Q(c->name) + ",";
-        }
-        if (!indexable) continue;
-        RETURN_IF_ERROR(index(IndexName(table_, name + "created_at"),
-                              cols + Q("deleted_at") + "," + Q("created_at"), false));
-      }
-    }
+    if (soft && created) RETURN_IF_ERROR(ListIndexes(s));
     if (!existed || s.foreign_keys.empty() || e_ == Engine::kSQLite) return {};
+    return ForeignKeys(s);
+  }
+
+  // Creates the index unless the table has one of that name.
+  errors::Err Index(const std::string& name, const std::string& cols, bool unique) {
+    if (indexes_.count(name)) return {};
+    indexes_.insert(name);
+    return Exec(std::string(unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + Q(name) + " ON " +
+                Q(table_) + " (" + cols + ")");
+  }
+
+  // Live rows newest first: the list pages read these indexes in order.
+  errors::Err ListIndexes(const Schema& s) {
+    RETURN_IF_ERROR(
+        Index(IndexName(table_, "deleted_at_created_at"), Q("deleted_at") + "," + Q("created_at"), false));
+    // A list filtered by equality reads its page from (column, deleted_at, created_at):
+    // the matching live rows in order, neither sorted nor found by walking past the
+    // rows of other values. MySQL cannot index a text column without a prefix, and a
+    // prefix would not give the order.
+    for (const auto& c : specs_) {
+      if (!(c.f->o.flags & record::kFilter) || c.pk) continue;
+      if (e_ == Engine::kMySQL && (c.type == "longtext" || c.type == "text")) continue;
+      RETURN_IF_ERROR(Index(IndexName(table_, c.name + "_created_at"),
+                            Q(c.name) + "," + Q("deleted_at") + "," + Q("created_at"), false));
+    }
+    // Filters used together: with one column per filter the engine reads the rows of
+    // one value and checks the others row by row, in the table, for the count too.
+    for (const auto& set : s.filter_sets) {
+      std::string name, cols;
+      bool indexable = true;
+      for (std::string_view field : set) {
+        const ColSpec* c = nullptr;
+        for (const auto& x : specs_)
+          if (x.f->name == field) c = &x;
+        if (!c) return errors::Errorf("filter set of {}: no column for field {}", table_, field);
+        if (e_ == Engine::kMySQL && (c->type == "longtext" || c->type == "text")) indexable = false;
+        name += c->name + "_";
+        cols += Q(c->name) + ",";
+      }
+      if (!indexable) continue;
+      RETURN_IF_ERROR(Index(IndexName(table_, name + "created_at"),
+                            cols + Q("deleted_at") + "," + Q("created_at"), false));
+    }
+    return {};
+  }
+
+  // Adds the foreign keys that an existing table lacks.
+  errors::Err ForeignKeys(const Schema& s) {
+    std::set<std::string> fks;
     std::string q = e_ == Engine::kMySQL
                         ? "SELECT constraint_name FROM information_schema.table_constraints WHERE "
                           "table_schema=DATABASE() AND table_name=? AND constraint_type='FOREIGN KEY'"
                         : "SELECT constraint_name FROM information_schema.table_constraints WHERE "
                           "table_schema=current_schema() AND table_name=? AND constraint_type='FOREIGN KEY'";
-    ASSIGN_OR_RETURN(const std::set<std::string> fks, Strings(q, {table_}));
+    RETURN_IF_ERROR(Strings(q, {table_}, &fks));
     for (const auto& fk : s.foreign_keys)
       if (!fks.count(ConstraintName(fk)))
         RETURN_IF_ERROR(Exec("ALTER TABLE " + Q(table_) + " ADD " + ForeignKey(fk)));
@@ -370,6 +390,7 @@ class Migrator {
   Engine e_;
   std::string table_;
   std::vector<ColSpec> specs_;
+  std::set<std::string> indexes_;  // the table's index names, as read and as created
 };
 
 // Referenced tables first, otherwise in the order given.

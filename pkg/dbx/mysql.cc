@@ -67,32 +67,83 @@ class MyConn final : public Conn {
     return errors::New(fmt::format("Error {}: {}", no, mysql_stmt_error(s)));
   }
 
-  errors::Err Run(const std::string& sql, std::span<const Value> args, const RowFn* each, ExecResult* res) {
-    MYSQL_STMT* s = nullptr;
-    bool cached = false;
+  // The prepared statement for sql: the cached one, or a new one (*cached tells whether the
+  // cache now holds it).
+  errors::Result<MYSQL_STMT*> Prepare(const std::string& sql, bool* cached) {
+    *cached = false;
     if (o_.cache_statements) {
       if (auto* found = cache_.Find(sql)) {
-        s = *found;
-        cached = true;
+        *cached = true;
+        return *found;
       }
     }
-    if (!s) {
-      s = mysql_stmt_init(m_);
-      if (!s) return errors::New("mysql: out of memory");
-      if (mysql_stmt_prepare(s, sql.data(), sql.size())) {
-        auto err = StmtFail(s);
-        mysql_stmt_close(s);
-        return err;
-      }
-      my_bool on = 1;
-      mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &on);
-      if (o_.cache_statements) {
-        // A statement dropped from the cache is closed, which frees it on the server too.
-        cached = cache_.Add(sql, s, [s](MYSQL_STMT* old) {
-          if (old != s) mysql_stmt_close(old);
-        });
+    MYSQL_STMT* s = mysql_stmt_init(m_);
+    if (!s) return errors::New("mysql: out of memory");
+    if (mysql_stmt_prepare(s, sql.data(), sql.size())) {
+      auto err = StmtFail(s);
+      mysql_stmt_close(s);
+      return err;
+    }
+    my_bool on = 1;
+    mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &on);
+    if (o_.cache_statements) {
+      // A statement dropped from the cache is closed, which frees it on the server too.
+      *cached = cache_.Add(sql, s, [s](MYSQL_STMT* old) {
+        if (old != s) mysql_stmt_close(old);
+      });
+    }
+    return s;
+  }
+
+  // The bound parameters of one execution, with the storage their binds point into.
+  struct Params {
+    std::vector<MYSQL_BIND> binds;
+    std::vector<std::string> texts;
+    std::vector<int64_t> ints;
+    std::vector<double> dbls;
+    std::vector<signed char> tinies;
+
+    explicit Params(std::span<const Value> args)
+        : binds(args.size()), texts(args.size()), ints(args.size()), dbls(args.size()), tinies(args.size()) {
+      for (size_t i = 0; i < args.size(); ++i) {
+        std::memset(&binds[i], 0, sizeof binds[i]);
+        std::visit([&](const auto& x) { Bind(i, x); }, args[i]);
       }
     }
+
+    template <typename T>
+    void Bind(size_t i, const T& x) {
+      MYSQL_BIND& b = binds[i];
+      if constexpr (std::is_same_v<T, std::nullptr_t>) {
+        b.buffer_type = MYSQL_TYPE_NULL;
+      } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+        ints[i] = static_cast<int64_t>(x);
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &ints[i];
+        b.is_unsigned = std::is_same_v<T, uint64_t>;
+      } else if constexpr (std::is_same_v<T, double>) {
+        dbls[i] = x;
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &dbls[i];
+      } else if constexpr (std::is_same_v<T, bool>) {
+        tinies[i] = x ? 1 : 0;
+        b.buffer_type = MYSQL_TYPE_TINY;
+        b.buffer = &tinies[i];
+      } else {
+        if constexpr (std::is_same_v<T, std::string>)
+          texts[i] = x;
+        else
+          texts[i] = datetime::FormatDB(x);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = texts[i].data();
+        b.buffer_length = texts[i].size();
+      }
+    }
+  };
+
+  errors::Err Run(const std::string& sql, std::span<const Value> args, const RowFn* each, ExecResult* res) {
+    bool cached = false;
+    ASSIGN_OR_RETURN(MYSQL_STMT * s, Prepare(sql, &cached));
     struct Done {
       MYSQL_STMT* s;
       bool cached;
@@ -103,44 +154,8 @@ class MyConn final : public Conn {
       }
     } done{s, cached};
 
-    std::vector<MYSQL_BIND> pb(args.size());
-    std::vector<std::string> texts(args.size());
-    std::vector<int64_t> ints(args.size());
-    std::vector<double> dbls(args.size());
-    std::vector<signed char> tinies(args.size());
-    for (size_t i = 0; i < args.size(); ++i) {
-      MYSQL_BIND& b = pb[i];
-      std::memset(&b, 0, sizeof b);
-      std::visit(
-          [&](const auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::nullptr_t>) {
-              b.buffer_type = MYSQL_TYPE_NULL;
-            } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
-              ints[i] = static_cast<int64_t>(x);
-              b.buffer_type = MYSQL_TYPE_LONGLONG;
-              b.buffer = &ints[i];
-              b.is_unsigned = std::is_same_v<T, uint64_t>;
-            } else if constexpr (std::is_same_v<T, double>) {
-              dbls[i] = x;
-              b.buffer_type = MYSQL_TYPE_DOUBLE;
-              b.buffer = &dbls[i];
-            } else if constexpr (std::is_same_v<T, bool>) {
-              tinies[i] = x ? 1 : 0;
-              b.buffer_type = MYSQL_TYPE_TINY;
-              b.buffer = &tinies[i];
-            } else {
-              if constexpr (std::is_same_v<T, std::string>) texts[i] = x;
-              else
-                texts[i] = datetime::FormatDB(x);
-              b.buffer_type = MYSQL_TYPE_STRING;
-              b.buffer = texts[i].data();
-              b.buffer_length = texts[i].size();
-            }
-          },
-          args[i]);
-    }
-    if (!args.empty() && mysql_stmt_bind_param(s, pb.data())) return StmtFail(s);
+    Params params(args);
+    if (!args.empty() && mysql_stmt_bind_param(s, params.binds.data())) return StmtFail(s);
     if (mysql_stmt_execute(s)) return StmtFail(s);
 
     MYSQL_RES* meta = mysql_stmt_result_metadata(s);
@@ -158,6 +173,12 @@ class MyConn final : public Conn {
       if (res) res->affected = static_cast<int64_t>(mysql_stmt_num_rows(s));
       return {};
     }
+    return Fetch(s, meta, *each);
+  }
+
+  // Reads every stored row of s into buffers sized from the column's longest value,
+  // growing one when a value still does not fit.
+  errors::Err Fetch(MYSQL_STMT* s, MYSQL_RES* meta, const RowFn& each) {
     unsigned n = mysql_num_fields(meta);
     std::vector<MYSQL_BIND> rb(n);
     std::vector<std::string> bufs(n);
@@ -197,7 +218,7 @@ class MyConn final : public Conn {
           mysql_stmt_bind_result(s, rb.data());
         }
       }
-      if (auto err = (*each)(rows)) return err;
+      RETURN_IF_ERROR(each(rows));
     }
     return {};
   }

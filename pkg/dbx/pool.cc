@@ -13,6 +13,23 @@ std::string FormatWait(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
 }
+// The wait at the limit ends at the context's deadline or after acquire_timeout,
+// whichever comes first (*timeout_first: acquire_timeout); the zero time point: never.
+std::chrono::steady_clock::time_point WaitDeadline(const util::Context& ctx,
+                                                   std::chrono::milliseconds acquire_timeout,
+                                                   bool* timeout_first) {
+  auto ctx_deadline = ctx.state().deadline;
+  bool has_ctx_deadline = ctx_deadline.time_since_epoch().count() != 0;
+  if (acquire_timeout.count() > 0) {
+    auto own = std::chrono::steady_clock::now() + acquire_timeout;
+    if (!has_ctx_deadline || own < ctx_deadline) {
+      *timeout_first = true;
+      return own;
+    }
+  }
+  return ctx_deadline;
+}
+
 }  // namespace
 
 bool ReadableNow(int fd) {
@@ -42,19 +59,8 @@ errors::Result<std::unique_ptr<Conn>> Pool::Connect() {
 }
 
 errors::Result<std::unique_ptr<Conn>> Pool::Acquire(const util::Context& ctx) {
-  auto ctx_deadline = ctx.state().deadline;
-  bool has_ctx_deadline = ctx_deadline.time_since_epoch().count() != 0;
-  // The wait at the limit ends at the context's deadline or after acquire_timeout,
-  // whichever comes first.
-  auto deadline = ctx_deadline;
   bool timeout_first = false;
-  if (limits_.acquire_timeout.count() > 0) {
-    auto own = std::chrono::steady_clock::now() + limits_.acquire_timeout;
-    if (!has_ctx_deadline || own < ctx_deadline) {
-      deadline = own;
-      timeout_first = true;
-    }
-  }
+  auto deadline = WaitDeadline(ctx, limits_.acquire_timeout, &timeout_first);
   std::vector<std::unique_ptr<Conn>> retired;  // closed outside the lock
   std::unique_lock lock(mu_);
   for (;;) {

@@ -65,9 +65,19 @@ struct Response {
   int status = 200;
   HeaderList headers;
   std::string body;
-  // Set when the body is static data that outlives the request (embedded assets).
+  // Set when the body is static data that outlives the request (embedded assets), or
+  // a kept body that the answer holds (below).
   std::string_view static_body;
   bool use_static = false;
+  // A body kept whole elsewhere (a cache) and never changed: the answer holds it and the
+  // server sends it in place, without copying it into the answer.
+  std::shared_ptr<const std::string> kept_body;
+  void SetKeptBody(std::shared_ptr<const std::string> kept) {
+    body.clear();
+    kept_body = std::move(kept);
+    static_body = *kept_body;
+    use_static = true;
+  }
   bool written = false;  // headers and status committed by an answer
   // A file to send instead of the body: the file opened (and checked) once, and the
   // part of it to send. The server sends from this descriptor and never opens the
@@ -113,7 +123,7 @@ class Ctx {
 
   // Values shared between steps ("req-body" and "res-body").
   bool has_req_body = false;  // req.body holds the buffered request body
-  bool has_res_body = false;  // res.body holds the encoded JSON answer
+  bool has_res_body = false;  // res.Body() is the encoded JSON answer
 
   // Chain control.
   void Next();

@@ -312,6 +312,39 @@ std::string_view OpenPrecompressed(const Ctx& c, const std::string& name, const 
   return {};
 }
 
+// The file, or the one range of it the request asks for.
+void SendRanged(Ctx& c, const std::string& name, const Opened& f, bool get_or_head) {
+  auto& res = c.res;
+  res.SetHeader("Accept-Ranges", "bytes");
+
+  uint64_t size = static_cast<uint64_t>(f.st.st_size);
+  uint64_t off = 0, len = size;
+  int status = 200;
+  std::string_view range = c.req.Header("Range");
+  if (!range.empty() && get_or_head) {
+    int r = ParseRange(range, size, &off, &len);
+    if (r < 0) {
+      res.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+      res.DelHeader("Content-Type");
+      c.String(416, r == -2 ? "invalid range: failed to overlap" : "invalid range");
+      return;
+    }
+    if (r == 1) {
+      status = 206;
+      res.SetHeader("Content-Range", "bytes " + std::to_string(off) + "-" + std::to_string(off + len - 1) +
+                                         "/" + std::to_string(size));
+    } else {
+      off = 0;
+      len = size;
+    }
+  }
+  res.status = status;
+  res.body.clear();
+  res.use_static = false;
+  res.file = Response::FileBody{f.file, name, off, len};
+  res.written = true;
+}
+
 void SendRegular(Ctx& c, const std::string& name, const Opened& f, const std::string& root) {
   auto& res = c.res;
   const struct stat& st = f.st;
@@ -349,34 +382,7 @@ void SendRegular(Ctx& c, const std::string& name, const Opened& f, const std::st
     res.written = true;
     return;
   }
-  res.SetHeader("Accept-Ranges", "bytes");
-
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-  uint64_t off = 0, len = size;
-  int status = 200;
-  std::string_view range = c.req.Header("Range");
-  if (!range.empty() && get_or_head) {
-    int r = ParseRange(range, size, &off, &len);
-    if (r < 0) {
-      res.SetHeader("Content-Range", "bytes */" + std::to_string(size));
-      res.DelHeader("Content-Type");
-      c.String(416, r == -2 ? "invalid range: failed to overlap" : "invalid range");
-      return;
-    }
-    if (r == 1) {
-      status = 206;
-      res.SetHeader("Content-Range", "bytes " + std::to_string(off) + "-" + std::to_string(off + len - 1) +
-                                         "/" + std::to_string(size));
-    } else {
-      off = 0;
-      len = size;
-    }
-  }
-  res.status = status;
-  res.body.clear();
-  res.use_static = false;
-  res.file = Response::FileBody{f.file, name, off, len};
-  res.written = true;
+  SendRanged(c, name, f, get_or_head);
 }
 
 bool RealPath(const std::string& p, std::string* out) {
@@ -429,6 +435,32 @@ int OpenChecked(int dir_fd, const std::string& name, const std::string& full, in
   return 0;
 }
 
+// A directory asked for with its final slash: its index, or when the index is missing
+// or links out of the root, a listing.
+void ServeDirectory(Ctx& c, const std::string& path, const Opened& dir, const std::string& root) {
+  std::string index_path = path;
+  if (index_path.empty() || index_path.back() != '/') index_path.push_back('/');
+  index_path += "index.html";
+  Opened index;
+  if (OpenChecked(dir.file->fd(), "index.html", index_path, 0, root, &index) == 0 &&
+      S_ISREG(index.st.st_mode)) {
+    SendRegular(c, index_path, index, root);
+    return;
+  }
+  DirList(c, dir.file->fd());
+}
+
+// Whether the file's extension is one that is sent for download.
+bool IsAttachment(const std::string& path, const FileServeOptions& opts) {
+  if (opts.attachment_exts.empty()) return false;
+  auto slash = path.rfind('/');
+  auto dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  std::string ext = Lower(std::string_view(path).substr(dot));
+  return std::find(opts.attachment_exts.begin(), opts.attachment_exts.end(), ext) !=
+         opts.attachment_exts.end();
+}
+
 // Serves path (already confined by the caller, and checked again on the descriptor)
 // following the request path's canonical forms. redirect adds the FileServer rule: a
 // file asked for with a final slash goes to the form without it.
@@ -461,18 +493,7 @@ void ServeResolved(Ctx& c, const std::string& path, bool redirect, const std::st
       LocalRedirect(c, RawPath(c) + "/");
       return;
     }
-    // A missing index, or one linking out of the root: list the directory instead.
-    std::string index_path = path;
-    if (index_path.empty() || index_path.back() != '/') index_path.push_back('/');
-    index_path += "index.html";
-    Opened index;
-    if (OpenChecked(f.file->fd(), "index.html", index_path, 0, root, &index) == 0 &&
-        S_ISREG(index.st.st_mode)) {
-      SendRegular(c, index_path, index, root);
-      return;
-    }
-    DirList(c, f.file->fd());
-    return;
+    return ServeDirectory(c, path, f, root);
   }
   if (redirect && slash_end && url.size() > 1) {
     std::string raw = RawPath(c);
@@ -484,17 +505,7 @@ void ServeResolved(Ctx& c, const std::string& path, bool redirect, const std::st
     c.String(404, std::string(kNotFound));
     return;
   }
-  if (!opts.attachment_exts.empty()) {
-    auto slash = path.rfind('/');
-    auto dot = path.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-      std::string ext = Lower(std::string_view(path).substr(dot));
-      if (std::find(opts.attachment_exts.begin(), opts.attachment_exts.end(), ext) !=
-          opts.attachment_exts.end()) {
-        c.res.SetHeader("Content-Disposition", "attachment");
-      }
-    }
-  }
+  if (IsAttachment(path, opts)) c.res.SetHeader("Content-Disposition", "attachment");
   SendRegular(c, path, f, root);
 }
 

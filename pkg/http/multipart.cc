@@ -263,40 +263,47 @@ errors::Err ReadHeaders(std::string_view body, std::string_view nl, const Option
   return {};
 }
 
+// Opening line: "--" boundary, optional padding, line end. It starts the body or a line
+// of the preamble; a line that merely begins with the boundary is preamble. Sets *nl to
+// the line end it uses and *pos past it; leaves *nl empty for a form without parts.
+errors::Err FindOpening(std::string_view body, std::string_view dash, const Options& opts, size_t* pos,
+                        std::string_view* nl) {
+  for (;;) {
+    if (body.substr(*pos).starts_with(dash)) {
+      size_t k = *pos + dash.size();
+      while (k < body.size() && IsWS(body[k])) ++k;
+      const std::string_view rest = body.substr(k);
+      if (rest.starts_with("--")) return {};
+      if (rest.empty()) return MissingClose();
+      if (rest.starts_with("\r\n")) {
+        *nl = "\r\n";
+      } else if (rest.starts_with("\n")) {
+        if (!opts.bare_lf) return errors::New("multipart: boundary line ends in a bare LF");
+        *nl = "\n";
+      }
+      if (!nl->empty()) {
+        *pos = k + nl->size();
+        return {};
+      }
+    }
+    *pos = body.find('\n', *pos);
+    if (*pos == std::string_view::npos) return errors::New("multipart: no opening boundary line");
+    ++*pos;
+  }
+}
+
 errors::Err ParseInto(std::string_view content_type, std::string_view body, const Options& opts, Form* form) {
   std::string_view boundary;
   std::string boundary_storage;
   RETURN_IF_ERROR(Boundary(content_type, &boundary, &boundary_storage));
 
-  // Opening line: "--" boundary, optional padding, line end. It starts the body or a
-  // line of the preamble; a line that merely begins with the boundary is preamble.
   std::string delimiter = "\r\n--";
   delimiter.append(boundary);
   const std::string_view dash = std::string_view(delimiter).substr(2);
   std::string_view nl;
   size_t pos = 0;
-  for (;;) {
-    if (body.substr(pos).starts_with(dash)) {
-      size_t k = pos + dash.size();
-      while (k < body.size() && IsWS(body[k])) ++k;
-      const std::string_view rest = body.substr(k);
-      if (rest.starts_with("--")) return {};  // a form without parts
-      if (rest.empty()) return MissingClose();
-      if (rest.starts_with("\r\n")) {
-        nl = "\r\n";
-      } else if (rest.starts_with("\n")) {
-        if (!opts.bare_lf) return errors::New("multipart: boundary line ends in a bare LF");
-        nl = "\n";
-      }
-      if (!nl.empty()) {
-        pos = k + nl.size();
-        break;
-      }
-    }
-    pos = body.find('\n', pos);
-    if (pos == std::string_view::npos) return errors::New("multipart: no opening boundary line");
-    ++pos;
-  }
+  RETURN_IF_ERROR(FindOpening(body, dash, opts, &pos, &nl));
+  if (nl.empty()) return {};                  // a form without parts
   if (nl.size() == 1) delimiter.erase(0, 1);  // "\n--boundary"
 
   for (;;) {

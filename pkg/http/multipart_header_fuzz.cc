@@ -57,11 +57,9 @@ void Headers(std::string_view block) {
   multipart::Options opts;
   opts.max_header_line = 256;
   opts.max_headers = 6;
-  multipart::Form form;
-  if (multipart::Parse("multipart/form-data; boundary=b0undary", body, opts, &form)) {
-    Check(form.parts.empty(), "parts kept after an error");
-    return;
-  }
+  auto parsed = multipart::Parse("multipart/form-data; boundary=b0undary", body, opts);
+  if (!parsed.ok()) return;
+  const multipart::Form& form = *parsed;
   // Unless the block ends the header early or holds a delimiter, the parts stay where they are.
   const std::string framed = "\r\n" + std::string(block) + "\r\n";
   if (framed.find("\r\n\r\n") == std::string::npos && framed.find("\r\n--b0undary") == std::string::npos) {
@@ -77,11 +75,12 @@ void Headers(std::string_view block) {
   const std::string body2 = Body("b0undary", again);
   multipart::Options loose;
   loose.max_header_line = 1 << 20;
-  multipart::Form back;
-  if (auto err = multipart::Parse("multipart/form-data; boundary=b0undary", body2, loose, &back)) {
-    std::fprintf(stderr, "%s\n%s\n", again.c_str(), err.Message().c_str());
+  auto read_back = multipart::Parse("multipart/form-data; boundary=b0undary", body2, loose);
+  if (!read_back.ok()) {
+    std::fprintf(stderr, "%s\n%s\n", again.c_str(), read_back.err().Message().c_str());
     Check(false, "the header written back does not read");
   }
+  const multipart::Form& back = *read_back;
   const multipart::Part& q = back.parts.at(0);
   Check(q.name == p.name && q.has_filename == p.has_filename && q.raw_filename == p.raw_filename &&
             q.content_type == p.content_type,
@@ -92,10 +91,10 @@ void Boundary(std::string_view boundary) {
   bool valid = !boundary.empty() && boundary.size() <= 70 && boundary.back() != ' ';
   for (const char c : boundary) valid = valid && c >= 0x20 && c < 0x7f;
   const std::string body = Body(boundary, "Content-Disposition: form-data; name=\"first\"");
-  multipart::Form form;
-  const auto err = multipart::Parse("multipart/form-data; boundary=" + Quote(boundary), body, {}, &form);
-  Check(!err == valid, valid ? "a valid boundary was refused" : "an invalid boundary was accepted");
-  if (err) return;
+  const auto parsed = multipart::Parse("multipart/form-data; boundary=" + Quote(boundary), body, {});
+  Check(parsed.ok() == valid, valid ? "a valid boundary was refused" : "an invalid boundary was accepted");
+  if (!parsed.ok()) return;
+  const multipart::Form& form = *parsed;
   // The content holds "\r\n-- not a delimiter": a boundary may not occur there.
   if (std::string(kContent).find("\r\n--" + std::string(boundary)) != std::string::npos) return;
   Check(form.parts.size() == 2 && form.parts[0].name == "first" && form.parts[0].data == kContent &&
@@ -105,8 +104,9 @@ void Boundary(std::string_view boundary) {
 
 void ContentType(std::string_view value) {
   const std::string body = Body("AaB03x", "Content-Disposition: form-data; name=\"first\"");
-  multipart::Form form;
-  if (multipart::Parse(value, body, {}, &form)) return;
+  const auto parsed = multipart::Parse(value, body, {});
+  if (!parsed.ok()) return;
+  const multipart::Form& form = *parsed;
   // Read with some other boundary, the body has no opening line or parts of its own.
   Check(form.parts.size() == 2 && form.parts[0].data == kContent, "parts other than the body's");
 }

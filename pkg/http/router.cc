@@ -75,6 +75,30 @@ std::string JoinPaths(std::string_view base, std::string_view rel) {
 
 std::atomic<bool> g_debug{false};
 
+// The node below n for one segment of path (":name" or literal text), made when new.
+Node* Child(Node* n, std::string_view seg, const std::string& path) {
+  if (!seg.empty() && seg.front() == ':') {
+    std::string_view name = seg.substr(1);
+    if (name.empty()) throw std::logic_error("parameter needs a name: " + path);
+    if (n->param && n->param_name != name) {
+      throw std::logic_error("conflicting parameter names :" + n->param_name + " and :" + std::string(name) +
+                             " in " + path);
+    }
+    if (!n->param) {
+      n->param = std::make_unique<Node>();
+      n->param_name = std::string(name);
+    }
+    return n->param.get();
+  }
+  for (auto& child : n->statics) {
+    if (child->text == seg) return child.get();
+  }
+  n->statics.push_back(std::make_unique<Node>());
+  Node* next = n->statics.back().get();
+  next->text = std::string(seg);
+  return next;
+}
+
 }  // namespace
 
 void SetDebugMode(bool on) { g_debug.store(on); }
@@ -150,30 +174,7 @@ void Router::AddRoute(std::string_view method, std::string path, HandlersChain c
       impl_->routes.emplace_back(std::string(method), path);
       return;
     }
-    Node* next = nullptr;
-    if (!seg.empty() && seg.front() == ':') {
-      std::string_view name = seg.substr(1);
-      if (name.empty()) throw std::logic_error("parameter needs a name: " + path);
-      if (n->param && n->param_name != name) {
-        throw std::logic_error("conflicting parameter names :" + n->param_name + " and :" +
-                               std::string(name) + " in " + path);
-      }
-      if (!n->param) {
-        n->param = std::make_unique<Node>();
-        n->param_name = std::string(name);
-      }
-      next = n->param.get();
-    } else {
-      for (auto& child : n->statics) {
-        if (child->text == seg) next = child.get();
-      }
-      if (!next) {
-        n->statics.push_back(std::make_unique<Node>());
-        next = n->statics.back().get();
-        next->text = std::string(seg);
-      }
-    }
-    n = next;
+    n = Child(n, seg, path);
     if (last) break;
   }
   if (n->route) throw std::logic_error("duplicate route: " + std::string(method) + " " + path);

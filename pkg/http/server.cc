@@ -20,8 +20,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <tuple>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "pkg/http/router.h"
@@ -250,6 +250,18 @@ struct Server::Impl {
 
   void DoAccept();
   void OnAccept(beast::error_code ec, tcp::socket sock, size_t shard);
+
+  // The steps of a shutdown (Server::Shutdown).
+  static void StopAccepting(const std::shared_ptr<Impl>& self,
+                            std::chrono::steady_clock::time_point deadline);
+  void CloseSessions(bool force);
+  bool Drain(std::chrono::steady_clock::time_point deadline);
+  void StopThreads(bool drained);
+
+  // The steps of Listen.
+  errors::Err LoadTLS();
+  errors::Result<std::vector<tcp::endpoint>> Endpoints(const std::string& host, const std::string& port);
+  errors::Err Bind(const std::vector<tcp::endpoint>& eps, bool any_host);
 };
 
 namespace {
@@ -614,16 +626,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     keep_alive_ = keep_alive;
     SetDeadline(srv_->opts.write_timeout);
 
-    if (!BodyAllowed()) {
-      empty_.emplace();
-      FillHeader(*empty_, keep_alive_);
-      return bhttp::async_write(stream_, *empty_,
-                                [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                                  self->empty_.reset();
-                                  self->AfterWrite(ec);
-                                });
-    }
-
+    if (!BodyAllowed()) return WriteHeaderOnly(std::nullopt);
     if (res_.file) {
       auto fb = std::move(*res_.file);
       res_.file.reset();
@@ -634,44 +637,17 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         res_.use_static = false;
         return Respond(false, head);
       }
-      int fd = fb.file->fd();
-      if (head || fb.length <= kInlineFileMax) {
-        res_.body.clear();
-        res_.use_static = false;
-        if (!head) {
-          res_.body.resize(fb.length);
-          size_t got = 0;
-          while (got < fb.length) {
-            ssize_t r =
-                ::pread(fd, res_.body.data() + got, fb.length - got, static_cast<off_t>(fb.offset + got));
-            if (r <= 0) break;
-            got += static_cast<size_t>(r);
-          }
-          if (got != fb.length) {  // the file shrank: answer what is there, then close
-            keep_alive_ = false;
-            res_.body.resize(got);
-          }
-        }
-        if (head) return WriteHeaderOnly(fb.length);
-      } else {
-        file_ = std::move(fb.file);
-        file_off_ = fb.offset;
-        file_left_ = fb.length;
-        empty_.emplace();
-        FillHeader(*empty_, keep_alive_);
-        empty_->content_length(fb.length);
-        return bhttp::async_write(stream_, *empty_,
-                                  [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                                    self->empty_.reset();
-                                    if (ec) return self->AfterWrite(ec);
-                                    self->WriteFileChunk();
-                                  });
-      }
+      if (!head && fb.length > kInlineFileMax) return StreamFile(std::move(fb));
+      res_.body.clear();
+      res_.use_static = false;
+      if (head) return WriteHeaderOnly(fb.length);
+      ReadInline(fb);
     }
 
     if (head) return WriteHeaderOnly(res_.Body().size());
 
     if (res_.use_static) {
+      // Data that outlives the answer (embedded, or shared and kept by res_): sent in place.
       span_.emplace();
       FillHeader(*span_, keep_alive_);
       span_->body() = bhttp::span_body<const char>::value_type(res_.static_body.data(), res_.static_body.size());
@@ -692,10 +668,44 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     });
   }
 
-  void WriteHeaderOnly(uint64_t length) {
+  // Reads a small file whole into the body; a file that shrank meanwhile gives what is
+  // there, and the connection closes after it.
+  void ReadInline(const Response::FileBody& fb) {
+    res_.body.resize(fb.length);
+    size_t got = 0;
+    while (got < fb.length) {
+      ssize_t r = ::pread(fb.file->fd(), res_.body.data() + got, fb.length - got,
+                          static_cast<off_t>(fb.offset + got));
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    if (got != fb.length) {
+      keep_alive_ = false;
+      res_.body.resize(got);
+    }
+  }
+
+  // Writes the header of a large file, then the file in chunks.
+  void StreamFile(Response::FileBody fb) {
+    file_ = std::move(fb.file);
+    file_off_ = fb.offset;
+    file_left_ = fb.length;
     empty_.emplace();
     FillHeader(*empty_, keep_alive_);
-    empty_->content_length(length);
+    empty_->content_length(fb.length);
+    bhttp::async_write(stream_, *empty_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->empty_.reset();
+      if (ec) return self->AfterWrite(ec);
+      self->WriteFileChunk();
+    });
+  }
+
+  // The header alone: with the length the body would have (HEAD), or none for an answer
+  // that has no body.
+  void WriteHeaderOnly(std::optional<uint64_t> length) {
+    empty_.emplace();
+    FillHeader(*empty_, keep_alive_);
+    if (length) empty_->content_length(*length);
     bhttp::async_write(stream_, *empty_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       self->empty_.reset();
       self->AfterWrite(ec);
@@ -864,6 +874,69 @@ uint64_t Server::OpenConns() const {
 
 uint64_t Server::BodyBytes() const { return impl_->body_bytes.load(std::memory_order_relaxed); }
 
+errors::Err Server::Impl::LoadTLS() {
+  if (opts.cert_file.empty() || opts.key_file.empty()) return {};
+  try {
+    ssl::context ctx(ssl::context::tls_server);
+    ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    ctx.use_certificate_chain_file(opts.cert_file);
+    ctx.use_private_key_file(opts.key_file, ssl::context::pem);
+    tls.emplace(std::move(ctx));
+  } catch (const std::exception& e) {
+    return errors::Errorf("load TLS certificate {} and key {}: {}", opts.cert_file, opts.key_file, e.what());
+  }
+  return {};
+}
+
+// The addresses to bind: every interface (v6 and v4) when host is empty.
+errors::Result<std::vector<tcp::endpoint>> Server::Impl::Endpoints(const std::string& host,
+                                                                   const std::string& port) {
+  tcp::resolver res(*iocs[0]);
+  std::vector<tcp::endpoint> eps;
+  beast::error_code ec;
+  if (host.empty()) {
+    for (const char* any : {"::", "0.0.0.0"}) {
+      auto r = res.resolve(any, port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+      if (!ec) {
+        for (const auto& e : r) eps.push_back(e.endpoint());
+      }
+    }
+  } else {
+    auto r = res.resolve(host, port, tcp::resolver::passive, ec);
+    if (ec) return errors::Errorf("listen tcp {}: {}", opts.addr, ec.message());
+    for (const auto& e : r) eps.push_back(e.endpoint());
+  }
+  if (eps.empty()) return errors::Errorf("listen tcp {}: no address to bind", opts.addr);
+  return eps;
+}
+
+// Listens on the first of eps that can be bound.
+errors::Err Server::Impl::Bind(const std::vector<tcp::endpoint>& eps, bool any_host) {
+  beast::error_code ec, last;
+  for (const auto& ep : eps) {
+    tcp::acceptor acc(*iocs[0]);
+    acc.open(ep.protocol(), ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    acc.set_option(net::socket_base::reuse_address(true), ec);
+    if (ep.protocol() == tcp::v6() && any_host) acc.set_option(net::ip::v6_only(false), ec);
+    acc.bind(ep, ec);
+    if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    port = acc.local_endpoint(ec).port();
+    acceptor.emplace(std::move(acc));
+    return {};
+  }
+  return errors::Errorf("listen tcp {}: {}", opts.addr, last.message());
+}
+
 errors::Err Server::Listen() {
   auto& im = *impl_;
   int n = im.opts.threads > 0 ? im.opts.threads : static_cast<int>(std::thread::hardware_concurrency());
@@ -872,75 +945,17 @@ errors::Err Server::Listen() {
     im.iocs.push_back(std::make_unique<net::io_context>(1));
     im.shards.push_back(std::make_unique<Shard>(*im.iocs.back()));
   }
-
-  if (!im.opts.cert_file.empty() && !im.opts.key_file.empty()) {
-    try {
-      ssl::context ctx(ssl::context::tls_server);
-      ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
-      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-      ctx.use_certificate_chain_file(im.opts.cert_file);
-      ctx.use_private_key_file(im.opts.key_file, ssl::context::pem);
-      im.tls.emplace(std::move(ctx));
-    } catch (const std::exception& e) {
-      return errors::Errorf("load TLS certificate {} and key {}: {}", im.opts.cert_file, im.opts.key_file,
-                            e.what());
-    }
-  }
+  RETURN_IF_ERROR(im.LoadTLS());
 
   std::string host, port;
-  if (auto err = SplitHostPort(im.opts.addr, &host, &port)) return err;
+  RETURN_IF_ERROR(SplitHostPort(im.opts.addr, &host, &port));
   if (port.empty()) port = "0";
   if (port.find_first_not_of("0123456789") == std::string::npos &&
       (port.size() > 5 || std::stoul(port) > 65535)) {
     return errors::Errorf("listen tcp {}: invalid port", im.opts.addr);
   }
-  auto& ioc = *im.iocs[0];
-  std::vector<tcp::endpoint> eps;
-  beast::error_code ec;
-  if (host.empty()) {
-    tcp::resolver res(ioc);
-    auto r = res.resolve("::", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
-    if (!ec) {
-      for (const auto& e : r) eps.push_back(e.endpoint());
-    }
-    auto r4 = res.resolve("0.0.0.0", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
-    if (!ec) {
-      for (const auto& e : r4) eps.push_back(e.endpoint());
-    }
-  } else {
-    tcp::resolver res(ioc);
-    auto r = res.resolve(host, port, tcp::resolver::passive, ec);
-    if (ec) return errors::Errorf("listen tcp {}: {}", im.opts.addr, ec.message());
-    for (const auto& e : r) eps.push_back(e.endpoint());
-  }
-  if (eps.empty()) return errors::Errorf("listen tcp {}: no address to bind", im.opts.addr);
-
-  beast::error_code last;
-  for (const auto& ep : eps) {
-    tcp::acceptor acc(ioc);
-    acc.open(ep.protocol(), ec);
-    if (ec) {
-      last = ec;
-      continue;
-    }
-    acc.set_option(net::socket_base::reuse_address(true), ec);
-    if (ep.protocol() == tcp::v6() && host.empty()) acc.set_option(net::ip::v6_only(false), ec);
-    acc.bind(ep, ec);
-    if (ec) {
-      last = ec;
-      continue;
-    }
-    acc.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-      last = ec;
-      continue;
-    }
-    im.port = acc.local_endpoint(ec).port();
-    im.acceptor.emplace(std::move(acc));
-    return {};
-  }
-  return errors::Errorf("listen tcp {}: {}", im.opts.addr, last.message());
+  ASSIGN_OR_RETURN(auto eps, im.Endpoints(host, port));
+  return im.Bind(eps, host.empty());
 }
 
 void Server::Start() {
@@ -959,6 +974,77 @@ void Server::Start() {
   }
 }
 
+void Server::Impl::StopAccepting(const std::shared_ptr<Impl>& self,
+                                 std::chrono::steady_clock::time_point deadline) {
+  // Shared with the posted task: when its I/O thread is busy past the deadline the task
+  // runs after this call has returned. It holds the server weakly: a task that never runs
+  // stays queued in an I/O context the server owns, and must not keep it alive.
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  net::post(self->acceptor->get_executor(), [weak = std::weak_ptr<Impl>(self), done] {
+    if (auto keep = weak.lock()) {
+      beast::error_code ec;
+      keep->acceptor->close(ec);
+      if (keep->accept_retry) keep->accept_retry->cancel();
+    }
+    done->set_value();
+  });
+  fut.wait_until(deadline);
+}
+
+// Asks every session, on its own thread, to close when idle (or at once when force).
+void Server::Impl::CloseSessions(bool force) {
+  // Weak references only: a session must end on its own thread, never here.
+  std::vector<Entry> live;
+  {
+    std::lock_guard lk(mu);
+    live.reserve(sessions.size());
+    for (auto& [id, e] : sessions) live.push_back(e);
+  }
+  for (auto& e : live) {
+    net::post(e.executor, [w = std::move(e.session), force] {
+      if (auto s = w.lock()) force ? s->ForceClose() : s->CloseIfIdle();
+    });
+  }
+}
+
+// Closes idle connections; active ones close after their answer. The sweep repeats while
+// waiting, for connections that turned idle meanwhile. True when all closed in time.
+bool Server::Impl::Drain(std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    CloseSessions(false);
+    std::unique_lock lk(mu);
+    auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    if (cv.wait_until(lk, step, [&] { return sessions.empty(); })) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+void Server::Impl::StopThreads(bool drained) {
+  for (size_t i = 0; i < iocs.size(); ++i) {
+    net::post(*iocs[i], [sh = shards[i].get()] {
+      sh->stopped = true;
+      sh->timer->cancel();
+    });
+  }
+  // Offloaded handlers end before the I/O threads do, so that their answers find them.
+  if (offload_pool) {
+    if (drained)
+      offload_pool->join();
+    else
+      offload_pool->stop();
+  }
+  for (auto& g : guards) g.reset();
+  if (drained) {
+    for (auto& t : threads) t.join();
+  } else {
+    // Handlers still running cannot be interrupted; let them end on their own.
+    for (auto& ioc : iocs) ioc->stop();
+    for (auto& t : threads) wait_for_handlers ? t.join() : t.detach();
+  }
+  threads.clear();
+}
+
 errors::Err Server::Shutdown(std::chrono::steady_clock::duration timeout) {
   auto& im = *impl_;
   if (im.stopped) return {};
@@ -970,75 +1056,14 @@ errors::Err Server::Shutdown(std::chrono::steady_clock::duration timeout) {
     im.acceptor.reset();
     return {};
   }
-  // Stop accepting.
-  {
-    // Shared with the posted task: when its I/O thread is busy past the deadline the
-    // task runs after this scope has ended. It holds the server weakly: a task that never
-    // runs stays queued in an I/O context the server owns, and must not keep it alive.
-    auto done = std::make_shared<std::promise<void>>();
-    auto fut = done->get_future();
-    net::post(im.acceptor->get_executor(), [weak = std::weak_ptr<Impl>(impl_), done] {
-      if (auto keep = weak.lock()) {
-        beast::error_code ec;
-        keep->acceptor->close(ec);
-        if (keep->accept_retry) keep->accept_retry->cancel();
-      }
-      done->set_value();
-    });
-    fut.wait_until(deadline);
-  }
-  auto each = [&im](bool force) {
-    // Weak references only: a session must end on its own thread, never here.
-    std::vector<Impl::Entry> live;
-    {
-      std::lock_guard lk(im.mu);
-      live.reserve(im.sessions.size());
-      for (auto& [id, e] : im.sessions) live.push_back(e);
-    }
-    for (auto& e : live) {
-      net::post(e.executor, [w = std::move(e.session), force] {
-        if (auto s = w.lock()) force ? s->ForceClose() : s->CloseIfIdle();
-      });
-    }
-  };
-  // Close idle connections; active ones close after their answer. Repeat the sweep
-  // while waiting, for connections that turned idle meanwhile.
-  bool drained = false;
-  while (true) {
-    each(false);
-    std::unique_lock lk(im.mu);
-    auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-    if (im.cv.wait_until(lk, step, [&] { return im.sessions.empty(); })) {
-      drained = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-  }
+  Impl::StopAccepting(impl_, deadline);
   errors::Err err;
+  bool drained = im.Drain(deadline);
   if (!drained) {
     err = errors::New("context deadline exceeded");
-    each(true);
+    im.CloseSessions(true);
   }
-  for (size_t i = 0; i < im.iocs.size(); ++i) {
-    net::post(*im.iocs[i], [sh = im.shards[i].get()] {
-      sh->stopped = true;
-      sh->timer->cancel();
-    });
-  }
-  // Offloaded handlers end before the I/O threads do, so that their answers find them.
-  if (im.offload_pool) {
-    if (drained) im.offload_pool->join();
-    else im.offload_pool->stop();
-  }
-  for (auto& g : im.guards) g.reset();
-  if (drained) {
-    for (auto& t : im.threads) t.join();
-  } else {
-    // Handlers still running cannot be interrupted; let them end on their own.
-    for (auto& ioc : im.iocs) ioc->stop();
-    for (auto& t : im.threads) im.wait_for_handlers ? t.join() : t.detach();
-  }
-  im.threads.clear();
+  im.StopThreads(drained);
   return err;
 }
 

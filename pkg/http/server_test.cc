@@ -61,6 +61,37 @@ TEST(ServerTest, ServesKeepAliveAndHead) {
   EXPECT_FALSE(s.Shutdown(std::chrono::seconds(5)));
 }
 
+// A kept body is sent as it is, to GET and HEAD alike, and the server lets go of it once
+// the answer is written.
+TEST(ServerTest, SendsKeptBody) {
+  auto kept = std::make_shared<const std::string>(std::string(40000, 'k') + "end");
+  Router r;
+  auto answer = [&](Ctx& c) {
+    c.Data(200, "application/json; charset=utf-8", "");
+    c.res.SetKeptBody(kept);
+  };
+  r.GET("/kept", answer);
+  r.HEAD("/kept", answer);
+  Server s(Loopback(), r);
+  ASSERT_FALSE(s.Listen());
+  s.Start();
+  {
+    Client cl(s.Port());
+    for (int i = 0; i < 2; ++i) {
+      auto res = cl.Do("GET", "/kept");
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.body, *kept);
+      EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");
+    }
+    auto head = cl.Do("HEAD", "/kept");
+    EXPECT_EQ(head.Header("Content-Length"), std::to_string(kept->size()));
+    EXPECT_TRUE(head.body.empty());
+  }
+  EXPECT_FALSE(s.Shutdown(std::chrono::seconds(5)));
+  EXPECT_EQ(kept.use_count(), 1);
+  EXPECT_EQ(kept->size(), 40003u);
+}
+
 TEST(ServerTest, ConvertsRequests) {
   Request seen;
   Server s(Loopback(), [&](Request& req, Response& res) {

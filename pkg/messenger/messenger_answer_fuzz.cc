@@ -28,24 +28,23 @@ std::string ErrorWithMarkedKey(std::string_view body) {
   auto v = boost::json::parse(boost::json::string_view(body.data(), body.size()), ec);
   if (ec || !v.is_object()) return {};
   v.get_object()["session_key"] = kMarker;
-  messenger::Session s;
-  const auto err = messenger::ParseSession(boost::json::serialize(v), &s);
-  return err ? err.Message() : std::string();
+  const auto parsed = messenger::ParseSession(boost::json::serialize(v));
+  return parsed.ok() ? std::string() : parsed.err().Message();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  messenger::Session s{"untouched", "untouched", "untouched"};
-  if (auto err = messenger::ParseSession(body, &s)) {
+  const auto parsed = messenger::ParseSession(body);
+  if (!parsed.ok()) {
+    const errors::Err& err = parsed.err();
     const bool rejected = errors::Is(err, messenger::ErrRejected);
     Check(rejected != errors::Is(err, messenger::ErrUnavailable), "error of neither or both kinds");
-    Check(s.openid == "untouched" && s.unionid == "untouched" && s.session_key == "untouched",
-          "session changed by a failed answer");
     Check(ErrorWithMarkedKey(body).find(kMarker) == std::string::npos, "error text quotes the session key");
     return 0;
   }
+  const messenger::Session& s = *parsed;
   Check(!s.openid.empty(), "session without openid");
 
   boost::json::object o;
@@ -53,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!s.unionid.empty()) o["unionid"] = s.unionid;
   if (!s.session_key.empty()) o["session_key"] = s.session_key;
   o["errcode"] = 0;
-  messenger::Session back;
-  const auto err = messenger::ParseSession(boost::json::serialize(o), &back);
-  Check(!err, "a written session does not read");
+  const auto read_back = messenger::ParseSession(boost::json::serialize(o));
+  Check(read_back.ok(), "a written session does not read");
+  const messenger::Session& back = *read_back;
   Check(back.openid == s.openid && back.unionid == s.unionid && back.session_key == s.session_key,
         "session changed on the way back");
   return 0;

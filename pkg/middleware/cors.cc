@@ -42,12 +42,48 @@ struct Cors {
     }
     return false;
   }
+
+  void Serve(http::Ctx& c) const {
+    std::string_view origin = c.req.Header("Origin");
+    if (origin.empty()) {
+      c.Next();
+      return;
+    }
+    std::string_view host = c.req.Header("Host");
+    if (origin == "http://" + std::string(host) || origin == "https://" + std::string(host)) {
+      c.Next();
+      return;
+    }
+    if (!Allowed(origin)) {
+      c.AbortWithStatus(403);
+      return;
+    }
+    auto& res = c.res;
+    if (credentials) res.SetHeader("Access-Control-Allow-Credentials", "true");
+    if (allow_all)
+      res.SetHeader("Access-Control-Allow-Origin", "*");
+    else {
+      res.SetHeader("Access-Control-Allow-Origin", std::string(origin));
+      res.AddHeader("Vary", "Origin");
+    }
+    if (c.req.method == "OPTIONS") {
+      if (!allow_methods.empty()) res.SetHeader("Access-Control-Allow-Methods", allow_methods);
+      if (!allow_headers.empty()) res.SetHeader("Access-Control-Allow-Headers", allow_headers);
+      if (max_age > 0) res.SetHeader("Access-Control-Max-Age", std::to_string(max_age));
+      if (!allow_all) {
+        res.AddHeader("Vary", "Access-Control-Request-Method");
+        res.AddHeader("Vary", "Access-Control-Request-Headers");
+      }
+      c.AbortWithStatus(204);
+      return;
+    }
+    if (!expose_headers.empty()) res.SetHeader("Access-Control-Expose-Headers", expose_headers);
+    c.Next();
+  }
 };
 
-}  // namespace
-
-errors::Result<http::Handler> CORSWithConfig(const CORSConfig& cfg) {
-  if (!cfg.Enable) return http::Handler([](http::Ctx& c) { c.Next(); });
+// Refuses conflicting settings and origins of a scheme that is not allowed.
+errors::Err CheckOrigins(const CORSConfig& cfg) {
   if (cfg.AllowAllOrigins && !cfg.AllowOrigins.empty())
     return errors::New("conflict settings: all origins are allowed. AllowOriginFunc or AllowOrigins is not needed");
   if (!cfg.AllowAllOrigins && cfg.AllowOrigins.empty()) return errors::New("conflict settings: all origins disabled");
@@ -66,7 +102,14 @@ errors::Result<http::Handler> CORSWithConfig(const CORSConfig& cfg) {
     bool ok = std::any_of(schemas.begin(), schemas.end(), [&](const std::string& s) { return o.starts_with(s); });
     if (!ok) return errors::New("bad origin: origins must contain '*' or include " + Join(schemas, ",", false));
   }
+  return {};
+}
 
+}  // namespace
+
+errors::Result<http::Handler> CORSWithConfig(const CORSConfig& cfg) {
+  if (!cfg.Enable) return http::Handler([](http::Ctx& c) { c.Next(); });
+  RETURN_IF_ERROR(CheckOrigins(cfg));
   auto cors = std::make_shared<Cors>();
   cors->allow_all = cfg.AllowAllOrigins;
   for (const auto& o : cfg.AllowOrigins) {
@@ -88,44 +131,7 @@ errors::Result<http::Handler> CORSWithConfig(const CORSConfig& cfg) {
   cors->allow_headers = Join(cfg.AllowHeaders, ",", false);
   cors->expose_headers = Join(cfg.ExposeHeaders, ",", false);
   cors->max_age = cfg.MaxAge;
-
-  return http::Handler([cors](http::Ctx& c) {
-    std::string_view origin = c.req.Header("Origin");
-    if (origin.empty()) {
-      c.Next();
-      return;
-    }
-    std::string_view host = c.req.Header("Host");
-    if (origin == "http://" + std::string(host) || origin == "https://" + std::string(host)) {
-      c.Next();
-      return;
-    }
-    if (!cors->Allowed(origin)) {
-      c.AbortWithStatus(403);
-      return;
-    }
-    auto& res = c.res;
-    if (cors->credentials) res.SetHeader("Access-Control-Allow-Credentials", "true");
-    if (cors->allow_all)
-      res.SetHeader("Access-Control-Allow-Origin", "*");
-    else {
-      res.SetHeader("Access-Control-Allow-Origin", std::string(origin));
-      res.AddHeader("Vary", "Origin");
-    }
-    if (c.req.method == "OPTIONS") {
-      if (!cors->allow_methods.empty()) res.SetHeader("Access-Control-Allow-Methods", cors->allow_methods);
-      if (!cors->allow_headers.empty()) res.SetHeader("Access-Control-Allow-Headers", cors->allow_headers);
-      if (cors->max_age > 0) res.SetHeader("Access-Control-Max-Age", std::to_string(cors->max_age));
-      if (!cors->allow_all) {
-        res.AddHeader("Vary", "Access-Control-Request-Method");
-        res.AddHeader("Vary", "Access-Control-Request-Headers");
-      }
-      c.AbortWithStatus(204);
-      return;
-    }
-    if (!cors->expose_headers.empty()) res.SetHeader("Access-Control-Expose-Headers", cors->expose_headers);
-    c.Next();
-  });
+  return http::Handler([cors](http::Ctx& c) { cors->Serve(c); });
 }
 
 }  // namespace middleware

@@ -221,8 +221,8 @@ http::Handler LoggerWithConfig(LoggerConfig cfg) {
     fields.push_back(
         logging::String("res_time", datetime::Format(std::chrono::system_clock::now(), kResTimeLayout)));
     fields.push_back(logging::Int("res_size", c.res.Size()));
-    if (c.has_res_body && static_cast<int64_t>(c.res.body.size()) <= cfg.MaxOutputResponseBodyLen) {
-      fields.push_back(logging::String("res_body", MaskJSONSecrets(c.res.body)));
+    if (c.has_res_body && static_cast<int64_t>(c.res.Body().size()) <= cfg.MaxOutputResponseBodyLen) {
+      fields.push_back(logging::String("res_body", MaskJSONSecrets(c.res.Body())));
     }
     auto ctx = util::NewTag(c.ctx, "request");
     logging::Context(ctx)->Info(fmt::format("[HTTP] {}-{}-{} ({}ms)", r.path, r.method, c.res.status, cost),

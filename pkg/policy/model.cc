@@ -127,6 +127,33 @@ class Parser {
     return {};
   }
 
+  // The matcher: two equalities and one path match covering every field once.
+  errors::Err Matcher(int line, std::string_view matcher, const Model& m, Term (&parsed)[3]) const {
+    if (matcher.find("||") != std::string_view::npos) return Fail(line, "only \"&&\" joins terms");
+    auto terms = Split(matcher, "&&");
+    if (terms.size() != 3) {
+      return Fail(line,
+                  fmt::format("the matcher must be three terms joined by \"&&\", got {}", terms.size()));
+    }
+    for (int i = 0; i < 3; ++i) RETURN_IF_ERROR(ParseTerm(line, terms[i], m, &parsed[i]));
+    int paths = 0;
+    for (int i = 0; i < 3; ++i) {
+      paths += parsed[i].path;
+      for (int j = 0; j < i; ++j) {
+        if (parsed[j].req == parsed[i].req) {
+          return Fail(line, fmt::format("request field \"{}\" used twice", m.RequestFields()[parsed[i].req]));
+        }
+        if (parsed[j].pol == parsed[i].pol) {
+          return Fail(line, fmt::format("policy field \"{}\" used twice", m.PolicyFields()[parsed[i].pol]));
+        }
+      }
+    }
+    if (paths != 1) {
+      return Fail(line, fmt::format("the matcher needs exactly one pathMatch term, got {}", paths));
+    }
+    return {};
+  }
+
  private:
   std::string_view source_;
 };
@@ -165,32 +192,8 @@ errors::Result<Model> ParseModel(std::string_view text, std::string_view source)
     if (!line) return errors::New(fmt::format("{}: key \"{}\" missing", source, key));
   }
 
-  // The matcher: two equalities and one path match covering every field once.
-  if (matcher.find("||") != std::string_view::npos) return ps.Fail(line_m, "only \"&&\" joins terms");
-  auto terms = Split(matcher, "&&");
-  if (terms.size() != 3) {
-    return ps.Fail(line_m,
-                   fmt::format("the matcher must be three terms joined by \"&&\", got {}", terms.size()));
-  }
   Term parsed[3];
-  for (int i = 0; i < 3; ++i) {
-    RETURN_IF_ERROR(ps.ParseTerm(line_m, terms[i], m, &parsed[i]));
-  }
-  int paths = 0;
-  for (int i = 0; i < 3; ++i) {
-    paths += parsed[i].path;
-    for (int j = 0; j < i; ++j) {
-      if (parsed[j].req == parsed[i].req) {
-        return ps.Fail(line_m, fmt::format("request field \"{}\" used twice", m.request_[parsed[i].req]));
-      }
-      if (parsed[j].pol == parsed[i].pol) {
-        return ps.Fail(line_m, fmt::format("policy field \"{}\" used twice", m.policy_[parsed[i].pol]));
-      }
-    }
-  }
-  if (paths != 1) {
-    return ps.Fail(line_m, fmt::format("the matcher needs exactly one pathMatch term, got {}", paths));
-  }
+  RETURN_IF_ERROR(ps.Matcher(line_m, matcher, m, parsed));
   int next_eq = 0;
   for (const auto& t : parsed) {
     if (t.path) {

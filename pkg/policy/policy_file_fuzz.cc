@@ -100,7 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Variant& v = kModels[data[0] % 3];
   static std::array<policy::Model, 3> models = [] {
     std::array<policy::Model, 3> out;
-    for (int i = 0; i < 3; ++i) Check(!policy::ParseModel(kModels[i].text, "fixed", &out[i]), "fixed model");
+    for (int i = 0; i < 3; ++i) {
+      auto parsed = policy::ParseModel(kModels[i].text, "fixed");
+      Check(parsed.ok(), "fixed model");
+      out[i] = std::move(*parsed);
+    }
     return out;
   }();
   const policy::Model& model = models[data[0] % 3];
@@ -129,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {std::string(f[1 + v.pol_role]), std::string(f[1 + v.pol_method]), std::string(f[1 + v.pol_path])});
   }
 
-  std::shared_ptr<policy::Enforcer> e;
-  const auto err = policy::NewEnforcerFromText(model, text, "policy file fuzz.csv", {}, &e);
+  const auto made = policy::NewEnforcerFromText(model, text, "policy file fuzz.csv", {});
+  const errors::Err err = made.err();
   if (bad_line) {
     Check(static_cast<bool>(err), "a bad line was accepted");
     Check(err.Message().find("policy file fuzz.csv line " + std::to_string(bad_line) + ":") !=
@@ -142,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     Check(false, "a good file was refused");
   }
+  const std::shared_ptr<policy::Enforcer>& e = *made;
 
   std::set<std::tuple<std::string, std::string, std::string>> distinct;
   for (const auto& r : rules) distinct.emplace(r.role, r.method, Shape(r.pattern));

@@ -38,13 +38,12 @@ Meaning Probe(const policy::Model& m) {
   for (int j = 0; j < 3; ++j) {
     std::array<std::string, 3> cols = plain;
     cols[j] = "/t";
-    std::shared_ptr<policy::Enforcer> got;
     // Only the path column must start with '/'.
-    if (!policy::NewEnforcerFromText(m, "p, " + cols[0] + ", " + cols[1] + ", " + cols[2], "probe", {},
-                                     &got)) {
+    auto got = policy::NewEnforcerFromText(m, "p, " + cols[0] + ", " + cols[1] + ", " + cols[2], "probe", {});
+    if (got.ok()) {
       ++parsed;
       out.path_column = j;
-      e = got;
+      e = *got;
     }
   }
   Check(parsed == 1, "not exactly one column takes the path");
@@ -82,18 +81,20 @@ std::string Write(const policy::Model& m, const Meaning& meaning) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  policy::Model m;
-  if (auto err = policy::ParseModel(text, "model file fuzz.conf", &m)) {
-    Check(err.Message().find("model file fuzz.conf") != std::string::npos, "error does not name the source");
+  auto first = policy::ParseModel(text, "model file fuzz.conf");
+  if (!first.ok()) {
+    Check(first.err().Message().find("model file fuzz.conf") != std::string::npos, "error does not name the source");
     return 0;
   }
+  const policy::Model& m = *first;
   const Meaning meaning = Probe(m);
   const std::string written = Write(m, meaning);
-  policy::Model back;
-  if (auto err = policy::ParseModel(written, "written", &back)) {
-    std::fprintf(stderr, "%s\n%s\n", written.c_str(), err.Message().c_str());
+  auto read_back = policy::ParseModel(written, "written");
+  if (!read_back.ok()) {
+    std::fprintf(stderr, "%s\n%s\n", written.c_str(), read_back.err().Message().c_str());
     Check(false, "the model written back does not read");
   }
+  const policy::Model& back = *read_back;
   Check(back.RequestFields() == m.RequestFields() && back.PolicyFields() == m.PolicyFields(),
         "field names changed on the way back");
   Check(Probe(back) == meaning, "the model means something else written back");

@@ -198,6 +198,48 @@ bool JsonInt(const bj::value& v, T* out) {
   return false;
 }
 
+errors::Err SetTimeFromJSON(const bj::value& v, void* obj, const Schema& s, const Field& f) {
+  if (!v.is_string()) return TypeError(v, s, f);
+  std::string_view text(v.get_string().data(), v.get_string().size());
+  ASSIGN_OR_RETURN(const Time t, ParseTime(text));
+  if (f.kind == Kind::kTime)
+    f.Ref<Time>(obj) = t;
+  else
+    f.Ref<std::optional<Time>>(obj) = t;
+  return {};
+}
+
+errors::Err SetStringsFromJSON(const bj::value& v, void* obj, const Schema& s, const Field& f) {
+  if (!v.is_array()) return TypeError(v, s, f);
+  std::vector<std::string> list;
+  for (const auto& e : v.get_array()) {
+    if (!e.is_string()) return TypeError(e, s, f);
+    list.emplace_back(e.get_string());
+  }
+  if (f.kind == Kind::kStrings)
+    f.Ref<std::vector<std::string>>(obj) = std::move(list);
+  else
+    f.Ref<std::optional<std::vector<std::string>>>(obj) = std::move(list);
+  return {};
+}
+
+// A list of records; a null element is a record left as it is made.
+errors::Err SetRecordsFromJSON(const bj::value& v, void* obj, const Schema& s, const Field& f) {
+  if (!v.is_array()) return TypeError(v, s, f);
+  void* field = static_cast<char*>(obj) + f.offset;
+  f.nested->empty(field);
+  const Schema& sub = f.nested->schema();
+  for (const auto& e : v.get_array()) {
+    if (e.is_null()) {
+      f.nested->append(field);
+      continue;
+    }
+    if (!e.is_object()) return TypeError(e, s, f);
+    RETURN_IF_ERROR(BindObject(e.get_object(), f.nested->append(field), sub));
+  }
+  return {};
+}
+
 errors::Err SetFromJSON(const bj::value& v, void* obj, const Schema& s, const Field& f) {
   if (v.is_null()) return {};  // null leaves the field as it is
   switch (f.kind) {
@@ -226,26 +268,11 @@ errors::Err SetFromJSON(const bj::value& v, void* obj, const Schema& s, const Fi
       f.Ref<double>(obj) = v.to_number<double>();
       return {};
     case Kind::kTime:
-    case Kind::kOptTime: {
-      if (!v.is_string()) return TypeError(v, s, f);
-      std::string_view text(v.get_string().data(), v.get_string().size());
-      ASSIGN_OR_RETURN(const Time t, ParseTime(text));
-      if (f.kind == Kind::kTime) f.Ref<Time>(obj) = t;
-      else f.Ref<std::optional<Time>>(obj) = t;
-      return {};
-    }
+    case Kind::kOptTime:
+      return SetTimeFromJSON(v, obj, s, f);
     case Kind::kStrings:
-    case Kind::kOptStrings: {
-      if (!v.is_array()) return TypeError(v, s, f);
-      std::vector<std::string> list;
-      for (const auto& e : v.get_array()) {
-        if (!e.is_string()) return TypeError(e, s, f);
-        list.emplace_back(e.get_string());
-      }
-      if (f.kind == Kind::kStrings) f.Ref<std::vector<std::string>>(obj) = std::move(list);
-      else f.Ref<std::optional<std::vector<std::string>>>(obj) = std::move(list);
-      return {};
-    }
+    case Kind::kOptStrings:
+      return SetStringsFromJSON(v, obj, s, f);
     case Kind::kJSON:
       f.Ref<RawJSON>(obj).text = bj::serialize(v);
       return {};
@@ -253,21 +280,8 @@ errors::Err SetFromJSON(const bj::value& v, void* obj, const Schema& s, const Fi
       if (!v.is_object()) return TypeError(v, s, f);
       return BindObject(v.get_object(), static_cast<char*>(obj) + f.offset, f.nested->schema());
     case Kind::kRecords:
-    case Kind::kOptRecords: {
-      if (!v.is_array()) return TypeError(v, s, f);
-      void* field = static_cast<char*>(obj) + f.offset;
-      f.nested->empty(field);
-      const Schema& sub = f.nested->schema();
-      for (const auto& e : v.get_array()) {
-        if (e.is_null()) {
-          f.nested->append(field);
-          continue;
-        }
-        if (!e.is_object()) return TypeError(e, s, f);
-        RETURN_IF_ERROR(BindObject(e.get_object(), f.nested->append(field), sub));
-      }
-      return {};
-    }
+    case Kind::kOptRecords:
+      return SetRecordsFromJSON(v, obj, s, f);
   }
   return {};
 }

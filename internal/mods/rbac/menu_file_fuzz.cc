@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/mods/rbac/biz/menu.h"
+#include "internal/mods/rbac/biz/menu_file.h"
 #include "pkg/encoding/json/writer.h"
 #include "pkg/record/record.h"
 
@@ -26,9 +26,7 @@ void Check(bool ok, const char* what) {
 
 // The reader under test, in one place.
 errors::Result<rbac::schema::Menus> Read(std::string_view text, bool yaml) {
-  rbac::schema::Menus out;
-  if (auto err = rbac::biz::ParseMenuFile(text, yaml, "menu.fuzz", &out)) return err;
-  return out;
+  return rbac::biz::ParseMenuFile(text, yaml, "menu.fuzz");
 }
 
 std::string Written(const rbac::schema::Menus& menus) {

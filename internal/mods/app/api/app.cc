@@ -31,7 +31,9 @@ void Kept(http::Ctx& c, const std::unique_ptr<dbx::Answers>& cache, std::string 
   if (!cache) return answer();
   dbx::Answers::Ticket ticket;
   if (auto body = cache->Lookup(key, &ticket)) {
-    util::ResJSON(c, 200, *body);
+    // Sent from the kept body itself, not a copy of it.
+    util::ResJSON(c, 200, {});
+    c.res.SetKeptBody(std::move(body));
     return;
   }
   answer();

@@ -11,7 +11,6 @@
 #include <set>
 #include <sstream>
 
-#include "internal/config/testing/scope.h"
 #include "internal/mods/rbac/module.h"
 #include "internal/mods/testing/server.h"
 #include "pkg/apidoc/apidoc.h"

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/config/testing/scope.h"
 #include "internal/mods/rbac/test_fixture.h"
 
 namespace {

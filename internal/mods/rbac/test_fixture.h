@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/config/testing/scope.h"
 #include "internal/mods/rbac/module.h"
 #include "internal/mods/testing/server.h"
 #include "pkg/cachex/cachex.h"

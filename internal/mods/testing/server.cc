@@ -91,7 +91,7 @@ Server* Server::For(const std::string& engine, std::string* why, const std::stri
   // one address (the one limit test builds its own routes).
   mods::Settings settings;
   settings.customer.app = {.trust_client_sign = true, .sms_per_address_per_hour = 0};
-  settings.rbac = assembly::RBACSettings(config::C());
+  settings.rbac = assembly::RBACSettings(config::Config{});
   s->mods = mods::NewMods({s->db, dbx::Trans(s->db), s->cache, s->auth}, settings);
   for (auto* m : {&s->mods->RBAC, &s->mods->Customer, &s->mods->Common, &s->mods->Product, &s->mods->Activity,
                   &s->mods->Point, &s->mods->App}) {

@@ -48,6 +48,7 @@ class MenuResource : public resource::Links<schema::MenuResource> {
  public:
   explicit MenuResource(std::shared_ptr<dbx::DB> db)
       : Links(std::move(db), &schema::MenuResource::menu_id, "menu_id") {}
+  using Links::Query;  // the generic list stays callable beside this one
   errors::Result<resource::QueryResult<schema::MenuResource>> Query(const util::Context& ctx,
                                                                     const schema::MenuResourceQueryParam& p,
                                                                     const dbx::QueryOptions& opts = {}) const;

@@ -21,6 +21,7 @@ class RoleMenu : public resource::Links<schema::RoleMenu> {
  public:
   explicit RoleMenu(std::shared_ptr<dbx::DB> db)
       : Links(std::move(db), &schema::RoleMenu::role_id, "role_id") {}
+  using Links::Query;  // the generic list stays callable beside this one
   errors::Result<resource::QueryResult<schema::RoleMenu>> Query(const util::Context& ctx,
                                                                 const schema::RoleMenuQueryParam& p,
                                                                 const dbx::QueryOptions& opts = {}) const {

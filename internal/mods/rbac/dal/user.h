@@ -41,6 +41,7 @@ class UserRole : public resource::Links<schema::UserRole> {
  public:
   explicit UserRole(std::shared_ptr<dbx::DB> db)
       : Links(std::move(db), &schema::UserRole::user_id, "user_id") {}
+  using Links::Query;  // the generic list stays callable beside this one
   errors::Result<resource::QueryResult<schema::UserRole>> Query(const util::Context& ctx,
                                                                 const schema::UserRoleQueryParam& p,
                                                                 const UserRoleQueryOptions& opts = {}) const;

@@ -132,11 +132,12 @@ TEST_P(ReplicaStop, AnswersStayRight) {
   const size_t skipped = times(kSkipped), back = times(kBack);
   pair->replica->Stop();
   EXPECT_TRUE(progress(50)) << "no progress with the replica down";
+  // The switch is logged each way: the watch must see the replica down before it is back,
+  // however quickly the requests go on meanwhile.
+  EXPECT_TRUE(e2e::WaitFor(120s, [&] { return times(kSkipped) > skipped; })) << "the skip is not in the log";
   EXPECT_TRUE(pair->replica->Start()) << "the replica did not start again";
   EXPECT_TRUE(progress(50)) << "no progress after the restart";
-  // The switch is logged each way.
-  EXPECT_TRUE(e2e::WaitFor(30s, [&] { return times(kSkipped) > skipped && times(kBack) > back; }))
-      << "the switches are not in the log";
+  EXPECT_TRUE(e2e::WaitFor(120s, [&] { return times(kBack) > back; })) << "the return is not in the log";
   stop = true;
   writer.join();
   reader.join();

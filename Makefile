@@ -117,7 +117,7 @@ test: build-tests build-asan build-tsan build-fuzz
 fuzz: build-fuzz
 	@bash scripts/fuzz.sh run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
-# The deep run: every target for FUZZ_SECONDS (1800 unless given), two at a time and
+# The deep run: every target for FUZZ_SECONDS (1800 unless given) or FUZZ_RUNS executions, two at a time and
 # niced; the inputs that add coverage join the checked-in corpora (see scripts/fuzz.sh).
 .PHONY: fuzz-long
 fuzz-long: build-fuzz

@@ -7,8 +7,9 @@
 #       and findings per target; exits 1 when any target found something. Findings
 #       (crash-*, leak-*, timeout-*, oom-* inputs) land in BUILD_DIR/fuzz-findings/<name>/.
 #   scripts/fuzz.sh long BUILD_DIR SECONDS [NAME...]
-#       the deep run: each target (or the named ones) for SECONDS, FUZZ_JOBS (2) at a
-#       time, at nice FUZZ_NICE (19) so that builds come first. The working corpus grows
+#       the deep run: each target (or the named ones, in the order named) for SECONDS,
+#       or until FUZZ_RUNS executions when that is set, FUZZ_JOBS (2) at a time, at nice
+#       FUZZ_NICE (19) so that builds come first. The working corpus grows
 #       in BUILD_DIR/fuzz-work/<name> across runs; afterwards the inputs that add coverage
 #       are merged into the checked-in corpus (libFuzzer -set_cover_merge=1 over edges,
 #       which keeps every seed and adds a small set of inputs reaching what they miss). Writes a table per target (executions,
@@ -75,7 +76,7 @@ case "${1:-}" in
     shift 3
     list="$build/fuzz-targets.txt"
     [ -f "$list" ] || { echo "fuzz: $list missing (configure the fuzz tree first)" >&2; exit 2; }
-    jobs=${FUZZ_JOBS:-2} niceness=${FUZZ_NICE:-19}
+    jobs=${FUZZ_JOBS:-2} niceness=${FUZZ_NICE:-19} runs=${FUZZ_RUNS:-}
     out="$build/fuzz-long"
     rm -rf "$out/rows" && mkdir -p "$out/rows" "$out/logs"
     # One target: fuzz, merge, one result row in $out/rows/<name>.
@@ -86,6 +87,7 @@ case "${1:-}" in
       mkdir -p "$work" "$findings"
       local args=("${common[@]}" -max_total_time="$seconds" -artifact_prefix="$findings/")
       [ -n "$dict" ] && args+=(-dict="$dict")
+      [ -n "$runs" ] && args+=(-runs="$runs")
       local before after status=0 files_before
       before=$(find "$findings" -type f | wc -l)
       files_before=$(find "$corpus" -type f | wc -l)
@@ -114,18 +116,25 @@ case "${1:-}" in
       printf '%-22s %11s %7s %6s %8s %6s %7s %6s %8s %5s %6s\n' "$name" "${execs:-?}" "${rate:-?}" "${cpu:-?}" \
         "$per_cpu" "${cov:-?}" "${ft:-?}" "$files" "$bytes" "+$((files - files_before))" "$finds" >"$out/rows/$name"
     }
+    # Named targets run in the order given (slowest first packs the pairs best).
     names=()
-    while IFS='|' read -r name bin corpus dict; do
-      [ -n "$name" ] || continue
-      if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$name"; then continue; fi
-      names+=("$name")
+    if [ $# -gt 0 ]; then
+      for name in "$@"; do
+        grep -q "^$name|" "$list" || { echo "fuzz: no target $name in $list" >&2; exit 2; }
+        names+=("$name")
+      done
+    else
+      while IFS='|' read -r name _; do [ -n "$name" ] && names+=("$name"); done <"$list"
+    fi
+    for name in "${names[@]}"; do
+      IFS='|' read -r _ bin corpus dict < <(grep "^$name|" "$list")
       while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-      echo "fuzz: $name for ${seconds}s ($(date -u +%H:%M:%S))" >&2
+      echo "fuzz: $name for ${seconds}s${runs:+ or $runs runs} ($(date -u +%H:%M:%S))" >&2
       one "$name" "$bin" "$corpus" "$dict" &
-    done <"$list"
+    done
     wait
     {
-      echo "fuzz-long: ${seconds}s per target, $jobs at a time, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores"
+      echo "fuzz-long: ${seconds}s${runs:+ or $runs runs} per target, $jobs at a time, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores"
       printf '%-22s %11s %7s %6s %8s %6s %7s %6s %8s %5s %6s\n' target executions exec/s cpu-s exec/cpu-s cov ft \
         files bytes added finds
       for name in "${names[@]}"; do cat "$out/rows/$name"; done

@@ -9,13 +9,15 @@
 #   scripts/fuzz.sh long BUILD_DIR SECONDS [NAME...]
 #       the deep run: each target (or the named ones, in the order named) for SECONDS,
 #       or until FUZZ_RUNS executions when that is set, FUZZ_JOBS (2) at a time, at nice
-#       FUZZ_NICE (19) so that builds come first. The working corpus grows
-#       in BUILD_DIR/fuzz-work/<name> across runs; afterwards the inputs that add coverage
+#       FUZZ_NICE (19) so that builds come first. FUZZ_RSS_MB (2048) bounds the fuzzer's
+#       resident memory (a long run of a recursive reader grows in the sanitizer's
+#       allocator); a single allocation over 2 048 MB stays a finding. The working corpus
+#       grows in BUILD_DIR/fuzz-work/<name> across runs; afterwards the inputs that add coverage
 #       are merged into the checked-in corpus (libFuzzer -set_cover_merge=1 over edges,
 #       which keeps every seed and adds a small set of inputs reaching what they miss). Writes a table per target (executions,
 #       rate per wall and per CPU second, coverage as libFuzzer's cov/ft, checked-in
 #       corpus files/bytes and what the merge added, findings) to stdout and
-#       BUILD_DIR/fuzz-long/report.txt; exits 1 on any finding.
+#       FUZZ_OUT (BUILD_DIR/fuzz-long)/report.txt; exits 1 on any finding.
 #   scripts/fuzz.sh check BIN CORPUS SCRATCH RUNS [DICT]
 #       the ctest round: the checked-in corpus, then RUNS fixed-seed mutations (5 s at
 #       most); new inputs go to SCRATCH, never into the checked-in corpus.
@@ -76,8 +78,8 @@ case "${1:-}" in
     shift 3
     list="$build/fuzz-targets.txt"
     [ -f "$list" ] || { echo "fuzz: $list missing (configure the fuzz tree first)" >&2; exit 2; }
-    jobs=${FUZZ_JOBS:-2} niceness=${FUZZ_NICE:-19} runs=${FUZZ_RUNS:-}
-    out="$build/fuzz-long"
+    jobs=${FUZZ_JOBS:-2} niceness=${FUZZ_NICE:-19} runs=${FUZZ_RUNS:-} rss=${FUZZ_RSS_MB:-2048}
+    out=${FUZZ_OUT:-$build/fuzz-long}
     rm -rf "$out/rows" && mkdir -p "$out/rows" "$out/logs"
     # One target: fuzz, merge, one result row in $out/rows/<name>.
     one() {
@@ -88,6 +90,7 @@ case "${1:-}" in
       local args=("${common[@]}" -max_total_time="$seconds" -artifact_prefix="$findings/")
       [ -n "$dict" ] && args+=(-dict="$dict")
       [ -n "$runs" ] && args+=(-runs="$runs")
+      args+=(-rss_limit_mb="$rss" -malloc_limit_mb=2048)
       local before after status=0 files_before
       before=$(find "$findings" -type f | wc -l)
       files_before=$(find "$corpus" -type f | wc -l)

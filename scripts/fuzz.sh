@@ -7,17 +7,19 @@
 #       and findings per target; exits 1 when any target found something. Findings
 #       (crash-*, leak-*, timeout-*, oom-* inputs) land in BUILD_DIR/fuzz-findings/<name>/.
 #   scripts/fuzz.sh long BUILD_DIR SECONDS [NAME...]
-#       the deep run: each target (or the named ones, in the order named) for SECONDS,
-#       or until FUZZ_RUNS executions when that is set, FUZZ_JOBS (2) at a time, at nice
+#       the deep run: each target (or the named ones, in the order named) for SECONDS, or
+#       until FUZZ_RUNS executions when that is set, FUZZ_JOBS (2) at a time, at nice
 #       FUZZ_NICE (19) so that builds come first. FUZZ_RSS_MB (2048) bounds the fuzzer's
 #       resident memory (a long run of a recursive reader grows in the sanitizer's
 #       allocator); a single allocation over 2 048 MB stays a finding. The working corpus
-#       grows in BUILD_DIR/fuzz-work/<name> across runs; afterwards the inputs that add coverage
-#       are merged into the checked-in corpus (libFuzzer -set_cover_merge=1 over edges,
-#       which keeps every seed and adds a small set of inputs reaching what they miss). Writes a table per target (executions,
-#       rate per wall and per CPU second, coverage as libFuzzer's cov/ft, checked-in
-#       corpus files/bytes and what the merge added, findings) to stdout and
-#       FUZZ_OUT (BUILD_DIR/fuzz-long)/report.txt; exits 1 on any finding.
+#       grows in BUILD_DIR/fuzz-work/<name> across runs; afterwards the inputs that add
+#       coverage are merged into the checked-in corpus (libFuzzer -set_cover_merge=1 over
+#       edges, which keeps every seed and adds a small set of inputs reaching what they
+#       miss). Writes a table per target (executions, executions of all deep runs so far,
+#       rate per wall and per CPU second, coverage as libFuzzer's cov/ft, checked-in corpus
+#       files/bytes and what the merge added, findings) to stdout and
+#       FUZZ_OUT (BUILD_DIR/fuzz-long)/report.txt; exits 1 on any finding. A fuzzer sent
+#       SIGTERM stops cleanly: its figures are kept and its inputs merged.
 #   scripts/fuzz.sh check BIN CORPUS SCRATCH RUNS [DICT]
 #       the ctest round: the checked-in corpus, then RUNS fixed-seed mutations (5 s at
 #       most); new inputs go to SCRATCH, never into the checked-in corpus.
@@ -116,8 +118,14 @@ case "${1:-}" in
       files=$(find "$corpus" -type f | wc -l)
       bytes=$(find "$corpus" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
       if [ "$status" -ne 0 ] && [ "$finds" -eq 0 ]; then finds="exit $status"; fi
-      printf '%-22s %11s %7s %6s %8s %6s %7s %6s %8s %5s %6s\n' "$name" "${execs:-?}" "${rate:-?}" "${cpu:-?}" \
-        "$per_cpu" "${cov:-?}" "${ft:-?}" "$files" "$bytes" "+$((files - files_before))" "$finds" >"$out/rows/$name"
+      # The working corpus carries on from run to run, and so does the count of executions
+      # behind it: a line per run in fuzz-work/<name>.runs, summed in the "all runs" column.
+      local ledger="$build/fuzz-work/$name.runs" all
+      echo "$(date -u +%Y-%m-%dT%H:%MZ) ${execs:-0} ${cpu:-0}" >>"$ledger"
+      all=$(awk '{s += $2} END {print s + 0}' "$ledger")
+      printf '%-22s %11s %11s %7s %6s %8s %6s %7s %6s %8s %5s %6s\n' "$name" "${execs:-?}" "$all" "${rate:-?}" \
+        "${cpu:-?}" "$per_cpu" "${cov:-?}" "${ft:-?}" "$files" "$bytes" "+$((files - files_before))" "$finds" \
+        >"$out/rows/$name"
     }
     # Named targets run in the order given (slowest first packs the pairs best).
     names=()
@@ -138,8 +146,8 @@ case "${1:-}" in
     wait
     {
       echo "fuzz-long: ${seconds}s${runs:+ or $runs runs} per target, $jobs at a time, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores"
-      printf '%-22s %11s %7s %6s %8s %6s %7s %6s %8s %5s %6s\n' target executions exec/s cpu-s exec/cpu-s cov ft \
-        files bytes added finds
+      printf '%-22s %11s %11s %7s %6s %8s %6s %7s %6s %8s %5s %6s\n' target executions all-runs exec/s cpu-s \
+        exec/cpu-s cov ft files bytes added finds
       for name in "${names[@]}"; do cat "$out/rows/$name"; done
     } | tee "$out/report.txt"
     if awk 'NR > 2 && $NF != "0" {bad = 1} END {exit !bad}' "$out/report.txt"; then

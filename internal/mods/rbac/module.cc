@@ -48,28 +48,18 @@ RBAC::RBAC(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans, std::shared_ptr
   if (!opts.captcha_store) opts.captcha_store = NewCaptchaStore(Conf->captcha_store);
   if (!opts.hasher) opts.hasher = NewHasher(*Conf);
   CaptchaStore = opts.captcha_store;
-  MenuDAL = std::make_shared<dal::Menu>(DB);
-  MenuResourceDAL = std::make_shared<dal::MenuResource>(DB);
-  RoleDAL = std::make_shared<dal::Role>(DB);
-  RoleMenuDAL = std::make_shared<dal::RoleMenu>(DB);
-  UserDAL = std::make_shared<dal::User>(DB);
-  UserRoleDAL = std::make_shared<dal::UserRole>(DB);
-  LoggerDAL = std::make_shared<dal::Logger>(DB);
-
-  auto grants = std::make_shared<biz::Grants>(UserRoleDAL, RoleDAL, RoleMenuDAL, MenuDAL, MenuResourceDAL);
-  UserBiz = std::make_shared<biz::User>(Section(Conf, &Settings::user), cache, trans, UserDAL, UserRoleDAL,
-                                        opts.hasher, grants);
+  DAL = std::make_shared<dal::Tables>(DB);
+  const biz::Shared shared{DAL, cache, trans, std::make_shared<biz::Grants>(DAL)};
+  UserBiz = std::make_shared<biz::User>(shared, Section(Conf, &Settings::user), opts.hasher);
   LoginBiz = std::make_shared<biz::Login>(
-      Section(Conf, &Settings::login), cache, std::move(auth), UserDAL, UserRoleDAL, MenuDAL, UserBiz,
+      shared, Section(Conf, &Settings::login), std::move(auth),
       std::make_shared<captcha::Captcha>(opts.captcha_store, CaptchaOptions(Conf->captcha_store)),
       opts.hasher);
-  MenuBiz = std::make_shared<biz::Menu>(Section(Conf, &Settings::menu), cache, trans, MenuDAL,
-                                        MenuResourceDAL, RoleMenuDAL, grants);
-  RoleBiz = std::make_shared<biz::Role>(cache, trans, RoleDAL, RoleMenuDAL, UserRoleDAL, grants);
-  LoggerBiz = std::make_shared<biz::Logger>(trans, LoggerDAL);
-  PolicyLoader = std::make_shared<biz::PolicyLoader>(Section(Conf, &Settings::policy), cache, MenuDAL,
-                                                     MenuResourceDAL, RoleDAL);
-  MenuSeeder = std::make_shared<biz::MenuSeeder>(trans, MenuDAL, MenuResourceDAL);
+  MenuBiz = std::make_shared<biz::Menu>(shared, Section(Conf, &Settings::menu));
+  RoleBiz = std::make_shared<biz::Role>(shared);
+  LoggerBiz = std::make_shared<biz::Logger>(trans, DAL->logs);
+  PolicyLoader = std::make_shared<biz::PolicyLoader>(Section(Conf, &Settings::policy), cache, DAL);
+  MenuSeeder = std::make_shared<biz::MenuSeeder>(trans, DAL);
 
   LoginAPI = std::make_shared<api::Login>(LoginBiz);
   MenuAPI = std::make_shared<api::Menu>(MenuBiz);

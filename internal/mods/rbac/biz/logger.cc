@@ -35,19 +35,15 @@ bool ParseLogTime(std::string_view text, record::Time* out) {
 
 errors::Result<resource::QueryResult<schema::Logger>> Logger::Query(const util::Context& ctx,
                                                                     schema::LoggerQueryParam params) const {
-  params.pagination = true;
-  std::optional<dal::TimeRange> range;
   if (!params.start_time.empty() && !params.end_time.empty()) {
-    dal::TimeRange r;
-    for (auto [key, text, t] : {std::tuple{"startTime", &params.start_time, &r.start},
-                                std::tuple{"endTime", &params.end_time, &r.end}}) {
-      if (!ParseLogTime(*text, t))
+    for (auto [key, text, t] : {std::tuple{"startTime", &params.start_time, &params.from},
+                                std::tuple{"endTime", &params.end_time, &params.until}}) {
+      if (!ParseLogTime(*text, &t->emplace()))
         return errors::BadRequest(
             "Failed to parse query: {} \"{}\" is neither RFC 3339 nor \"2006-01-02 15:04:05\"", key, *text);
     }
-    range = r;
   }
-  return logs_->Query(ctx, params, range, {.order_fields = {{"created_at", "DESC"}}});
+  return Biz::Query(ctx, std::move(params));
 }
 
 }  // namespace rbac::biz

@@ -12,8 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/mods/rbac/dal/menu.h"
-#include "internal/mods/rbac/dal/role.h"
+#include "internal/mods/rbac/dal/tables.h"
 #include "internal/mods/rbac/settings.h"
 #include "pkg/middleware/enforcer.h"
 
@@ -43,16 +42,14 @@ std::string PolicyLines(std::string_view role_id, const schema::MenuResources& r
 
 // The resources that the policy gives a role: those of its enabled menus and of all
 // their ancestors, whatever the ancestors' status. The role's own status is not read.
-errors::Result<schema::MenuResources> RoleResources(const util::Context& ctx, const dal::Menu& menus,
-                                                    const dal::MenuResource& resources,
+errors::Result<schema::MenuResources> RoleResources(const util::Context& ctx, const dal::Tables& t,
                                                     const std::string& role_id);
 
 class PolicyLoader {
  public:
   // settings is read on every build (the paths, the log switch).
   PolicyLoader(std::shared_ptr<const PolicySettings> settings, std::shared_ptr<cachex::Cacher> cache,
-               std::shared_ptr<dal::Menu> menus, std::shared_ptr<dal::MenuResource> resources,
-               std::shared_ptr<dal::Role> roles);
+               std::shared_ptr<const dal::Tables> tables);
   ~PolicyLoader();
   PolicyLoader(const PolicyLoader&) = delete;
   PolicyLoader& operator=(const PolicyLoader&) = delete;
@@ -92,9 +89,7 @@ class PolicyLoader {
 
   std::shared_ptr<const PolicySettings> settings_;
   std::shared_ptr<cachex::Cacher> cache_;
-  std::shared_ptr<dal::Menu> menus_;
-  std::shared_ptr<dal::MenuResource> resources_;
-  std::shared_ptr<dal::Role> roles_;
+  std::shared_ptr<const dal::Tables> t_;
   std::atomic<std::shared_ptr<const middleware::Enforcer>> enforcer_;
   // Reads the roles' resources during builds; made by the first build, kept for the
   // loader's life.

@@ -1,6 +1,6 @@
 #include "internal/mods/rbac/schema/role.h"
 
-#include "pkg/resource/resource.h"
+#include "pkg/resource/model.h"
 
 namespace rbac::schema {
 
@@ -38,10 +38,12 @@ const record::Schema& RoleQueryParam::Describe() {
   static const record::Schema s =
       record::Of<RoleQueryParam>("RoleQueryParam")
           .Base<dbx::PaginationParam>(dbx::PaginationParam::Describe())
-          .Add("LikeName", &RoleQueryParam::like_name, {.query = "name"})
+          .Add("LikeName", &RoleQueryParam::like_name,
+               {.query = "name", .column = "name", .flags = resource::kPattern})
           .Add("Status", &RoleQueryParam::status,
-               {.query = "status", .rules = "omitempty,oneof=disabled enabled"})
-          .Add("ResultType", &RoleQueryParam::result_type, {.query = "resultType"});
+               {.query = "status", .rules = "omitempty,oneof=disabled enabled", .flags = resource::kMatch})
+          .Add("ResultType", &RoleQueryParam::result_type, {.query = "resultType"})
+          .Add("InIDs", &RoleQueryParam::in_ids, {.column = "id", .flags = resource::kAnyOf});
   return s;
 }
 

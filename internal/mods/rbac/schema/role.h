@@ -29,9 +29,8 @@ using RoleMenus = std::vector<std::shared_ptr<RoleMenu>>;
 struct RoleQueryParam : dbx::PaginationParam {
   std::string like_name;
   std::string status;
-  std::string result_type;                    // "select": ids and names only, not paged
-  std::vector<std::string> in_ids;            // set by code
-  std::optional<record::Time> gt_updated_at;  // set by code
+  std::string result_type;          // "select": ids and names only, not paged
+  std::vector<std::string> in_ids;  // set by code
   static const record::Schema& Describe();
 };
 
@@ -52,9 +51,5 @@ struct Role {
   static const record::Schema& Describe();
 };
 using Roles = std::vector<std::shared_ptr<Role>>;
-
-struct RoleMenuQueryParam : dbx::PaginationParam {
-  std::string role_id;
-};
 
 }  // namespace rbac::schema

@@ -455,6 +455,36 @@ class Links : public Dal<L> {
   std::string column_;
 };
 
+// A record's kLinks member and the Links that store it: read with one record (and with
+// each row of its lists when asked), replaced as a set when the record is written,
+// removed with it.
+template <typename R>
+struct LinkField {
+  std::function<errors::Err(const util::Context&, R&)> load;
+  // Empty: lists carry no links.
+  std::function<errors::Err(const util::Context&, const std::vector<std::shared_ptr<R>>&)> attach;
+  std::function<errors::Err(const util::Context&, R&, bool fresh)> store;
+  std::function<errors::Err(const util::Context&, const IdOf<R>&)> drop;
+};
+template <typename R, typename L>
+LinkField<R> LinksIn(std::shared_ptr<Links<L>> links,
+                     std::optional<std::vector<std::shared_ptr<L>>> R::*member, bool in_lists = false) {
+  LinkField<R> f;
+  f.load = [=](const util::Context& ctx, R& r) -> errors::Err {
+    ASSIGN_OR_RETURN(r.*member, links->Of(ctx, r.id));
+    return {};
+  };
+  if (in_lists)
+    f.attach = [=](const util::Context& ctx, const std::vector<std::shared_ptr<R>>& rows) {
+      return links->Attach(ctx, rows, member);
+    };
+  f.store = [=](const util::Context& ctx, R& r, bool fresh) {
+    return links->Replace(ctx, r.id, r.*member, fresh);
+  };
+  f.drop = [=](const util::Context& ctx, const IdOf<R>& id) { return links->DeleteOf(ctx, id); };
+  return f;
+}
+
 // ---- service
 
 // Lists are paged and newest first; writes run inside a transaction. A resource adds
@@ -465,14 +495,18 @@ class Biz {
  public:
   using Id = IdOf<R>;
   using FormType = FormT<R>;
-  Biz(dbx::Trans trans, std::shared_ptr<Dal<R>> dal) : trans_(std::move(trans)), dal_(std::move(dal)) {}
+  // links: the record's link rows, when it has them.
+  Biz(dbx::Trans trans, std::shared_ptr<Dal<R>> dal, std::optional<LinkField<R>> links = std::nullopt)
+      : trans_(std::move(trans)), dal_(std::move(dal)), links_(std::move(links)) {}
   virtual ~Biz() = default;
 
   virtual errors::Result<QueryResult<R>> Query(const util::Context& ctx, ParamsT<R> params) const {
     dbx::QueryOptions opts;
     opts.order_fields = {{"created_at", "DESC"}};
     params.pagination = true;
-    return dal_->Query(ctx, params, opts);
+    ASSIGN_OR_RETURN(auto out, dal_->Query(ctx, params, opts));
+    if (links_ && links_->attach) RETURN_IF_ERROR(links_->attach(ctx, out.data));
+    return out;
   }
   // The list's rows for an export: the same filters, no paging, at most ExportMaxRows.
   virtual errors::Err Export(const util::Context& ctx, const QueryParam<R>& params,
@@ -482,6 +516,7 @@ class Biz {
   virtual errors::Result<std::shared_ptr<R>> Get(const util::Context& ctx, const Id& id) const {
     ASSIGN_OR_RETURN(auto r, dal_->Get(ctx, id));
     if (!r) return errors::NotFound(std::string(R::kNotFound));
+    if (links_) RETURN_IF_ERROR(links_->load(ctx, *r));
     RETURN_IF_ERROR(Load(ctx, r.get()));
     return r;
   }
@@ -496,6 +531,7 @@ class Biz {
     RETURN_IF_ERROR(Fill(ctx, form, r.get(), false));
     RETURN_IF_ERROR(trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
       RETURN_IF_ERROR(dal_->Create(c, r.get()));
+      if (links_) RETURN_IF_ERROR(links_->store(c, *r, true));
       return Written(c, *r, false);
     }));
     return r;
@@ -513,6 +549,7 @@ class Biz {
       RETURN_IF_ERROR(Check(c, form, r.get()));
       RETURN_IF_ERROR(Fill(c, form, r.get(), true));
       RETURN_IF_ERROR(dal_->Update(c, r.get()));
+      if (links_) RETURN_IF_ERROR(links_->store(c, *r, false));
       return Written(c, *r, true);
     });
   }
@@ -522,13 +559,14 @@ class Biz {
     RETURN_IF_ERROR(CheckDelete(ctx, id));
     return trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
       RETURN_IF_ERROR(dal_->Delete(c, id));
+      if (links_) RETURN_IF_ERROR(links_->drop(c, id));
       return Deleted(c, id);
     });
   }
 
  protected:
   // ---- the resource's own steps
-  // What a read of one row adds to it (its link rows).
+  // What a read of one row adds to it beyond its link rows.
   virtual errors::Err Load(const util::Context&, R*) const { return {}; }
   // Before a write: stored is the row as stored (locked, in the update's transaction),
   // null on a create. May refuse the write.
@@ -538,7 +576,7 @@ class Biz {
     form.FillTo(r);
     return {};
   }
-  // After the row is written, in the same transaction (link rows, caches).
+  // After the row and its link rows are written, in the same transaction (caches).
   virtual errors::Err Written(const util::Context&, R&, bool /*update*/) const { return {}; }
   // Before a delete of an existing row, and after it in its transaction.
   virtual errors::Err CheckDelete(const util::Context&, const Id&) const { return {}; }
@@ -546,6 +584,7 @@ class Biz {
 
   dbx::Trans trans_;
   std::shared_ptr<Dal<R>> dal_;
+  std::optional<LinkField<R>> links_;
 };
 
 // ---- route handlers

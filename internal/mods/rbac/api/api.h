@@ -19,18 +19,10 @@ class RouterGroup;
 
 namespace rbac::api {
 
+// Captchas, sign-in and the signed-in user's own routes.
 class Login {
  public:
   explicit Login(std::shared_ptr<biz::Login> biz) : biz_(std::move(biz)) {}
-  void GetCaptcha(http::Ctx& c) const;
-  void ResponseCaptcha(http::Ctx& c) const;
-  void SignIn(http::Ctx& c) const;
-  void RefreshToken(http::Ctx& c) const;
-  void GetUserInfo(http::Ctx& c) const;
-  void QueryMenus(http::Ctx& c) const;
-  void UpdatePassword(http::Ctx& c) const;
-  void UpdateUser(http::Ctx& c) const;
-  void Logout(http::Ctx& c) const;
   // captcha/id, captcha/image, login, then the current-user routes.
   void RegisterRoutes(http::RouterGroup& v1) const;
 

@@ -88,11 +88,6 @@ errors::Result<resource::QueryResult<schema::Menu>> Menu::Query(const util::Cont
   return resource::QueryResult<schema::Menu>{.data = schema::ToTree(list)};
 }
 
-errors::Err Menu::Load(const util::Context& ctx, schema::Menu* menu) const {
-  ASSIGN_OR_RETURN(menu->resources, s_.t->menu_resources->Of(ctx, menu->id));
-  return {};
-}
-
 errors::Result<std::shared_ptr<schema::Menu>> Menu::Create(const util::Context& ctx,
                                                            const MenuForm& form) const {
   if (settings_->deny_operate) return errors::BadRequest("Menu creation is not allowed");
@@ -180,7 +175,6 @@ errors::Err Menu::Fill(const util::Context& ctx, const MenuForm& form, schema::M
 }
 
 errors::Err Menu::Written(const util::Context& ctx, schema::Menu& menu, bool update) const {
-  RETURN_IF_ERROR(s_.t->menu_resources->Replace(ctx, menu.id, menu.resources, !update));
   if (update) return SyncToPolicy(ctx, *s_.cache);
   menu.resources.reset();  // the answer of a create carries none
   return {};

@@ -21,7 +21,10 @@ using MenuForm = resource::Form<schema::Menu>;
 class Menu : public resource::Biz<schema::Menu> {
  public:
   Menu(const Shared& shared, std::shared_ptr<const MenuSettings> settings)
-      : Biz(shared.trans, shared.t->menus), s_(shared), settings_(std::move(settings)) {}
+      : Biz(shared.trans, shared.t->menus,
+            resource::LinksIn(shared.t->menu_resources, &schema::Menu::resources)),
+        s_(shared),
+        settings_(std::move(settings)) {}
 
   // The matching menus as a tree (never paged; a positive pageSize caps the rows read).
   errors::Result<resource::QueryResult<schema::Menu>> Query(const util::Context& ctx,
@@ -34,7 +37,6 @@ class Menu : public resource::Biz<schema::Menu> {
   errors::Err Delete(const util::Context& ctx, const std::string& id) const override;
 
  protected:
-  errors::Err Load(const util::Context& ctx, schema::Menu* menu) const override;
   errors::Err Fill(const util::Context& ctx, const MenuForm& form, schema::Menu* menu,
                    bool update) const override;
   errors::Err Written(const util::Context& ctx, schema::Menu& menu, bool update) const override;

@@ -35,11 +35,6 @@ errors::Result<resource::QueryResult<schema::Role>> Role::Query(const util::Cont
   return dal_->Query(ctx, params, opts);
 }
 
-errors::Err Role::Load(const util::Context& ctx, schema::Role* role) const {
-  ASSIGN_OR_RETURN(role->menus, s_.t->role_menus->Of(ctx, role->id));
-  return {};
-}
-
 errors::Err Role::Check(const util::Context& ctx, const RoleForm& form, const schema::Role* stored) const {
   RETURN_IF_ERROR(CheckGrants(ctx, stored ? &stored->id : nullptr, &form));
   if (stored && form.values.code == stored->code) return {};
@@ -47,8 +42,7 @@ errors::Err Role::Check(const util::Context& ctx, const RoleForm& form, const sc
   return exists ? errors::BadRequest("Role code already exists") : errors::Err();
 }
 
-errors::Err Role::Written(const util::Context& ctx, schema::Role& role, bool update) const {
-  RETURN_IF_ERROR(s_.t->role_menus->Replace(ctx, role.id, role.menus, !update));
+errors::Err Role::Written(const util::Context& ctx, schema::Role&, bool) const {
   return SyncToPolicy(ctx, *s_.cache);
 }
 
@@ -57,7 +51,6 @@ errors::Err Role::CheckDelete(const util::Context& ctx, const std::string& id) c
 }
 
 errors::Err Role::Deleted(const util::Context& ctx, const std::string& id) const {
-  RETURN_IF_ERROR(s_.t->role_menus->DeleteOf(ctx, id));
   RETURN_IF_ERROR(s_.t->user_roles->DeleteBy(ctx, {{"role_id", id}}));
   return SyncToPolicy(ctx, *s_.cache);
 }

@@ -15,14 +15,15 @@ using RoleForm = resource::Form<schema::Role>;
 // or deletes only roles that they do not hold and whose menus their own roles all grant.
 class Role : public resource::Biz<schema::Role> {
  public:
-  explicit Role(const Shared& shared) : Biz(shared.trans, shared.t->roles), s_(shared) {}
+  explicit Role(const Shared& shared)
+      : Biz(shared.trans, shared.t->roles, resource::LinksIn(shared.t->role_menus, &schema::Role::menus)),
+        s_(shared) {}
 
   // Paged by sequence and age; resultType "select" gives every role's id and name.
   errors::Result<resource::QueryResult<schema::Role>> Query(const util::Context& ctx,
                                                             schema::RoleQueryParam params) const override;
 
  protected:
-  errors::Err Load(const util::Context& ctx, schema::Role* role) const override;
   errors::Err Check(const util::Context& ctx, const RoleForm& form,
                     const schema::Role* stored) const override;
   errors::Err Written(const util::Context& ctx, schema::Role& role, bool update) const override;

@@ -7,7 +7,7 @@ namespace rbac::biz {
 
 User::User(const Shared& shared, std::shared_ptr<const UserSettings> settings,
            std::shared_ptr<hash::Pool> hasher)
-    : Biz(shared.trans, shared.t->users),
+    : Biz(shared.trans, shared.t->users, resource::LinksIn(shared.t->user_roles, &schema::User::roles, true)),
       s_(shared),
       settings_(std::move(settings)),
       hasher_(std::move(hasher)) {}
@@ -34,19 +34,6 @@ errors::Result<std::string> User::Hash(const std::string& password) const {
   if (auto err = hasher_->GeneratePassword(password, &h))
     return errors::BadRequest("Failed to generate hash password: {}", err.Message());
   return h;
-}
-
-errors::Result<resource::QueryResult<schema::User>> User::Query(const util::Context& ctx,
-                                                                schema::UserQueryParam params) const {
-  ASSIGN_OR_RETURN(auto result, Biz::Query(ctx, std::move(params)));
-  RETURN_IF_ERROR(s_.t->user_roles->Attach(ctx, result.data, &schema::User::roles));
-  return result;
-}
-
-errors::Err User::Load(const util::Context& ctx, schema::User* user) const {
-  user->password.clear();
-  ASSIGN_OR_RETURN(user->roles, s_.t->user_roles->Of(ctx, user->id));
-  return {};
 }
 
 errors::Err User::Check(const util::Context& ctx, const UserForm& form, const schema::User* stored) const {
@@ -78,7 +65,6 @@ errors::Err User::Fill(const util::Context&, const UserForm& form, schema::User*
 }
 
 errors::Err User::Written(const util::Context& ctx, schema::User& user, bool update) const {
-  RETURN_IF_ERROR(s_.t->user_roles->Replace(ctx, user.id, user.roles, !update));
   return update ? s_.cache->Delete(ctx, kUserCacheNS, user.id) : errors::Err();
 }
 
@@ -90,7 +76,6 @@ errors::Err User::CheckDelete(const util::Context& ctx, const std::string& id) c
 }
 
 errors::Err User::Deleted(const util::Context& ctx, const std::string& id) const {
-  RETURN_IF_ERROR(s_.t->user_roles->DeleteOf(ctx, id));
   return s_.cache->Delete(ctx, kUserCacheNS, id);
 }
 

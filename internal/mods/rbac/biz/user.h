@@ -24,19 +24,16 @@ using UserForm = resource::Form<schema::User>;
 // A caller other than root assigns only roles they hold, manages (updates, deletes,
 // resets) only users whose roles they all hold, and never changes their own roles or
 // status. A form without a password keeps the stored one (a new user gets the default).
+// Lists carry each user's role links with their role names.
 class User : public resource::Biz<schema::User> {
  public:
   User(const Shared& shared, std::shared_ptr<const UserSettings> settings,
        std::shared_ptr<hash::Pool> hasher);
 
-  // Paged, newest first; each user with its role links and their role names.
-  errors::Result<resource::QueryResult<schema::User>> Query(const util::Context& ctx,
-                                                            schema::UserQueryParam params) const override;
   // Back to the default password; tokens and the cache entry stay.
   errors::Err ResetPassword(const util::Context& ctx, const std::string& id) const;
 
  protected:
-  errors::Err Load(const util::Context& ctx, schema::User* user) const override;
   errors::Err Check(const util::Context& ctx, const UserForm& form,
                     const schema::User* stored) const override;
   errors::Err Fill(const util::Context& ctx, const UserForm& form, schema::User* user,

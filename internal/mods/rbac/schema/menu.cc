@@ -13,14 +13,11 @@ namespace rbac::schema {
 using record::kIndex, record::kLongText, record::kNoColumn, record::kNoForm, record::kPrimaryKey;
 
 const record::Schema& MenuResource::Describe() {
-  static const record::Schema s = record::Of<MenuResource>("MenuResource", "menu_resource")
+  static const record::Schema s = resource::KeyOnlyModel<MenuResource>("MenuResource")
                                       .Keys(record::KeyStyle::kSnake)
-                                      .Add("ID", &MenuResource::id, {.size = 20, .flags = kPrimaryKey})
                                       .Add("MenuID", &MenuResource::menu_id, {.size = 20, .flags = kIndex})
                                       .Add("Method", &MenuResource::method, {.size = 20})
-                                      .Add("Path", &MenuResource::path, {.size = 255})
-                                      .Add("CreatedAt", &MenuResource::created_at, {.flags = kIndex})
-                                      .Add("UpdatedAt", &MenuResource::updated_at, {.flags = kIndex});
+                                      .Add("Path", &MenuResource::path, {.size = 255});
   return s;
 }
 

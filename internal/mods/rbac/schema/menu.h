@@ -14,6 +14,7 @@
 #include "pkg/dbx/paging.h"
 #include "pkg/errors/errors.h"
 #include "pkg/record/record.h"
+#include "pkg/resource/model.h"
 
 namespace rbac::schema {
 
@@ -21,13 +22,10 @@ inline constexpr std::string_view kMenuPage = "page";
 inline constexpr std::string_view kMenuButton = "button";
 
 // One API endpoint a menu grants: a method and a path pattern (":id" matches one segment).
-struct MenuResource {
-  std::string id;
+struct MenuResource : resource::KeyOnly {
   std::string menu_id;
   std::string method;
   std::string path;
-  record::Time created_at{};
-  record::Time updated_at{};
   static const record::Schema& Describe();
 };
 using MenuResources = std::vector<std::shared_ptr<MenuResource>>;

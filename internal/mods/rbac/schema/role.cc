@@ -7,13 +7,10 @@ namespace rbac::schema {
 using record::kIndex, record::kNoColumn, record::kNoForm, record::kPrimaryKey;
 
 const record::Schema& RoleMenu::Describe() {
-  static const record::Schema s = record::Of<RoleMenu>("RoleMenu", "role_menu")
+  static const record::Schema s = resource::KeyOnlyModel<RoleMenu>("RoleMenu")
                                       .Keys(record::KeyStyle::kSnake)
-                                      .Add("ID", &RoleMenu::id, {.size = 20, .flags = kPrimaryKey})
                                       .Add("RoleID", &RoleMenu::role_id, {.size = 20, .flags = kIndex})
-                                      .Add("MenuID", &RoleMenu::menu_id, {.size = 20, .flags = kIndex})
-                                      .Add("CreatedAt", &RoleMenu::created_at, {.flags = kIndex})
-                                      .Add("UpdatedAt", &RoleMenu::updated_at, {.flags = kIndex});
+                                      .Add("MenuID", &RoleMenu::menu_id, {.size = 20, .flags = kIndex});
   return s;
 }
 

@@ -9,6 +9,7 @@
 
 #include "pkg/dbx/paging.h"
 #include "pkg/record/record.h"
+#include "pkg/resource/model.h"
 
 namespace rbac::schema {
 
@@ -16,12 +17,9 @@ inline constexpr std::string_view kEnabled = "enabled";
 inline constexpr std::string_view kDisabled = "disabled";
 
 // A menu (and through it the menu's resources) granted to a role.
-struct RoleMenu {
-  std::string id;
+struct RoleMenu : resource::KeyOnly {
   std::string role_id;
   std::string menu_id;
-  record::Time created_at{};
-  record::Time updated_at{};
   static const record::Schema& Describe();
 };
 using RoleMenus = std::vector<std::shared_ptr<RoleMenu>>;

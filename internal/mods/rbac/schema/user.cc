@@ -9,13 +9,10 @@ using record::kIndex, record::kNoColumn, record::kNoForm, record::kNoJSON, recor
 
 const record::Schema& UserRole::Describe() {
   static const record::Schema s =
-      record::Of<UserRole>("UserRole", "user_role")
+      resource::KeyOnlyModel<UserRole>("UserRole")
           .Keys(record::KeyStyle::kSnake)
-          .Add("ID", &UserRole::id, {.size = 20, .flags = kPrimaryKey})
           .Add("UserID", &UserRole::user_id, {.size = 20, .flags = kIndex})
           .Add("RoleID", &UserRole::role_id, {.size = 20, .flags = kIndex})
-          .Add("CreatedAt", &UserRole::created_at, {.flags = kIndex})
-          .Add("UpdatedAt", &UserRole::updated_at, {.flags = kIndex})
           .Add("RoleName", &UserRole::role_name, {.column = "name", .flags = kNoColumn | resource::kJoined});
   return s;
 }

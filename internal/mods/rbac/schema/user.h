@@ -11,6 +11,7 @@
 #include "pkg/dbx/paging.h"
 #include "pkg/errors/errors.h"
 #include "pkg/record/record.h"
+#include "pkg/resource/model.h"
 
 namespace rbac::schema {
 
@@ -18,12 +19,9 @@ inline constexpr std::string_view kUserActivated = "activated";
 inline constexpr std::string_view kUserFreezed = "freezed";
 
 // A role given to a user; lists read the role's name beside it.
-struct UserRole {
-  std::string id;
+struct UserRole : resource::KeyOnly {
   std::string user_id;
   std::string role_id;
-  record::Time created_at{};
-  record::Time updated_at{};
   std::string role_name;  // never stored
 
   static constexpr std::string_view kJoinTable = "role", kJoinKey = "role_id";

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "pkg/answer/handle.h"
+#include "pkg/apidoc/apidoc.h"
 #include "pkg/captcha/captcha.h"
 #include "pkg/crypto/hash/hash.h"
 #include "pkg/logging/logging.h"
@@ -55,17 +57,14 @@ RBAC::RBAC(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans, std::shared_ptr
       shared, Section(Conf, &Settings::login), std::move(auth),
       std::make_shared<captcha::Captcha>(opts.captcha_store, CaptchaOptions(Conf->captcha_store)),
       opts.hasher);
-  MenuBiz = std::make_shared<biz::Menu>(shared, Section(Conf, &Settings::menu));
-  RoleBiz = std::make_shared<biz::Role>(shared);
-  LoggerBiz = std::make_shared<biz::Logger>(trans, DAL->logs);
   PolicyLoader = std::make_shared<biz::PolicyLoader>(Section(Conf, &Settings::policy), cache, DAL);
   MenuSeeder = std::make_shared<biz::MenuSeeder>(trans, DAL);
 
   LoginAPI = std::make_shared<api::Login>(LoginBiz);
-  MenuAPI = std::make_shared<api::Menu>(MenuBiz);
-  RoleAPI = std::make_shared<api::Role>(RoleBiz);
+  MenuAPI = std::make_shared<api::Menu>(std::make_shared<biz::Menu>(shared, Section(Conf, &Settings::menu)));
+  RoleAPI = std::make_shared<api::Role>(std::make_shared<biz::Role>(shared));
   UserAPI = std::make_shared<api::User>(UserBiz);
-  LoggerAPI = std::make_shared<api::Logger>(LoggerBiz);
+  LoggerAPI = std::make_shared<api::Logger>(std::make_shared<biz::Logger>(trans, DAL->logs));
 }
 
 errors::Err RBAC::AutoMigrate(const util::Context& ctx) {
@@ -100,7 +99,14 @@ errors::Err RBAC::RegisterV1Routers(const util::Context&, http::RouterGroup& v1)
   MenuAPI->RegisterRoutes(v1, "menus", "MenuAPI",
                           {.export_list = false, .list_summary = "Query menu tree data"});
   RoleAPI->RegisterRoutes(v1, "roles", "RoleAPI", {.export_list = false});
-  UserAPI->RegisterRoutes(v1);
+  auto reset = [users = UserBiz](http::Ctx& c) {
+    util::Must(users->ResetPassword(c.ctx, std::string(c.Param("id"))));
+    util::ResOK(c);
+  };
+  UserAPI->RegisterRoutes(v1, "users", "UserAPI", {.export_list = false, .after = [&](apidoc::Group& g) {
+                                                     g.PATCH(":id/reset-pwd", util::Handle(reset),
+                                                             {.summary = "Reset user password by ID"});
+                                                   }});
   LoggerAPI->RegisterRoutes(v1, "loggers", "LoggerAPI", {.list_only = true});
   return {};
 }

@@ -54,9 +54,6 @@ class RBAC final : public mods::Module {
 
   std::shared_ptr<biz::User> UserBiz;
   std::shared_ptr<biz::Login> LoginBiz;
-  std::shared_ptr<biz::Menu> MenuBiz;
-  std::shared_ptr<biz::Role> RoleBiz;
-  std::shared_ptr<biz::Logger> LoggerBiz;
   std::shared_ptr<biz::PolicyLoader> PolicyLoader;
   std::shared_ptr<biz::MenuSeeder> MenuSeeder;
 

@@ -1,6 +1,7 @@
 // The access-control module's route handlers: bind the request, call the service,
 // answer with the envelope (failures through util::Handle). Users, roles, menus and
-// the log view are the generic resource handlers.
+// the log view are the generic resource handlers (the user password reset is the
+// module's own route).
 #pragma once
 
 #include <memory>
@@ -30,19 +31,10 @@ class Login {
   std::shared_ptr<biz::Login> biz_;
 };
 
-// Menus, roles and the log view: the generic handlers.
+// Menus, roles, users and the log view: the generic handlers.
 using Menu = resource::Api<schema::Menu>;
 using Role = resource::Api<schema::Role>;
+using User = resource::Api<schema::User>;
 using Logger = resource::Api<schema::Logger>;
-
-// Users: the generic handlers and the password reset.
-class User : public resource::Api<schema::User> {
- public:
-  explicit User(std::shared_ptr<biz::User> biz) : Api(biz), users_(std::move(biz)) {}
-  void RegisterRoutes(http::RouterGroup& v1) const;
-
- private:
-  std::shared_ptr<biz::User> users_;
-};
 
 }  // namespace rbac::api

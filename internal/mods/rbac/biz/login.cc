@@ -25,6 +25,14 @@ errors::Err ErrWrongCredentials() {
 errors::Err ErrNotActivated() {
   return errors::BadRequest("User status is not activated, please contact the administrator");
 }
+// Nothing when typed is the password stored, wrong when it is not; a busy or closed
+// hasher answers for itself.
+errors::Err ComparePassword(hash::Pool& hasher, const std::string& stored, const std::string& typed,
+                            errors::Err wrong) {
+  auto err = hasher.CompareHashAndPassword(stored, typed);
+  if (!err || errors::Is(err, hash::ErrPoolBusy) || errors::Is(err, hash::ErrPoolClosed)) return err;
+  return wrong;
+}
 // The token could not be checked (the token store, the cache or the database failed):
 // a server error, so that the caller is not told its token is bad.
 errors::Err CheckFailed(const errors::Err& err) {
@@ -131,10 +139,7 @@ errors::Result<schema::LoginToken> Login::SignIn(const util::Context& parent,
     return ErrWrongCredentials();
   }
   // The password first: only its holder learns that the account is frozen.
-  if (auto err = hasher_->CompareHashAndPassword(user->password, form.password)) {
-    if (errors::Is(err, hash::ErrPoolBusy) || errors::Is(err, hash::ErrPoolClosed)) return err;
-    return ErrWrongCredentials();
-  }
+  RETURN_IF_ERROR(ComparePassword(*hasher_, user->password, form.password, ErrWrongCredentials()));
   if (user->status != schema::kUserActivated) return ErrNotActivated();
 
   const std::string& id = user->id;
@@ -241,10 +246,8 @@ errors::Err Login::UpdatePassword(const util::Context& ctx, const schema::Update
   const std::string& id = util::FromUserID(ctx);
   ASSIGN_OR_RETURN(auto user, s_.t->users->Get(ctx, id, {.select_fields = {"password"}}));
   if (!user) return errors::NotFound("User not found");
-  if (auto err = hasher_->CompareHashAndPassword(user->password, form.old_password)) {
-    if (errors::Is(err, hash::ErrPoolBusy) || errors::Is(err, hash::ErrPoolClosed)) return err;
-    return errors::BadRequest("Incorrect old password");
-  }
+  RETURN_IF_ERROR(ComparePassword(*hasher_, user->password, form.old_password,
+                                  errors::BadRequest("Incorrect old password")));
   std::string h;
   RETURN_IF_ERROR(hasher_->GeneratePassword(form.new_password, &h));
   return s_.t->users->SetBy(ctx, {{"id", id}}, {{"password", h}});

@@ -1,30 +1,15 @@
 #include "internal/mods/rbac/biz/logger.h"
 
-#include <charconv>
-
 #include "pkg/datetime/datetime.h"
 
 namespace rbac::biz {
 
-namespace {
-bool Digits(std::string_view s, int* out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-}  // namespace
-
 bool ParseLogTime(std::string_view text, record::Time* out) {
   if (datetime::ParseRFC3339(text, out) == datetime::ParseError::kNone) return true;
-  // 2006-01-02 15:04:05
-  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
-      text[16] != ':')
-    return false;
-  int y, mo, d, h, mi, s;
-  if (!Digits(text.substr(0, 4), &y) || !Digits(text.substr(5, 2), &mo) || !Digits(text.substr(8, 2), &d) ||
-      !Digits(text.substr(11, 2), &h) || !Digits(text.substr(14, 2), &mi) || !Digits(text.substr(17, 2), &s))
-    return false;
+  // 2006-01-02 15:04:05, read first as the same wall-clock time at UTC.
   record::Time utc{};
-  if (datetime::FromCivil(y, mo, d, h, mi, s, 0, 0, &utc) != datetime::ParseError::kNone) return false;
+  if (text.size() != 19 || text[10] != ' ' || datetime::ParseCivil(text, &utc) != datetime::ParseError::kNone)
+    return false;
   // The local offset at that wall-clock time: asked at the first guess, then again at
   // the instant it gives, which settles it across a transition.
   int32_t off = datetime::LocalOffset(utc);

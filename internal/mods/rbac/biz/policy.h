@@ -12,15 +12,12 @@
 #include <string>
 #include <thread>
 
-#include "internal/mods/rbac/dal/tables.h"
+#include "internal/mods/rbac/biz/grant.h"
 #include "internal/mods/rbac/settings.h"
 #include "pkg/middleware/enforcer.h"
 
 namespace boost::asio {
 class thread_pool;
-}
-namespace cachex {
-class Cacher;
 }
 
 namespace rbac::biz {

@@ -47,5 +47,16 @@ inline constexpr uint32_t kNoWriteBack = 1u << 20;
 // The link rows under the record (a user's roles): no column, part of the form, stored
 // as a set by Links.
 inline constexpr uint32_t kLinks = 1u << 21;
+// A column of another table that a list reads beside the record's own: a field without a
+// column of its own, reading the column named by its declaration from the table the
+// record names with kJoinTable, whose id the record's kJoinKey column holds.
+inline constexpr uint32_t kJoined = 1u << 22;
+// List parameters set on a record's own Params, applied when not empty to the column
+// the declaration names (a joined field's name reads the joined column):
+inline constexpr uint32_t kMatch = 1u << 23;    // equal to the value
+inline constexpr uint32_t kPattern = 1u << 24;  // contains it, its '%' and '_' wildcards kept
+inline constexpr uint32_t kAnyOf = 1u << 25;    // one of the values
+inline constexpr uint32_t kFrom = 1u << 26;     // at or after the time
+inline constexpr uint32_t kUntil = 1u << 27;    // at or before the time
 
 }  // namespace resource

@@ -94,6 +94,56 @@ void ApplyFilters(dbx::Query& q, const void* where, const std::vector<const reco
   }
 }
 
+namespace {
+// The quoted column of a list parameter: a joined field's column of the joined table,
+// else rs's own, named after table when one is given.
+std::string ParamColumn(const dbx::DB& db, const record::Schema& rs, std::string_view column,
+                        std::string_view table) {
+  for (const auto& f : rs.fields)
+    if ((f.o.flags & kJoined) && record::SnakeCase(f.ShortName()) == column)
+      return "b." + db.Quote(f.o.column);
+  if (table.empty()) return db.Quote(column);
+  return db.Quote(table) + "." + db.Quote(column);
+}
+}  // namespace
+
+void ApplyParams(dbx::Query& q, const void* params, const record::Schema& ps, const record::Schema& rs,
+                 std::string_view table) {
+  for (const auto& f : ps.fields) {
+    const uint32_t kind = f.o.flags & (kMatch | kPattern | kAnyOf | kFrom | kUntil);
+    if (!kind || record::IsZero(params, f)) continue;
+    const std::string c = ParamColumn(*q.db(), rs, record::ColumnName(f), table);
+    if (kind == kAnyOf)
+      WhereIn(q, c, f.Ref<std::vector<std::string>>(params));
+    else if (kind == kPattern)
+      WhereLike(q, c, f.Ref<std::string>(params));
+    else
+      q.Where(c + (kind == kMatch ? " = ?" : kind == kFrom ? " >= ?" : " <= ?"), {dbx::ValueOf(params, f)});
+  }
+}
+
+record::Schema JoinedFields(const record::Schema& rs) {
+  record::Schema s = rs;
+  for (auto& f : s.fields) {
+    if (!(f.o.flags & kJoined)) continue;
+    f.o.flags &= ~record::kNoColumn;
+    f.o.column = record::InternName(record::SnakeCase(f.ShortName()));
+  }
+  return s;
+}
+
+void JoinList(dbx::Query& q, const record::Schema& rs, std::string_view join_table, std::string_view key) {
+  const dbx::DB& db = *q.db();
+  const std::string a = db.Quote(db.TableName(rs.table));
+  q.Joins("LEFT JOIN " + db.Quote(db.TableName(join_table)) + " b ON " + a + "." + db.Quote(key) + "=b." +
+          db.Quote("id"));
+  std::vector<std::string> columns{a + ".*"};
+  for (const auto& f : rs.fields)
+    if (f.o.flags & kJoined)
+      columns.push_back("b." + db.Quote(f.o.column) + " AS " + db.Quote(record::SnakeCase(f.ShortName())));
+  q.Select(std::move(columns));
+}
+
 void WhereIn(dbx::Query& q, std::string_view column, const std::vector<std::string>& values) {
   std::string cond = std::string(column) + " IN (";
   std::vector<dbx::Value> args;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -162,6 +163,32 @@ const record::Schema& ParamsSchema() {
 // Narrows q by the filters in p: equality, or containment with the caller's wildcard
 // characters taken literally.
 void ApplyFilters(dbx::Query& q, const void* where, const std::vector<const record::Field*>& given);
+// Narrows q by the list parameters of a record's own Params that are set (kMatch,
+// kPattern, kAnyOf, kFrom, kUntil on ps's fields), on rs's columns named after table
+// when one is given.
+void ApplyParams(dbx::Query& q, const void* params, const record::Schema& ps, const record::Schema& rs,
+                 std::string_view table = {});
+
+// A record whose lists read kJoined columns of another table declares it:
+//   static constexpr std::string_view kJoinTable = "role", kJoinKey = "role_id";
+template <typename R>
+inline constexpr bool kJoins = requires {
+  R::kJoinTable;
+};
+// rs with its kJoined fields read as columns named after the fields.
+record::Schema JoinedFields(const record::Schema& rs);
+// Joins q (over rs's table) to the table of join_table by key, selecting the record's
+// columns and the joined ones.
+void JoinList(dbx::Query& q, const record::Schema& rs, std::string_view join_table, std::string_view key);
+// The row of a joined list: R, its joined fields read as columns.
+template <typename R>
+struct Joined : R {
+  static const record::Schema& Describe() {
+    static const record::Schema s = JoinedFields(R::Describe());
+    return s;
+  }
+};
+
 // Narrows q to rows whose column (as written) is one of values.
 void WhereIn(dbx::Query& q, std::string_view column, const std::vector<std::string>& values);
 // Narrows q to rows whose column (as written) contains text, the caller's "%" and "_"
@@ -210,15 +237,23 @@ class Dal {
   // The context's handle bound to the record's table (the only way to it).
   dbx::Query DB(const util::Context& ctx) const { return dbx::GetDB(ctx, db_).Model(R::Describe()); }
 
-  // A record with its own list parameters overrides this.
+  // The filters given in the query; a record's own Params apply the list parameters
+  // they declare, then Narrow's conditions.
   virtual errors::Result<QueryResult<R>> Query(const util::Context& ctx, const ParamsT<R>& params,
-                                               const dbx::QueryOptions& opts) const {
-    dbx::Query q = DB(ctx);
-    if constexpr (!kOwnParams<R>) ApplyFilters(q, &params.where, params.given);
-    QueryResult<R> out;
-    if (auto err = dbx::WrapPageQuery(q, params, opts, &out.data, &out.page_result))
-      return errors::WithStack(err);
-    return out;
+                                               const dbx::QueryOptions& opts = {}) const {
+    if constexpr (kOwnParams<R>) {
+      dbx::Query q = List(ctx);
+      ApplyParams(q, &params, ParamsT<R>::Describe(), R::Describe(), kJoins<R> ? Name() : "");
+      Narrow(q, params);
+      return Rows(q, params, opts);
+    } else {
+      dbx::Query q = DB(ctx);
+      ApplyFilters(q, &params.where, params.given);
+      QueryResult<R> out;
+      if (auto err = dbx::WrapPageQuery(q, params, opts, &out.data, &out.page_result))
+        return errors::WithStack(err);
+      return out;
+    }
   }
   // Calls each for the live rows that pass the filters, newest (highest id) first, at
   // most max of them, reading kExportPage rows at a time after the last id seen: the
@@ -269,11 +304,58 @@ class Dal {
     return errors::WithStack(DB(ctx).Where("id=?", {id}).Delete());
   }
 
+  // Equality conditions on columns, joined by AND.
+  using Match = std::vector<std::pair<std::string_view, dbx::Value>>;
+  // The first row matching m (empty when none), whether one does, deleting and setting
+  // columns of those that do (updated_at takes the current time).
+  errors::Result<std::shared_ptr<R>> GetBy(const util::Context& ctx, const Match& m,
+                                           const dbx::QueryOptions& opts = {}) const {
+    return First(Matching(ctx, m), opts);
+  }
+  errors::Result<bool> ExistsBy(const util::Context& ctx, const Match& m) const {
+    return Any(Matching(ctx, m));
+  }
+  errors::Err DeleteBy(const util::Context& ctx, const Match& m) const {
+    return errors::WithStack(Matching(ctx, m).Delete());
+  }
+  errors::Err SetBy(const util::Context& ctx, const Match& m,
+                    std::vector<std::pair<std::string, dbx::Value>> sets) const {
+    return Set(Matching(ctx, m), std::move(sets));
+  }
+
   // A quoted identifier, and the table's name with the configured prefix.
   std::string Q(std::string_view ident) const { return db_->Quote(ident); }
   std::string Name() const { return db_->TableName(R::Describe().table); }
 
  protected:
+  // Conditions of a record's own list beyond those its Params declare.
+  virtual void Narrow(dbx::Query&, const ParamsT<R>&) const {}
+  dbx::Query Matching(const util::Context& ctx, const Match& m) const {
+    dbx::Query q = DB(ctx);
+    for (const auto& [column, value] : m) q.Where(Q(column) + "=?", {value});
+    return q;
+  }
+  // The list query: joined to the table R names when it reads joined columns.
+  dbx::Query List(const util::Context& ctx) const {
+    if constexpr (kJoins<R>) {
+      dbx::Query q = dbx::GetDB(ctx, db_).Model(Joined<R>::Describe());
+      JoinList(q, R::Describe(), R::kJoinTable, R::kJoinKey);
+      return q;
+    } else {
+      return DB(ctx);
+    }
+  }
+  // A column of the list query, named after the table when it is joined.
+  std::string ListColumn(std::string_view column) const {
+    if constexpr (kJoins<R>) return Q(Name()) + "." + Q(column);
+    return Q(column);
+  }
+  // The rows of a list query, paged as p asks.
+  errors::Result<QueryResult<R>> Rows(const dbx::Query& q, const dbx::PaginationParam& p,
+                                      const dbx::QueryOptions& opts) const {
+    if constexpr (kJoins<R>) return Page<Joined<R>>(q, p, opts, Name());
+    return Page(q, p, opts);
+  }
   // The first row of q (order fields quoted); empty when there is none.
   errors::Result<std::shared_ptr<R>> First(const dbx::Query& q, const dbx::QueryOptions& opts = {}) const {
     auto r = std::make_shared<R>();
@@ -325,6 +407,29 @@ class Links : public Dal<L> {
                      this->Page(this->DB(ctx).Where(this->Q(column_) + "=?", {parent_id}), p, opts));
     return std::move(found.data);
   }
+  // The links of the parents in row order, with their joined columns.
+  errors::Result<std::vector<std::shared_ptr<L>>> OfAll(const util::Context& ctx,
+                                                        const std::vector<std::string>& parent_ids,
+                                                        const dbx::QueryOptions& opts = {}) const {
+    if (parent_ids.empty()) return std::vector<std::shared_ptr<L>>();  // (no ids: every row)
+    dbx::Query q = this->List(ctx);
+    WhereIn(q, this->ListColumn(column_), parent_ids);
+    ASSIGN_OR_RETURN(auto found, this->Rows(q, dbx::PaginationParam{}, opts));
+    return std::move(found.data);
+  }
+  // Sets member of each parent that has links to its links (as OfAll reads them).
+  template <typename P>
+  errors::Err Attach(const util::Context& ctx, const std::vector<std::shared_ptr<P>>& parents,
+                     std::optional<std::vector<std::shared_ptr<L>>> P::*member) const {
+    std::vector<std::string> ids;
+    for (const auto& p : parents) ids.push_back(p->id);
+    ASSIGN_OR_RETURN(auto links, OfAll(ctx, ids));
+    std::map<std::string, std::vector<std::shared_ptr<L>>> by_parent;
+    for (auto& l : links) by_parent[(*l).*parent_].push_back(std::move(l));
+    for (const auto& p : parents)
+      if (auto it = by_parent.find(p->id); it != by_parent.end()) (*p).*member = std::move(it->second);
+    return {};
+  }
   errors::Err DeleteOf(const util::Context& ctx, const std::string& parent_id) const {
     return errors::WithStack(this->DB(ctx).Where(this->Q(column_) + "=?", {parent_id}).Delete());
   }
@@ -350,6 +455,36 @@ class Links : public Dal<L> {
   std::string column_;
 };
 
+// A record's kLinks member and the Links that store it: read with one record (and with
+// each row of its lists when asked), replaced as a set when the record is written,
+// removed with it.
+template <typename R>
+struct LinkField {
+  std::function<errors::Err(const util::Context&, R&)> load;
+  // Empty: lists carry no links.
+  std::function<errors::Err(const util::Context&, const std::vector<std::shared_ptr<R>>&)> attach;
+  std::function<errors::Err(const util::Context&, R&, bool fresh)> store;
+  std::function<errors::Err(const util::Context&, const IdOf<R>&)> drop;
+};
+template <typename R, typename L>
+LinkField<R> LinksIn(std::shared_ptr<Links<L>> links,
+                     std::optional<std::vector<std::shared_ptr<L>>> R::*member, bool in_lists = false) {
+  LinkField<R> f;
+  f.load = [=](const util::Context& ctx, R& r) -> errors::Err {
+    ASSIGN_OR_RETURN(r.*member, links->Of(ctx, r.id));
+    return {};
+  };
+  if (in_lists)
+    f.attach = [=](const util::Context& ctx, const std::vector<std::shared_ptr<R>>& rows) {
+      return links->Attach(ctx, rows, member);
+    };
+  f.store = [=](const util::Context& ctx, R& r, bool fresh) {
+    return links->Replace(ctx, r.id, r.*member, fresh);
+  };
+  f.drop = [=](const util::Context& ctx, const IdOf<R>& id) { return links->DeleteOf(ctx, id); };
+  return f;
+}
+
 // ---- service
 
 // Lists are paged and newest first; writes run inside a transaction. A resource adds
@@ -360,14 +495,18 @@ class Biz {
  public:
   using Id = IdOf<R>;
   using FormType = FormT<R>;
-  Biz(dbx::Trans trans, std::shared_ptr<Dal<R>> dal) : trans_(std::move(trans)), dal_(std::move(dal)) {}
+  // links: the record's link rows, when it has them.
+  Biz(dbx::Trans trans, std::shared_ptr<Dal<R>> dal, std::optional<LinkField<R>> links = std::nullopt)
+      : trans_(std::move(trans)), dal_(std::move(dal)), links_(std::move(links)) {}
   virtual ~Biz() = default;
 
   virtual errors::Result<QueryResult<R>> Query(const util::Context& ctx, ParamsT<R> params) const {
     dbx::QueryOptions opts;
     opts.order_fields = {{"created_at", "DESC"}};
     params.pagination = true;
-    return dal_->Query(ctx, params, opts);
+    ASSIGN_OR_RETURN(auto out, dal_->Query(ctx, params, opts));
+    if (links_ && links_->attach) RETURN_IF_ERROR(links_->attach(ctx, out.data));
+    return out;
   }
   // The list's rows for an export: the same filters, no paging, at most ExportMaxRows.
   virtual errors::Err Export(const util::Context& ctx, const QueryParam<R>& params,
@@ -377,6 +516,7 @@ class Biz {
   virtual errors::Result<std::shared_ptr<R>> Get(const util::Context& ctx, const Id& id) const {
     ASSIGN_OR_RETURN(auto r, dal_->Get(ctx, id));
     if (!r) return errors::NotFound(std::string(R::kNotFound));
+    if (links_) RETURN_IF_ERROR(links_->load(ctx, *r));
     RETURN_IF_ERROR(Load(ctx, r.get()));
     return r;
   }
@@ -391,6 +531,7 @@ class Biz {
     RETURN_IF_ERROR(Fill(ctx, form, r.get(), false));
     RETURN_IF_ERROR(trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
       RETURN_IF_ERROR(dal_->Create(c, r.get()));
+      if (links_) RETURN_IF_ERROR(links_->store(c, *r, true));
       return Written(c, *r, false);
     }));
     return r;
@@ -408,6 +549,7 @@ class Biz {
       RETURN_IF_ERROR(Check(c, form, r.get()));
       RETURN_IF_ERROR(Fill(c, form, r.get(), true));
       RETURN_IF_ERROR(dal_->Update(c, r.get()));
+      if (links_) RETURN_IF_ERROR(links_->store(c, *r, false));
       return Written(c, *r, true);
     });
   }
@@ -417,13 +559,14 @@ class Biz {
     RETURN_IF_ERROR(CheckDelete(ctx, id));
     return trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
       RETURN_IF_ERROR(dal_->Delete(c, id));
+      if (links_) RETURN_IF_ERROR(links_->drop(c, id));
       return Deleted(c, id);
     });
   }
 
  protected:
   // ---- the resource's own steps
-  // What a read of one row adds to it (its link rows).
+  // What a read of one row adds to it beyond its link rows.
   virtual errors::Err Load(const util::Context&, R*) const { return {}; }
   // Before a write: stored is the row as stored (locked, in the update's transaction),
   // null on a create. May refuse the write.
@@ -433,7 +576,7 @@ class Biz {
     form.FillTo(r);
     return {};
   }
-  // After the row is written, in the same transaction (link rows, caches).
+  // After the row and its link rows are written, in the same transaction (caches).
   virtual errors::Err Written(const util::Context&, R&, bool /*update*/) const { return {}; }
   // Before a delete of an existing row, and after it in its transaction.
   virtual errors::Err CheckDelete(const util::Context&, const Id&) const { return {}; }
@@ -441,6 +584,7 @@ class Biz {
 
   dbx::Trans trans_;
   std::shared_ptr<Dal<R>> dal_;
+  std::optional<LinkField<R>> links_;
 };
 
 // ---- route handlers
@@ -510,7 +654,7 @@ class Api {
   struct Routes {
     bool export_list = true;                    // GET export (the list's filters, as a workbook)
     bool list_only = false;                     // only GET list
-    std::string list_summary;  // the list's summary, when not "Query <name> list"
+    std::string list_summary;                   // the list's summary, when not "Query <name> list"
     std::function<void(apidoc::Group&)> extra;  // before PUT and DELETE
     std::function<void(apidoc::Group&)> after;  // after DELETE
   };

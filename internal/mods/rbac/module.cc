@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "pkg/answer/handle.h"
+#include "pkg/apidoc/apidoc.h"
 #include "pkg/captcha/captcha.h"
 #include "pkg/crypto/hash/hash.h"
 #include "pkg/logging/logging.h"
@@ -48,34 +50,21 @@ RBAC::RBAC(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans, std::shared_ptr
   if (!opts.captcha_store) opts.captcha_store = NewCaptchaStore(Conf->captcha_store);
   if (!opts.hasher) opts.hasher = NewHasher(*Conf);
   CaptchaStore = opts.captcha_store;
-  MenuDAL = std::make_shared<dal::Menu>(DB);
-  MenuResourceDAL = std::make_shared<dal::MenuResource>(DB);
-  RoleDAL = std::make_shared<dal::Role>(DB);
-  RoleMenuDAL = std::make_shared<dal::RoleMenu>(DB);
-  UserDAL = std::make_shared<dal::User>(DB);
-  UserRoleDAL = std::make_shared<dal::UserRole>(DB);
-  LoggerDAL = std::make_shared<dal::Logger>(DB);
-
-  auto grants = std::make_shared<biz::Grants>(UserRoleDAL, RoleDAL, RoleMenuDAL, MenuDAL, MenuResourceDAL);
-  UserBiz = std::make_shared<biz::User>(Section(Conf, &Settings::user), cache, trans, UserDAL, UserRoleDAL,
-                                        opts.hasher, grants);
+  DAL = std::make_shared<dal::Tables>(DB);
+  const biz::Shared shared{DAL, cache, trans, std::make_shared<biz::Grants>(DAL)};
+  UserBiz = std::make_shared<biz::User>(shared, Section(Conf, &Settings::user), opts.hasher);
   LoginBiz = std::make_shared<biz::Login>(
-      Section(Conf, &Settings::login), cache, std::move(auth), UserDAL, UserRoleDAL, MenuDAL, UserBiz,
+      shared, Section(Conf, &Settings::login), std::move(auth),
       std::make_shared<captcha::Captcha>(opts.captcha_store, CaptchaOptions(Conf->captcha_store)),
       opts.hasher);
-  MenuBiz = std::make_shared<biz::Menu>(Section(Conf, &Settings::menu), cache, trans, MenuDAL,
-                                        MenuResourceDAL, RoleMenuDAL, grants);
-  RoleBiz = std::make_shared<biz::Role>(cache, trans, RoleDAL, RoleMenuDAL, UserRoleDAL, grants);
-  LoggerBiz = std::make_shared<biz::Logger>(trans, LoggerDAL);
-  PolicyLoader = std::make_shared<biz::PolicyLoader>(Section(Conf, &Settings::policy), cache, MenuDAL,
-                                                     MenuResourceDAL, RoleDAL);
-  MenuSeeder = std::make_shared<biz::MenuSeeder>(trans, MenuDAL, MenuResourceDAL);
+  PolicyLoader = std::make_shared<biz::PolicyLoader>(Section(Conf, &Settings::policy), cache, DAL);
+  MenuSeeder = std::make_shared<biz::MenuSeeder>(trans, DAL);
 
   LoginAPI = std::make_shared<api::Login>(LoginBiz);
-  MenuAPI = std::make_shared<api::Menu>(MenuBiz);
-  RoleAPI = std::make_shared<api::Role>(RoleBiz);
+  MenuAPI = std::make_shared<api::Menu>(std::make_shared<biz::Menu>(shared, Section(Conf, &Settings::menu)));
+  RoleAPI = std::make_shared<api::Role>(std::make_shared<biz::Role>(shared));
   UserAPI = std::make_shared<api::User>(UserBiz);
-  LoggerAPI = std::make_shared<api::Logger>(LoggerBiz);
+  LoggerAPI = std::make_shared<api::Logger>(std::make_shared<biz::Logger>(trans, DAL->logs));
 }
 
 errors::Err RBAC::AutoMigrate(const util::Context& ctx) {
@@ -110,7 +99,14 @@ errors::Err RBAC::RegisterV1Routers(const util::Context&, http::RouterGroup& v1)
   MenuAPI->RegisterRoutes(v1, "menus", "MenuAPI",
                           {.export_list = false, .list_summary = "Query menu tree data"});
   RoleAPI->RegisterRoutes(v1, "roles", "RoleAPI", {.export_list = false});
-  UserAPI->RegisterRoutes(v1);
+  auto reset = [users = UserBiz](http::Ctx& c) {
+    util::Must(users->ResetPassword(c.ctx, std::string(c.Param("id"))));
+    util::ResOK(c);
+  };
+  UserAPI->RegisterRoutes(v1, "users", "UserAPI", {.export_list = false, .after = [&](apidoc::Group& g) {
+                                                     g.PATCH(":id/reset-pwd", util::Handle(reset),
+                                                             {.summary = "Reset user password by ID"});
+                                                   }});
   LoggerAPI->RegisterRoutes(v1, "loggers", "LoggerAPI", {.list_only = true});
   return {};
 }

@@ -9,7 +9,6 @@
 #include "internal/mods/rbac/api/api.h"
 #include "internal/mods/rbac/biz/menu_file.h"
 #include "internal/mods/rbac/biz/policy.h"
-#include "internal/mods/rbac/dal/logger.h"
 #include "internal/mods/rbac/settings.h"
 #include "pkg/dbx/dbx.h"
 #include "pkg/middleware/enforcer.h"
@@ -51,19 +50,10 @@ class RBAC final : public mods::Module {
   // Where issued captchas are held.
   std::shared_ptr<captcha::Store> CaptchaStore;
 
-  std::shared_ptr<dal::Menu> MenuDAL;
-  std::shared_ptr<dal::MenuResource> MenuResourceDAL;
-  std::shared_ptr<dal::Role> RoleDAL;
-  std::shared_ptr<dal::RoleMenu> RoleMenuDAL;
-  std::shared_ptr<dal::User> UserDAL;
-  std::shared_ptr<dal::UserRole> UserRoleDAL;
-  std::shared_ptr<dal::Logger> LoggerDAL;
+  std::shared_ptr<const dal::Tables> DAL;
 
   std::shared_ptr<biz::User> UserBiz;
   std::shared_ptr<biz::Login> LoginBiz;
-  std::shared_ptr<biz::Menu> MenuBiz;
-  std::shared_ptr<biz::Role> RoleBiz;
-  std::shared_ptr<biz::Logger> LoggerBiz;
   std::shared_ptr<biz::PolicyLoader> PolicyLoader;
   std::shared_ptr<biz::MenuSeeder> MenuSeeder;
 

@@ -165,13 +165,13 @@ TEST_P(PolicyTest, AChangeInTheSecondABuildBeganIsPickedUp) {
   grant.id = util::NewXID();
   grant.role_id = g.role;
   grant.menu_id = create;
-  ASSERT_FALSE(rbac_->RoleMenuDAL->Create(util::Background(), &grant));  // no stamp written
+  ASSERT_FALSE(rbac_->DAL->role_menus->Create(util::Background(), &grant));  // no stamp written
   SetStamp(began);
   Check();
   EXPECT_NE(As(g.token, "POST", "/api/v1/users", "{}").status, 403) << "the change was missed";
 
   // A stamp older than the last build and not newer than the last one seen: no build.
-  ASSERT_FALSE(rbac_->RoleMenuDAL->DeleteByMenuID(util::Background(), create));
+  ASSERT_FALSE(rbac_->DAL->role_menus->DeleteBy(util::Background(), {{"menu_id", create}}));
   SetStamp(rbac_->PolicyLoader->LastBuildBegan() - 1);
   Check();
   EXPECT_NE(As(g.token, "POST", "/api/v1/users", "{}").status, 403) << "a build ran without a change";

@@ -102,26 +102,6 @@ TEST(Menus, ToTree) {
   EXPECT_TRUE(rbac::schema::ToTree({self}).empty());
 }
 
-TEST(Lists, UserAndRoleLinkFunctions) {
-  using rbac::schema::UserRole;
-  auto link = [](std::string user, std::string role) {
-    auto l = std::make_shared<UserRole>();
-    l->user_id = std::move(user);
-    l->role_id = std::move(role);
-    return l;
-  };
-  rbac::schema::UserRoles links{link("u1", "r1"), link("u2", "r2"), link("u1", "r3"), link("u2", "r2")};
-  EXPECT_EQ(rbac::schema::ToRoleIDs(links), (std::vector<std::string>{"r1", "r2", "r3", "r2"}));
-  auto by_user = rbac::schema::ToUserIDMap(links);
-  ASSERT_EQ(by_user.size(), 2u);
-  EXPECT_EQ(rbac::schema::ToRoleIDs(by_user["u1"]), (std::vector<std::string>{"r1", "r3"}));
-  EXPECT_EQ(rbac::schema::ToRoleIDs(by_user["u2"]), (std::vector<std::string>{"r2", "r2"}));
-
-  rbac::schema::Users users{std::make_shared<rbac::schema::User>(), std::make_shared<rbac::schema::User>()};
-  users[0]->id = "b", users[1]->id = "a";
-  EXPECT_EQ(rbac::schema::ToIDs(users), (std::vector<std::string>{"b", "a"}));
-}
-
 template <typename Form>
 errors::Err Bind(const std::string& body) {
   Form f;

@@ -1,6 +1,7 @@
 // The access-control module's route handlers: bind the request, call the service,
 // answer with the envelope (failures through util::Handle). Users, roles, menus and
-// the log view are the generic resource handlers.
+// the log view are the generic resource handlers (the user password reset is the
+// module's own route).
 #pragma once
 
 #include <memory>
@@ -19,18 +20,10 @@ class RouterGroup;
 
 namespace rbac::api {
 
+// Captchas, sign-in and the signed-in user's own routes.
 class Login {
  public:
   explicit Login(std::shared_ptr<biz::Login> biz) : biz_(std::move(biz)) {}
-  void GetCaptcha(http::Ctx& c) const;
-  void ResponseCaptcha(http::Ctx& c) const;
-  void SignIn(http::Ctx& c) const;
-  void RefreshToken(http::Ctx& c) const;
-  void GetUserInfo(http::Ctx& c) const;
-  void QueryMenus(http::Ctx& c) const;
-  void UpdatePassword(http::Ctx& c) const;
-  void UpdateUser(http::Ctx& c) const;
-  void Logout(http::Ctx& c) const;
   // captcha/id, captcha/image, login, then the current-user routes.
   void RegisterRoutes(http::RouterGroup& v1) const;
 
@@ -38,19 +31,10 @@ class Login {
   std::shared_ptr<biz::Login> biz_;
 };
 
-// Menus, roles and the log view: the generic handlers.
+// Menus, roles, users and the log view: the generic handlers.
 using Menu = resource::Api<schema::Menu>;
 using Role = resource::Api<schema::Role>;
+using User = resource::Api<schema::User>;
 using Logger = resource::Api<schema::Logger>;
-
-// Users: the generic handlers and the password reset.
-class User : public resource::Api<schema::User> {
- public:
-  explicit User(std::shared_ptr<biz::User> biz) : Api(biz), users_(std::move(biz)) {}
-  void RegisterRoutes(http::RouterGroup& v1) const;
-
- private:
-  std::shared_ptr<biz::User> users_;
-};
 
 }  // namespace rbac::api

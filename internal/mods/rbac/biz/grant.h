@@ -11,10 +11,14 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "internal/mods/rbac/dal/menu.h"
-#include "internal/mods/rbac/dal/role.h"
-#include "internal/mods/rbac/dal/user.h"
+#include "internal/mods/rbac/dal/tables.h"
+#include "pkg/dbx/dbx.h"
+
+namespace cachex {
+class Cacher;
+}
 
 namespace rbac::biz {
 
@@ -30,11 +34,13 @@ errors::Err ErrGrantResource();  // a resource the caller's roles do not grant
 // A resource as the policy compares it: method and path pattern, as stored.
 using ResourceKey = std::pair<std::string, std::string>;
 
+// The roles linked to the user in row order, whatever their status.
+errors::Result<std::vector<std::string>> RoleIDs(const util::Context& ctx, const dal::Tables& t,
+                                                 const std::string& user_id);
+
 class Grants {
  public:
-  Grants(std::shared_ptr<dal::UserRole> user_roles, std::shared_ptr<dal::Role> roles,
-         std::shared_ptr<dal::RoleMenu> role_menus, std::shared_ptr<dal::Menu> menus,
-         std::shared_ptr<dal::MenuResource> resources);
+  explicit Grants(std::shared_ptr<const dal::Tables> tables) : t_(std::move(tables)) {}
 
   // Root is never limited.
   static bool Unlimited(const util::Context& ctx);
@@ -53,11 +59,15 @@ class Grants {
  private:
   errors::Result<std::vector<std::string>> EnabledHeldRoles(const util::Context& ctx) const;
 
-  std::shared_ptr<dal::UserRole> user_roles_;
-  std::shared_ptr<dal::Role> roles_;
-  std::shared_ptr<dal::RoleMenu> role_menus_;
-  std::shared_ptr<dal::Menu> menus_;
-  std::shared_ptr<dal::MenuResource> resources_;
+  std::shared_ptr<const dal::Tables> t_;
+};
+
+// What the module's services share.
+struct Shared {
+  std::shared_ptr<const dal::Tables> t;
+  std::shared_ptr<cachex::Cacher> cache;
+  dbx::Trans trans;
+  std::shared_ptr<Grants> grants;
 };
 
 // Whether every element of a is in b.

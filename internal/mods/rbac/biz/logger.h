@@ -3,10 +3,9 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
-#include "internal/mods/rbac/dal/logger.h"
+#include "internal/mods/rbac/dal/tables.h"
 
 namespace rbac::biz {
 
@@ -16,15 +15,11 @@ bool ParseLogTime(std::string_view text, record::Time* out);
 // The list is the only route.
 class Logger : public resource::Biz<schema::Logger> {
  public:
-  Logger(dbx::Trans trans, std::shared_ptr<dal::Logger> logs)
-      : Biz(std::move(trans), logs), logs_(std::move(logs)) {}
+  using Biz::Biz;
   // Always paged. The time range applies only when both bounds are given (either form
   // above; another text is refused with 400); one bound alone filters nothing.
   errors::Result<resource::QueryResult<schema::Logger>> Query(const util::Context& ctx,
                                                               schema::LoggerQueryParam params) const override;
-
- private:
-  std::shared_ptr<dal::Logger> logs_;
 };
 
 }  // namespace rbac::biz

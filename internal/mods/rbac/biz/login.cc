@@ -1,7 +1,6 @@
 #include "internal/mods/rbac/biz/login.h"
 
 #include <boost/json.hpp>
-#include <set>
 
 #include "internal/mods/rbac/schema/role.h"
 #include "pkg/answer/response.h"
@@ -25,6 +24,14 @@ errors::Err ErrWrongCredentials() {
 }
 errors::Err ErrNotActivated() {
   return errors::BadRequest("User status is not activated, please contact the administrator");
+}
+// Nothing when typed is the password stored, wrong when it is not; a busy or closed
+// hasher answers for itself.
+errors::Err ComparePassword(hash::Pool& hasher, const std::string& stored, const std::string& typed,
+                            errors::Err wrong) {
+  auto err = hasher.CompareHashAndPassword(stored, typed);
+  if (!err || errors::Is(err, hash::ErrPoolBusy) || errors::Is(err, hash::ErrPoolClosed)) return err;
+  return wrong;
 }
 // The token could not be checked (the token store, the cache or the database failed):
 // a server error, so that the caller is not told its token is bad.
@@ -60,18 +67,12 @@ errors::Result<JwtResp> ParseJwtResp(std::string_view text) {
 
 namespace biz {
 
-Login::Login(std::shared_ptr<const LoginSettings> settings, std::shared_ptr<cachex::Cacher> cache,
-             std::shared_ptr<jwtx::Auther> auth, std::shared_ptr<dal::User> users,
-             std::shared_ptr<dal::UserRole> user_roles, std::shared_ptr<dal::Menu> menus,
-             std::shared_ptr<User> user_biz, std::shared_ptr<captcha::Captcha> captcha,
+Login::Login(const Shared& shared, std::shared_ptr<const LoginSettings> settings,
+             std::shared_ptr<jwtx::Auther> auth, std::shared_ptr<captcha::Captcha> captcha,
              std::shared_ptr<hash::Pool> hasher)
-    : settings_(std::move(settings)),
-      cache_(std::move(cache)),
+    : s_(shared),
+      settings_(std::move(settings)),
       auth_(std::move(auth)),
-      users_(std::move(users)),
-      user_roles_(std::move(user_roles)),
-      menus_(std::move(menus)),
-      user_biz_(std::move(user_biz)),
       captcha_(std::move(captcha)),
       hasher_(std::move(hasher)) {}
 
@@ -129,8 +130,8 @@ errors::Result<schema::LoginToken> Login::SignIn(const util::Context& parent,
   util::Context ctx = util::NewTag(parent, "login");
   if (form.username == settings_->root.username) return SignInAsRoot(ctx, form);
 
-  ASSIGN_OR_RETURN(
-      auto user, users_->GetByUsername(ctx, form.username, {.select_fields = {"id", "password", "status"}}));
+  ASSIGN_OR_RETURN(auto user, s_.t->users->GetBy(ctx, {{"username", form.username}},
+                                                 {.select_fields = {"id", "password", "status"}}));
   if (!user) {
     // The same bcrypt work as for a known name, so that the answer time does not tell
     // which names exist.
@@ -138,18 +139,15 @@ errors::Result<schema::LoginToken> Login::SignIn(const util::Context& parent,
     return ErrWrongCredentials();
   }
   // The password first: only its holder learns that the account is frozen.
-  if (auto err = hasher_->CompareHashAndPassword(user->password, form.password)) {
-    if (errors::Is(err, hash::ErrPoolBusy) || errors::Is(err, hash::ErrPoolClosed)) return err;
-    return ErrWrongCredentials();
-  }
+  RETURN_IF_ERROR(ComparePassword(*hasher_, user->password, form.password, ErrWrongCredentials()));
   if (user->status != schema::kUserActivated) return ErrNotActivated();
 
   const std::string& id = user->id;
   ctx = util::NewUserID(ctx, id);
-  ASSIGN_OR_RETURN(auto rids, user_biz_->GetRoleIDs(ctx, id));
+  ASSIGN_OR_RETURN(auto rids, RoleIDs(ctx, *s_.t, id));
   auth::UserCache uc{std::move(rids)};
   if (auto err =
-          cache_->Set(ctx, kUserCacheNS, id, uc.String(), std::chrono::hours(settings_->user_cache_hours)))
+          s_.cache->Set(ctx, kUserCacheNS, id, uc.String(), std::chrono::hours(settings_->user_cache_hours)))
     logging::Context(ctx)->Error("Failed to set cache", {logging::Error(err)});
   logging::Context(ctx)->Info("Login success", {logging::String("username", form.username)});
   return GenUserToken(ctx, id);
@@ -158,15 +156,15 @@ errors::Result<schema::LoginToken> Login::SignIn(const util::Context& parent,
 errors::Result<auth::UserCache> Login::SubjectRoles(const util::Context& ctx, const JwtResp& subject) const {
   std::string cached;
   bool found = false;
-  if (auto err = cache_->Get(ctx, kUserCacheNS, subject.id, &cached, &found)) return CheckFailed(err);
+  if (auto err = s_.cache->Get(ctx, kUserCacheNS, subject.id, &cached, &found)) return CheckFailed(err);
   if (found) return auth::ParseUserCache(cached);
   auth::UserCache uc;
   if (subject.type == kSystem) {
     // A frozen or deleted user is signed out here, once the cache entry is gone.
-    auto user = users_->Get(ctx, subject.id, {.select_fields = {"status"}});
+    auto user = s_.t->users->Get(ctx, subject.id, {.select_fields = {"status"}});
     if (!user.ok()) return CheckFailed(user.err());
     if (!*user || (*user)->status != schema::kUserActivated) return ErrInvalidToken();
-    auto rids = user_biz_->GetRoleIDs(ctx, subject.id);
+    auto rids = RoleIDs(ctx, *s_.t, subject.id);
     if (!rids.ok()) return CheckFailed(rids.err());
     uc.role_ids = std::move(*rids);
   } else if (subject.type == kApp && customer_check_) {
@@ -175,7 +173,7 @@ errors::Result<auth::UserCache> Login::SubjectRoles(const util::Context& ctx, co
     if (!active.ok()) return CheckFailed(active.err());
     if (!*active) return ErrInvalidToken();
   }
-  if (auto err = cache_->Set(ctx, kUserCacheNS, subject.id, uc.String())) return CheckFailed(err);
+  if (auto err = s_.cache->Set(ctx, kUserCacheNS, subject.id, uc.String())) return CheckFailed(err);
   return uc;
 }
 
@@ -208,7 +206,7 @@ errors::Err Login::ParseUserID(http::Ctx& c, std::string* subject) const {
 
 errors::Result<schema::LoginToken> Login::RefreshToken(const util::Context& ctx) const {
   const std::string& id = util::FromUserID(ctx);
-  ASSIGN_OR_RETURN(auto user, users_->Get(ctx, id, {.select_fields = {"status"}}));
+  ASSIGN_OR_RETURN(auto user, s_.t->users->Get(ctx, id, {.select_fields = {"status"}}));
   if (!user) return errors::BadRequest("Incorrect user");
   if (user->status != schema::kUserActivated) return ErrNotActivated();
   return GenUserToken(ctx, id);
@@ -219,7 +217,7 @@ errors::Err Login::Logout(const util::Context& parent) const {
   if (token.empty()) return {};
   util::Context ctx = util::NewTag(parent, "logout");
   RETURN_IF_ERROR(auth_->DestroyToken(ctx, token));
-  if (auto err = cache_->Delete(ctx, kUserCacheNS, util::FromUserID(ctx))) {
+  if (auto err = s_.cache->Delete(ctx, kUserCacheNS, util::FromUserID(ctx))) {
     logging::Context(ctx)->Error("Failed to delete user cache", {logging::Error(err)});
   }
   logging::Context(ctx)->Info("Logout success");
@@ -237,27 +235,22 @@ errors::Result<std::shared_ptr<schema::User>> Login::GetUserInfo(const util::Con
     return u;
   }
   const std::string& id = util::FromUserID(ctx);
-  ASSIGN_OR_RETURN(auto user, users_->Get(ctx, id, {.omit_fields = {"password"}}));
+  ASSIGN_OR_RETURN(auto user, s_.t->users->Get(ctx, id, {.omit_fields = {"password"}}));
   if (!user) return errors::NotFound("User not found");
-  schema::UserRoleQueryParam rp;
-  rp.user_id = id;
-  ASSIGN_OR_RETURN(auto links, user_roles_->Query(ctx, rp, {.join_role = true}));
-  user->roles = std::move(links.data);
+  ASSIGN_OR_RETURN(user->roles, s_.t->user_roles->OfAll(ctx, {id}));
   return user;
 }
 
 errors::Err Login::UpdatePassword(const util::Context& ctx, const schema::UpdateLoginPassword& form) const {
   if (auth::FromIsRootUser(ctx)) return errors::BadRequest("Root user cannot change password");
   const std::string& id = util::FromUserID(ctx);
-  ASSIGN_OR_RETURN(auto user, users_->Get(ctx, id, {.select_fields = {"password"}}));
+  ASSIGN_OR_RETURN(auto user, s_.t->users->Get(ctx, id, {.select_fields = {"password"}}));
   if (!user) return errors::NotFound("User not found");
-  if (auto err = hasher_->CompareHashAndPassword(user->password, form.old_password)) {
-    if (errors::Is(err, hash::ErrPoolBusy) || errors::Is(err, hash::ErrPoolClosed)) return err;
-    return errors::BadRequest("Incorrect old password");
-  }
+  RETURN_IF_ERROR(ComparePassword(*hasher_, user->password, form.old_password,
+                                  errors::BadRequest("Incorrect old password")));
   std::string h;
   RETURN_IF_ERROR(hasher_->GeneratePassword(form.new_password, &h));
-  return users_->UpdatePasswordByID(ctx, id, h);
+  return s_.t->users->SetBy(ctx, {{"id", id}}, {{"password", h}});
 }
 
 errors::Result<schema::Menus> Login::QueryMenus(const util::Context& ctx) const {
@@ -265,36 +258,25 @@ errors::Result<schema::Menus> Login::QueryMenus(const util::Context& ctx) const 
   p.status = schema::kEnabled;
   const bool root = auth::FromIsRootUser(ctx);
   if (!root) p.user_id = util::FromUserID(ctx);
-  ASSIGN_OR_RETURN(auto found,
-                   menus_->Query(ctx, p, {.order_fields = {{"sequence", "DESC"}, {"created_at", "DESC"}}}));
+  ASSIGN_OR_RETURN(auto found, s_.t->menus->Query(
+                                   ctx, p, {.order_fields = {{"sequence", "DESC"}, {"created_at", "DESC"}}}));
   schema::Menus list = std::move(found.data);
   if (!root) {
-    std::set<std::string> have;
-    for (const auto& m : list) have.insert(m->id);
-    std::vector<std::string> missing;
-    for (auto& id : schema::SplitParentIDs(list))
-      if (!have.count(id)) missing.push_back(std::move(id));
-    if (!missing.empty()) {
-      schema::MenuQueryParam up;
-      up.in_ids = std::move(missing);
-      ASSIGN_OR_RETURN(auto ancestors, menus_->Query(ctx, up));
-      for (auto& m : ancestors.data) list.push_back(std::move(m));
-      schema::Sort(list);
-    }
+    ASSIGN_OR_RETURN(list, s_.t->menus->WithAncestors(ctx, std::move(list)));
   }
   return schema::ToTree(list);
 }
 
 errors::Err Login::UpdateUser(const util::Context& ctx, const schema::UpdateCurrentUser& form) const {
   if (auth::FromIsRootUser(ctx)) return errors::BadRequest("Root user cannot update");
-  ASSIGN_OR_RETURN(auto user, users_->Get(ctx, util::FromUserID(ctx)));
+  ASSIGN_OR_RETURN(auto user, s_.t->users->Get(ctx, util::FromUserID(ctx)));
   if (!user) return errors::NotFound("User not found");
   auto& u = *user;
   u.name = form.name;
   u.phone = form.phone;
   u.email = form.email;
   u.remark = form.remark;
-  return users_->Update(ctx, &u, {"name", "phone", "email", "remark"});
+  return s_.t->users->UpdateColumns(ctx, &u, {"name", "phone", "email", "remark"});
 }
 
 }  // namespace biz

@@ -10,21 +10,13 @@
 #include <string_view>
 
 #include "internal/mods/rbac/biz/user.h"
-#include "internal/mods/rbac/dal/menu.h"
-#include "internal/mods/rbac/dal/user.h"
 #include "internal/mods/rbac/schema/login.h"
 #include "internal/mods/rbac/settings.h"
 #include "pkg/auth/auth.h"
 #include "pkg/errors/errors.h"
 
-namespace cachex {
-class Cacher;
-}
 namespace captcha {
 class Captcha;
-}
-namespace hash {
-class Pool;
 }
 namespace http {
 class Ctx;
@@ -53,10 +45,8 @@ namespace biz {
 class Login {
  public:
   // settings is read on every request.
-  Login(std::shared_ptr<const LoginSettings> settings, std::shared_ptr<cachex::Cacher> cache,
-        std::shared_ptr<jwtx::Auther> auth, std::shared_ptr<dal::User> users,
-        std::shared_ptr<dal::UserRole> user_roles, std::shared_ptr<dal::Menu> menus,
-        std::shared_ptr<User> user_biz, std::shared_ptr<captcha::Captcha> captcha,
+  Login(const Shared& shared, std::shared_ptr<const LoginSettings> settings,
+        std::shared_ptr<jwtx::Auther> auth, std::shared_ptr<captcha::Captcha> captcha,
         std::shared_ptr<hash::Pool> hasher);
 
   // A new captcha of the configured length.
@@ -98,13 +88,9 @@ class Login {
   // or none (a customer), then cached. A subject no longer let in gets ErrInvalidToken.
   errors::Result<auth::UserCache> SubjectRoles(const util::Context& ctx, const JwtResp& subject) const;
 
+  Shared s_;
   std::shared_ptr<const LoginSettings> settings_;
-  std::shared_ptr<cachex::Cacher> cache_;
   std::shared_ptr<jwtx::Auther> auth_;
-  std::shared_ptr<dal::User> users_;
-  std::shared_ptr<dal::UserRole> user_roles_;
-  std::shared_ptr<dal::Menu> menus_;
-  std::shared_ptr<User> user_biz_;
   std::shared_ptr<captcha::Captcha> captcha_;
   std::shared_ptr<hash::Pool> hasher_;
   CustomerCheck customer_check_;

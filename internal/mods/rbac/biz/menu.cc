@@ -23,49 +23,14 @@ std::set<ResourceKey> Keys(const std::optional<schema::MenuResources>& resources
   return out;
 }
 
-// The identifiers of a parent path ("A.B." gives A, B).
-std::vector<std::string> PathIDs(std::string_view path) {
-  std::vector<std::string> out;
-  while (!path.empty()) {
-    auto dot = path.find('.');
-    if (dot != 0) out.emplace_back(path.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    path.remove_prefix(dot + 1);
-  }
-  return out;
-}
-
-bool HasSegment(std::string_view path, std::string_view id) {
-  while (!path.empty()) {
-    auto dot = path.find('.');
-    if (path.substr(0, dot) == id) return true;
-    if (dot == std::string_view::npos) break;
-    path.remove_prefix(dot + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
-Menu::Menu(std::shared_ptr<const MenuSettings> settings, std::shared_ptr<cachex::Cacher> cache,
-           dbx::Trans trans, std::shared_ptr<dal::Menu> menus, std::shared_ptr<dal::MenuResource> resources,
-           std::shared_ptr<dal::RoleMenu> role_menus, std::shared_ptr<Grants> grants)
-    : Biz(std::move(trans), menus),
-      settings_(std::move(settings)),
-      cache_(std::move(cache)),
-      menus_(std::move(menus)),
-      resources_(std::move(resources)),
-      role_menus_(std::move(role_menus)),
-      grants_(std::move(grants)) {}
-
 errors::Result<std::set<ResourceKey>> Menu::ResourcesOf(const util::Context& ctx,
-                                                        std::vector<std::string> menu_ids) const {
+                                                        const std::vector<std::string>& menu_ids) const {
+  ASSIGN_OR_RETURN(auto res,
+                   s_.t->menu_resources->OfAll(ctx, menu_ids, {.select_fields = {"method", "path"}}));
   std::set<ResourceKey> out;
-  if (menu_ids.empty()) return out;  // (an empty id list would match every menu)
-  schema::MenuResourceQueryParam rp;
-  rp.menu_ids = std::move(menu_ids);
-  ASSIGN_OR_RETURN(auto res, resources_->Query(ctx, rp, {.select_fields = {"method", "path"}}));
-  for (const auto& r : res.data) out.emplace(r->method, r->path);
+  for (const auto& r : res) out.emplace(r->method, r->path);
   return out;
 }
 
@@ -73,7 +38,7 @@ errors::Result<schema::Menus> Menu::Subtree(const util::Context& ctx, const sche
                                             std::vector<std::string> columns) const {
   schema::MenuQueryParam p;
   p.parent_path_prefix = menu.SubtreePrefix();
-  ASSIGN_OR_RETURN(auto sub, menus_->Query(ctx, p, {.select_fields = std::move(columns)}));
+  ASSIGN_OR_RETURN(auto sub, dal_->Query(ctx, p, {.select_fields = std::move(columns)}));
   return std::move(sub.data);
 }
 
@@ -81,16 +46,10 @@ errors::Err Menu::FillQueryParam(const util::Context& ctx, schema::MenuQueryPara
   if (params->code_path.empty()) return {};
   std::string walked, parent_id;
   std::shared_ptr<schema::Menu> last;
-  std::string_view codes = params->code_path;
-  while (!codes.empty()) {
-    auto dot = codes.find('.');
-    std::string code(codes.substr(0, dot));
-    codes = dot == std::string_view::npos ? std::string_view() : codes.substr(dot + 1);
-    if (code.empty()) continue;
-    if (!walked.empty()) walked.push_back('.');
-    walked += code;
-    ASSIGN_OR_RETURN(last, menus_->GetByParentID(ctx, "code", code, parent_id,
-                                                 {.select_fields = {"id", "parent_id", "parent_path"}}));
+  for (const auto& code : schema::SplitPath(params->code_path)) {
+    walked += (walked.empty() ? "" : ".") + code;
+    ASSIGN_OR_RETURN(last, s_.t->menus->GetBy(ctx, {{"code", code}, {"parent_id", parent_id}},
+                                              {.select_fields = {"id", "parent_id", "parent_path"}}));
     if (!last) return errors::NotFound("Menu not found by code '{}'", walked);
     parent_id = last->id;
   }
@@ -108,13 +67,7 @@ errors::Result<schema::Menus> Menu::AppendChildren(const util::Context& ctx, sch
     for (auto& m : sub)
       if (have.insert(m->id).second) list.push_back(std::move(m));
   }
-  if (auto ids = schema::SplitParentIDs(list); !ids.empty()) {
-    schema::MenuQueryParam p;
-    p.in_ids = std::move(ids);
-    ASSIGN_OR_RETURN(auto up, menus_->Query(ctx, p));
-    for (auto& m : up.data)
-      if (have.insert(m->id).second) list.push_back(std::move(m));
-  }
+  ASSIGN_OR_RETURN(list, s_.t->menus->WithAncestors(ctx, std::move(list)));
   schema::Sort(list);
   return list;
 }
@@ -123,25 +76,16 @@ errors::Result<resource::QueryResult<schema::Menu>> Menu::Query(const util::Cont
                                                                 schema::MenuQueryParam params) const {
   params.pagination = false;
   RETURN_IF_ERROR(FillQueryParam(ctx, &params));
-  ASSIGN_OR_RETURN(auto found, menus_->Query(ctx, params, {.order_fields = MenusOrderParams()}));
+  ASSIGN_OR_RETURN(auto found, dal_->Query(ctx, params, {.order_fields = MenusOrderParams()}));
   schema::Menus list = std::move(found.data);
   if (!params.like_name.empty() || !params.code_path.empty()) {
     ASSIGN_OR_RETURN(list, AppendChildren(ctx, std::move(list)));
   }
-  if (params.include_resources && !list.empty()) {
-    schema::MenuResourceQueryParam rp;
-    for (const auto& m : list) rp.menu_ids.push_back(m->id);
-    ASSIGN_OR_RETURN(auto res, resources_->Query(ctx, rp));
-    std::map<std::string, schema::MenuResources> by_menu;
-    for (auto& r : res.data) by_menu[r->menu_id].push_back(r);
-    for (auto& m : list) m->resources = std::move(by_menu[m->id]);
+  if (params.include_resources) {
+    for (auto& m : list) m->resources.emplace();
+    RETURN_IF_ERROR(s_.t->menu_resources->Attach(ctx, list, &schema::Menu::resources));
   }
   return resource::QueryResult<schema::Menu>{.data = schema::ToTree(list)};
-}
-
-errors::Err Menu::Load(const util::Context& ctx, schema::Menu* menu) const {
-  ASSIGN_OR_RETURN(menu->resources, resources_->Of(ctx, menu->id));
-  return {};
 }
 
 errors::Result<std::shared_ptr<schema::Menu>> Menu::Create(const util::Context& ctx,
@@ -159,11 +103,11 @@ errors::Err Menu::Update(const util::Context& ctx, const std::string& id, const 
 errors::Result<std::string> Menu::ParentPath(const util::Context& ctx, const std::string& parent_id,
                                              const std::string& id) const {
   if (parent_id.empty()) return std::string();
-  ASSIGN_OR_RETURN(auto parent, menus_->Get(ctx, parent_id));
+  ASSIGN_OR_RETURN(auto parent, dal_->Get(ctx, parent_id));
   if (!parent) return errors::NotFound("Parent not found");
   // Under itself or below one of its descendants, the subtree would hang from nothing
   // and vanish from every tree.
-  if (!id.empty() && (parent->id == id || HasSegment(parent->parent_path, id)))
+  if (!id.empty() && (parent->id == id || std::ranges::count(schema::SplitPath(parent->parent_path), id)))
     return errors::BadRequest("Menu cannot be moved under itself or its descendants");
   return parent->SubtreePrefix();
 }
@@ -179,8 +123,8 @@ errors::Err Menu::CheckMove(const util::Context& ctx, const MenuForm& form, cons
   const bool enabling = values.status == schema::kEnabled && stored.status != schema::kEnabled;
   std::vector<std::string> reach;  // menus whose resources newly reach the roles
   if (moved || enabling) {
-    const auto before = PathIDs(stored.parent_path);
-    for (auto& a : PathIDs(parent_path))
+    const auto before = schema::SplitPath(stored.parent_path);
+    for (auto& a : schema::SplitPath(parent_path))
       if (enabling || std::find(before.begin(), before.end(), a) == before.end()) reach.push_back(a);
   }
   if (enabling) {
@@ -190,7 +134,7 @@ errors::Err Menu::CheckMove(const util::Context& ctx, const MenuForm& form, cons
   }
   ASSIGN_OR_RETURN(auto reached, ResourcesOf(ctx, std::move(reach)));
   wanted.merge(reached);
-  return grants_->CheckResources(ctx, wanted);
+  return s_.grants->CheckResources(ctx, wanted);
 }
 
 // A create checks the resources, the parent and the code; an update also the move and
@@ -199,7 +143,7 @@ errors::Err Menu::CheckMove(const util::Context& ctx, const MenuForm& form, cons
 errors::Err Menu::Fill(const util::Context& ctx, const MenuForm& form, schema::Menu* menu,
                        bool update) const {
   const auto& values = form.values;
-  if (!update) RETURN_IF_ERROR(grants_->CheckResources(ctx, Keys(values.resources)));
+  if (!update) RETURN_IF_ERROR(s_.grants->CheckResources(ctx, Keys(values.resources)));
   std::string parent_path = menu->parent_path;
   schema::Menus descendants;
   if (!update || values.parent_id != menu->parent_id) {
@@ -210,7 +154,8 @@ errors::Err Menu::Fill(const util::Context& ctx, const MenuForm& form, schema::M
   }
   if (update) RETURN_IF_ERROR(CheckMove(ctx, form, *menu, parent_path));
   if (!update || values.code != menu->code) {
-    ASSIGN_OR_RETURN(bool exists, menus_->ExistsCodeByParentID(ctx, values.code, values.parent_id));
+    ASSIGN_OR_RETURN(bool exists,
+                     dal_->ExistsBy(ctx, {{"code", values.code}, {"parent_id", values.parent_id}}));
     if (exists) return errors::BadRequest("Menu code already exists at the same level");
   }
   const std::string old_status = menu->status, old_prefix = menu->SubtreePrefix();
@@ -218,39 +163,38 @@ errors::Err Menu::Fill(const util::Context& ctx, const MenuForm& form, schema::M
   menu->parent_path = parent_path;
   if (!update) return {};
   if (values.status != old_status)
-    RETURN_IF_ERROR(menus_->UpdateStatusByParentPath(ctx, old_prefix, values.status));
+    RETURN_IF_ERROR(s_.t->menus->UpdateStatusByParentPath(ctx, old_prefix, values.status));
   const std::string new_prefix = menu->SubtreePrefix();
   for (const auto& d : descendants) {
     std::string path = d->parent_path;
     if (auto at = path.find(old_prefix); at != std::string::npos)
       path.replace(at, old_prefix.size(), new_prefix);
-    RETURN_IF_ERROR(menus_->UpdateParentPath(ctx, d->id, path));
+    RETURN_IF_ERROR(dal_->SetBy(ctx, {{"id", d->id}}, {{"parent_path", path}}));
   }
   return {};
 }
 
 errors::Err Menu::Written(const util::Context& ctx, schema::Menu& menu, bool update) const {
-  RETURN_IF_ERROR(resources_->Replace(ctx, menu.id, menu.resources, !update));
-  if (update) return SyncToPolicy(ctx, *cache_);
+  if (update) return SyncToPolicy(ctx, *s_.cache);
   menu.resources.reset();  // the answer of a create carries none
   return {};
 }
 
 errors::Err Menu::DeleteOne(const util::Context& ctx, const std::string& id) const {
-  RETURN_IF_ERROR(menus_->Delete(ctx, id));
-  RETURN_IF_ERROR(resources_->DeleteOf(ctx, id));
-  return role_menus_->DeleteByMenuID(ctx, id);
+  RETURN_IF_ERROR(dal_->Delete(ctx, id));
+  RETURN_IF_ERROR(s_.t->menu_resources->DeleteOf(ctx, id));
+  return s_.t->role_menus->DeleteBy(ctx, {{"menu_id", id}});
 }
 
 errors::Err Menu::Delete(const util::Context& ctx, const std::string& id) const {
   if (settings_->deny_operate) return errors::BadRequest("Menu deletion is not allowed");
-  ASSIGN_OR_RETURN(auto found, menus_->Get(ctx, id));
+  ASSIGN_OR_RETURN(auto found, dal_->Get(ctx, id));
   if (!found) return errors::NotFound(std::string(schema::Menu::kNotFound));
   ASSIGN_OR_RETURN(auto sub, Subtree(ctx, *found, {"id"}));
   return trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
     RETURN_IF_ERROR(DeleteOne(c, id));
     for (const auto& d : sub) RETURN_IF_ERROR(DeleteOne(c, d->id));
-    return SyncToPolicy(c, *cache_);
+    return SyncToPolicy(c, *s_.cache);
   });
 }
 

@@ -8,14 +8,7 @@
 #include <vector>
 
 #include "internal/mods/rbac/biz/grant.h"
-#include "internal/mods/rbac/dal/menu.h"
-#include "internal/mods/rbac/dal/role.h"
 #include "internal/mods/rbac/settings.h"
-#include "pkg/dbx/dbx.h"
-
-namespace cachex {
-class Cacher;
-}
 
 namespace rbac::biz {
 
@@ -27,9 +20,11 @@ using MenuForm = resource::Form<schema::Menu>;
 // those must be the caller's too. General.DenyOperateMenu refuses every write.
 class Menu : public resource::Biz<schema::Menu> {
  public:
-  Menu(std::shared_ptr<const MenuSettings> settings, std::shared_ptr<cachex::Cacher> cache, dbx::Trans trans,
-       std::shared_ptr<dal::Menu> menus, std::shared_ptr<dal::MenuResource> resources,
-       std::shared_ptr<dal::RoleMenu> role_menus, std::shared_ptr<Grants> grants);
+  Menu(const Shared& shared, std::shared_ptr<const MenuSettings> settings)
+      : Biz(shared.trans, shared.t->menus,
+            resource::LinksIn(shared.t->menu_resources, &schema::Menu::resources)),
+        s_(shared),
+        settings_(std::move(settings)) {}
 
   // The matching menus as a tree (never paged; a positive pageSize caps the rows read).
   errors::Result<resource::QueryResult<schema::Menu>> Query(const util::Context& ctx,
@@ -42,7 +37,6 @@ class Menu : public resource::Biz<schema::Menu> {
   errors::Err Delete(const util::Context& ctx, const std::string& id) const override;
 
  protected:
-  errors::Err Load(const util::Context& ctx, schema::Menu* menu) const override;
   errors::Err Fill(const util::Context& ctx, const MenuForm& form, schema::Menu* menu,
                    bool update) const override;
   errors::Err Written(const util::Context& ctx, schema::Menu& menu, bool update) const override;
@@ -59,20 +53,14 @@ class Menu : public resource::Biz<schema::Menu> {
   // For a caller other than root: what an update adds or hands on must be granted.
   errors::Err CheckMove(const util::Context& ctx, const MenuForm& form, const schema::Menu& stored,
                         const std::string& parent_path) const;
-  errors::Err CreateInBatchByParent(const util::Context& ctx, schema::Menus& items,
-                                    const schema::Menu* parent) const;
   // Removes one menu row with its resources and role grants.
   errors::Err DeleteOne(const util::Context& ctx, const std::string& id) const;
   // The resources of the menus.
   errors::Result<std::set<ResourceKey>> ResourcesOf(const util::Context& ctx,
-                                                    std::vector<std::string> menu_ids) const;
+                                                    const std::vector<std::string>& menu_ids) const;
 
+  Shared s_;
   std::shared_ptr<const MenuSettings> settings_;
-  std::shared_ptr<cachex::Cacher> cache_;
-  std::shared_ptr<dal::Menu> menus_;
-  std::shared_ptr<dal::MenuResource> resources_;
-  std::shared_ptr<dal::RoleMenu> role_menus_;
-  std::shared_ptr<Grants> grants_;
 };
 
 }  // namespace rbac::biz

@@ -119,10 +119,6 @@ errors::Result<schema::Menus> ParseMenuFile(std::string_view text, bool yaml, co
   return std::move(holder.items);
 }
 
-MenuSeeder::MenuSeeder(dbx::Trans trans, std::shared_ptr<dal::Menu> menus,
-                       std::shared_ptr<dal::MenuResource> resources)
-    : trans_(std::move(trans)), menus_(std::move(menus)), resources_(std::move(resources)) {}
-
 errors::Err MenuSeeder::InitFromFile(const util::Context& ctx, const std::string& file) const {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec) && !ec) {
@@ -162,17 +158,17 @@ errors::Result<std::shared_ptr<schema::Menu>> MenuSeeder::ApplyItem(const util::
   // Matched by id, else by code, else by name under the same parent.
   errors::Result<std::shared_ptr<schema::Menu>> found = std::shared_ptr<schema::Menu>();
   if (!item->id.empty())
-    found = menus_->Get(ctx, item->id);
+    found = t_->menus->Get(ctx, item->id);
   else if (!item->code.empty())
-    found = menus_->GetByCodeAndParentID(ctx, item->code, parent_id);
+    found = t_->menus->GetBy(ctx, {{"code", item->code}, {"parent_id", parent_id}});
   else if (!item->name.empty())
-    found = menus_->GetByNameAndParentID(ctx, item->name, parent_id);
+    found = t_->menus->GetBy(ctx, {{"name", item->name}, {"parent_id", parent_id}});
   ASSIGN_OR_RETURN(std::shared_ptr<schema::Menu> menu, std::move(found));
   if (!menu) {
     if (item->id.empty()) item->id = util::NewXID();
     item->parent_id = parent_id;
     if (parent) item->parent_path = parent->SubtreePrefix();
-    RETURN_IF_ERROR(menus_->Create(ctx, item.get()));
+    RETURN_IF_ERROR(t_->menus->Create(ctx, item.get()));
     return item;
   }
   bool changed = false;
@@ -187,7 +183,7 @@ errors::Result<std::shared_ptr<schema::Menu>> MenuSeeder::ApplyItem(const util::
   sync(menu->status, item->status);
   if (changed) {
     menu->updated_at = trans_.db()->Now();
-    RETURN_IF_ERROR(menus_->Update(ctx, menu.get()));
+    RETURN_IF_ERROR(t_->menus->Update(ctx, menu.get()));
   }
   return menu;
 }
@@ -197,16 +193,18 @@ errors::Err MenuSeeder::AddResources(const util::Context& ctx, schema::Menu& ite
   if (!item.resources) return {};
   for (auto& r : *item.resources) {
     if (!r->id.empty()) {
-      ASSIGN_OR_RETURN(bool exists, resources_->Exists(ctx, r->id));
+      ASSIGN_OR_RETURN(bool exists, t_->menu_resources->Exists(ctx, r->id));
       if (exists) continue;
     }
     if (!r->path.empty()) {
-      ASSIGN_OR_RETURN(bool exists, resources_->ExistsMethodPathByMenuID(ctx, r->method, r->path, menu_id));
+      ASSIGN_OR_RETURN(bool exists,
+                       t_->menu_resources->ExistsBy(
+                           ctx, {{"method", r->method}, {"path", r->path}, {"menu_id", menu_id}}));
       if (exists) continue;
     }
     if (r->id.empty()) r->id = util::NewXID();
     r->menu_id = menu_id;
-    RETURN_IF_ERROR(resources_->Create(ctx, r.get()));
+    RETURN_IF_ERROR(t_->menu_resources->Create(ctx, r.get()));
   }
   return {};
 }

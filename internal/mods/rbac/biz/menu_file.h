@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/mods/rbac/dal/menu.h"
+#include "internal/mods/rbac/dal/tables.h"
 #include "pkg/dbx/dbx.h"
 
 namespace rbac::biz {
@@ -18,8 +18,8 @@ errors::Result<schema::Menus> ParseMenuFile(std::string_view text, bool yaml, co
 
 class MenuSeeder {
  public:
-  MenuSeeder(dbx::Trans trans, std::shared_ptr<dal::Menu> menus,
-             std::shared_ptr<dal::MenuResource> resources);
+  MenuSeeder(dbx::Trans trans, std::shared_ptr<const dal::Tables> tables)
+      : trans_(std::move(trans)), t_(std::move(tables)) {}
 
   // Applies the menu data file (JSON, or YAML by its extension) in one transaction:
   // existing menus are matched and updated, missing ones created; applying the same
@@ -37,8 +37,7 @@ class MenuSeeder {
   errors::Err AddResources(const util::Context& ctx, schema::Menu& item, const std::string& menu_id) const;
 
   dbx::Trans trans_;
-  std::shared_ptr<dal::Menu> menus_;
-  std::shared_ptr<dal::MenuResource> resources_;
+  std::shared_ptr<const dal::Tables> t_;
 };
 
 }  // namespace rbac::biz

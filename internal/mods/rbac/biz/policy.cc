@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <latch>
-#include <set>
 
 #include "pkg/cachex/cachex.h"
 #include "pkg/logging/logging.h"
@@ -111,48 +110,22 @@ std::string PolicyLines(std::string_view role_id, const schema::MenuResources& r
   return out;
 }
 
-errors::Result<schema::MenuResources> RoleResources(const util::Context& ctx, const dal::Menu& menus_dal,
-                                                    const dal::MenuResource& resources,
+errors::Result<schema::MenuResources> RoleResources(const util::Context& ctx, const dal::Tables& t,
                                                     const std::string& role_id) {
   schema::MenuQueryParam mp;
   mp.role_id = role_id;
   mp.status = schema::kEnabled;
   ASSIGN_OR_RETURN(auto menus,
-                   menus_dal.Query(ctx, mp, {.select_fields = {"id", "parent_id", "parent_path"}}));
-  if (menus.data.empty()) return schema::MenuResources{};
+                   t.menus->Query(ctx, mp, {.select_fields = {"id", "parent_id", "parent_path"}}));
   // The granted menus and all their ancestors, whatever the ancestors' status.
-  std::vector<std::string> ids;
-  std::set<std::string, std::less<>> seen;
-  auto add = [&](std::string_view id) {
-    if (id.empty() || seen.count(id)) return;
-    seen.emplace(id);
-    ids.emplace_back(id);
-  };
-  for (const auto& m : menus.data) {
-    if (seen.count(m->id)) continue;
-    add(m->id);
-    std::string_view path = m->parent_path;
-    while (!path.empty()) {
-      auto dot = path.find('.');
-      add(path.substr(0, dot));
-      if (dot == std::string_view::npos) break;
-      path.remove_prefix(dot + 1);
-    }
-  }
-  schema::MenuResourceQueryParam rp;
-  rp.menu_ids = std::move(ids);
-  ASSIGN_OR_RETURN(auto res, resources.Query(ctx, rp));
-  return std::move(res.data);
+  std::vector<std::string> ids = schema::SplitParentIDs(menus.data);
+  for (const auto& m : menus.data) ids.push_back(m->id);
+  return t.menu_resources->OfAll(ctx, ids);
 }
 
 PolicyLoader::PolicyLoader(std::shared_ptr<const PolicySettings> settings,
-                           std::shared_ptr<cachex::Cacher> cache, std::shared_ptr<dal::Menu> menus,
-                           std::shared_ptr<dal::MenuResource> resources, std::shared_ptr<dal::Role> roles)
-    : settings_(std::move(settings)),
-      cache_(std::move(cache)),
-      menus_(std::move(menus)),
-      resources_(std::move(resources)),
-      roles_(std::move(roles)) {}
+                           std::shared_ptr<cachex::Cacher> cache, std::shared_ptr<const dal::Tables> tables)
+    : settings_(std::move(settings)), cache_(std::move(cache)), t_(std::move(tables)) {}
 
 // No context here: a loader may outlive the process's background context at exit.
 PolicyLoader::~PolicyLoader() {
@@ -244,7 +217,7 @@ struct PolicyLoader::Lines {
 errors::Result<PolicyLoader::Lines> PolicyLoader::CollectLines(const util::Context& ctx) {
   schema::RoleQueryParam rq;
   rq.status = schema::kEnabled;
-  ASSIGN_OR_RETURN(auto roles, roles_->Query(ctx, rq, {.select_fields = {"id"}}));
+  ASSIGN_OR_RETURN(auto roles, t_->roles->Query(ctx, rq, {.select_fields = {"id"}}));
   // One part per role, filled on the pool: the file lists the roles in the order read.
   std::vector<RoleLines> parts(roles.data.size());
   std::latch done(static_cast<std::ptrdiff_t>(parts.size()));
@@ -255,7 +228,7 @@ errors::Result<PolicyLoader::Lines> PolicyLoader::CollectLines(const util::Conte
     for (size_t i = 0; i < parts.size(); ++i)
       boost::asio::post(*pool_, [&, i] {
         const std::string& id = roles.data[i]->id;
-        auto res = RoleResources(ctx, *menus_, *resources_, id);
+        auto res = RoleResources(ctx, *t_, id);
         if (res.ok()) {
           parts[i].resources = static_cast<int64_t>(res->size());
           parts[i].text = PolicyLines(id, *res, &parts[i].skipped);

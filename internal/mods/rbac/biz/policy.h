@@ -12,16 +12,12 @@
 #include <string>
 #include <thread>
 
-#include "internal/mods/rbac/dal/menu.h"
-#include "internal/mods/rbac/dal/role.h"
+#include "internal/mods/rbac/biz/grant.h"
 #include "internal/mods/rbac/settings.h"
 #include "pkg/middleware/enforcer.h"
 
 namespace boost::asio {
 class thread_pool;
-}
-namespace cachex {
-class Cacher;
 }
 
 namespace rbac::biz {
@@ -43,16 +39,14 @@ std::string PolicyLines(std::string_view role_id, const schema::MenuResources& r
 
 // The resources that the policy gives a role: those of its enabled menus and of all
 // their ancestors, whatever the ancestors' status. The role's own status is not read.
-errors::Result<schema::MenuResources> RoleResources(const util::Context& ctx, const dal::Menu& menus,
-                                                    const dal::MenuResource& resources,
+errors::Result<schema::MenuResources> RoleResources(const util::Context& ctx, const dal::Tables& t,
                                                     const std::string& role_id);
 
 class PolicyLoader {
  public:
   // settings is read on every build (the paths, the log switch).
   PolicyLoader(std::shared_ptr<const PolicySettings> settings, std::shared_ptr<cachex::Cacher> cache,
-               std::shared_ptr<dal::Menu> menus, std::shared_ptr<dal::MenuResource> resources,
-               std::shared_ptr<dal::Role> roles);
+               std::shared_ptr<const dal::Tables> tables);
   ~PolicyLoader();
   PolicyLoader(const PolicyLoader&) = delete;
   PolicyLoader& operator=(const PolicyLoader&) = delete;
@@ -92,9 +86,7 @@ class PolicyLoader {
 
   std::shared_ptr<const PolicySettings> settings_;
   std::shared_ptr<cachex::Cacher> cache_;
-  std::shared_ptr<dal::Menu> menus_;
-  std::shared_ptr<dal::MenuResource> resources_;
-  std::shared_ptr<dal::Role> roles_;
+  std::shared_ptr<const dal::Tables> t_;
   std::atomic<std::shared_ptr<const middleware::Enforcer>> enforcer_;
   // Reads the roles' resources during builds; made by the first build, kept for the
   // loader's life.

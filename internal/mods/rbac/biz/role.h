@@ -6,12 +6,6 @@
 #include <string>
 
 #include "internal/mods/rbac/biz/grant.h"
-#include "internal/mods/rbac/dal/role.h"
-#include "internal/mods/rbac/dal/user.h"
-
-namespace cachex {
-class Cacher;
-}
 
 namespace rbac::biz {
 
@@ -21,16 +15,15 @@ using RoleForm = resource::Form<schema::Role>;
 // or deletes only roles that they do not hold and whose menus their own roles all grant.
 class Role : public resource::Biz<schema::Role> {
  public:
-  Role(std::shared_ptr<cachex::Cacher> cache, dbx::Trans trans, std::shared_ptr<dal::Role> roles,
-       std::shared_ptr<dal::RoleMenu> role_menus, std::shared_ptr<dal::UserRole> user_roles,
-       std::shared_ptr<Grants> grants);
+  explicit Role(const Shared& shared)
+      : Biz(shared.trans, shared.t->roles, resource::LinksIn(shared.t->role_menus, &schema::Role::menus)),
+        s_(shared) {}
 
   // Paged by sequence and age; resultType "select" gives every role's id and name.
   errors::Result<resource::QueryResult<schema::Role>> Query(const util::Context& ctx,
                                                             schema::RoleQueryParam params) const override;
 
  protected:
-  errors::Err Load(const util::Context& ctx, schema::Role* role) const override;
   errors::Err Check(const util::Context& ctx, const RoleForm& form,
                     const schema::Role* stored) const override;
   errors::Err Written(const util::Context& ctx, schema::Role& role, bool update) const override;
@@ -42,11 +35,7 @@ class Role : public resource::Biz<schema::Role> {
   // may manage, and every menu of the form one that the caller's roles grant.
   errors::Err CheckGrants(const util::Context& ctx, const std::string* id, const RoleForm* form) const;
 
-  std::shared_ptr<cachex::Cacher> cache_;
-  std::shared_ptr<dal::Role> roles_;
-  std::shared_ptr<dal::RoleMenu> role_menus_;
-  std::shared_ptr<dal::UserRole> user_roles_;
-  std::shared_ptr<Grants> grants_;
+  Shared s_;
 };
 
 }  // namespace rbac::biz

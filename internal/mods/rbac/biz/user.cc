@@ -5,16 +5,12 @@
 
 namespace rbac::biz {
 
-User::User(std::shared_ptr<const UserSettings> settings, std::shared_ptr<cachex::Cacher> cache,
-           dbx::Trans trans, std::shared_ptr<dal::User> users, std::shared_ptr<dal::UserRole> user_roles,
-           std::shared_ptr<hash::Pool> hasher, std::shared_ptr<Grants> grants)
-    : Biz(std::move(trans), users),
+User::User(const Shared& shared, std::shared_ptr<const UserSettings> settings,
+           std::shared_ptr<hash::Pool> hasher)
+    : Biz(shared.trans, shared.t->users, resource::LinksIn(shared.t->user_roles, &schema::User::roles, true)),
+      s_(shared),
       settings_(std::move(settings)),
-      cache_(std::move(cache)),
-      users_(std::move(users)),
-      user_roles_(std::move(user_roles)),
-      hasher_(std::move(hasher)),
-      grants_(std::move(grants)) {}
+      hasher_(std::move(hasher)) {}
 
 namespace {
 std::set<std::string> FormRoles(const UserForm& form) {
@@ -27,8 +23,8 @@ std::set<std::string> FormRoles(const UserForm& form) {
 
 errors::Result<std::pair<std::set<std::string>, std::set<std::string>>> User::CheckManage(
     const util::Context& ctx, const std::string& id) const {
-  ASSIGN_OR_RETURN(auto mine, grants_->HeldRoles(ctx));
-  ASSIGN_OR_RETURN(auto theirs, grants_->UserRoles(ctx, id));
+  ASSIGN_OR_RETURN(auto mine, s_.grants->HeldRoles(ctx));
+  ASSIGN_OR_RETURN(auto theirs, s_.grants->UserRoles(ctx, id));
   if (!SubsetOf(theirs, mine)) return ErrManageUser();
   return std::pair{std::move(mine), std::move(theirs)};
 }
@@ -38,29 +34,6 @@ errors::Result<std::string> User::Hash(const std::string& password) const {
   if (auto err = hasher_->GeneratePassword(password, &h))
     return errors::BadRequest("Failed to generate hash password: {}", err.Message());
   return h;
-}
-
-errors::Result<resource::QueryResult<schema::User>> User::Query(const util::Context& ctx,
-                                                                schema::UserQueryParam params) const {
-  params.pagination = true;
-  ASSIGN_OR_RETURN(
-      auto result,
-      users_->Query(ctx, params, {.omit_fields = {"password"}, .order_fields = {{"created_at", "DESC"}}}));
-  if (result.data.empty()) return result;
-  schema::UserRoleQueryParam rp;
-  rp.in_user_ids = schema::ToIDs(result.data);
-  ASSIGN_OR_RETURN(auto links, user_roles_->Query(ctx, rp, {.join_role = true}));
-  auto by_user = schema::ToUserIDMap(links.data);
-  for (auto& u : result.data) {
-    if (auto it = by_user.find(u->id); it != by_user.end()) u->roles = std::move(it->second);
-  }
-  return result;
-}
-
-errors::Err User::Load(const util::Context& ctx, schema::User* user) const {
-  user->password.clear();
-  ASSIGN_OR_RETURN(user->roles, user_roles_->Of(ctx, user->id));
-  return {};
 }
 
 errors::Err User::Check(const util::Context& ctx, const UserForm& form, const schema::User* stored) const {
@@ -73,12 +46,12 @@ errors::Err User::Check(const util::Context& ctx, const UserForm& form, const sc
         return ErrChangeSelf();
       held = std::move(roles.first);
     } else {
-      ASSIGN_OR_RETURN(held, grants_->HeldRoles(ctx));
+      ASSIGN_OR_RETURN(held, s_.grants->HeldRoles(ctx));
     }
     if (!SubsetOf(FormRoles(form), held)) return ErrAssignRole();
   }
   if (stored && form.values.username == stored->username) return {};
-  ASSIGN_OR_RETURN(bool exists, users_->ExistsUsername(ctx, form.values.username));
+  ASSIGN_OR_RETURN(bool exists, s_.t->users->ExistsBy(ctx, {{"username", form.values.username}}));
   return exists ? errors::BadRequest("Username already exists") : errors::Err();
 }
 
@@ -92,8 +65,7 @@ errors::Err User::Fill(const util::Context&, const UserForm& form, schema::User*
 }
 
 errors::Err User::Written(const util::Context& ctx, schema::User& user, bool update) const {
-  RETURN_IF_ERROR(user_roles_->Replace(ctx, user.id, user.roles, !update));
-  return update ? cache_->Delete(ctx, kUserCacheNS, user.id) : errors::Err();
+  return update ? s_.cache->Delete(ctx, kUserCacheNS, user.id) : errors::Err();
 }
 
 errors::Err User::CheckDelete(const util::Context& ctx, const std::string& id) const {
@@ -104,24 +76,17 @@ errors::Err User::CheckDelete(const util::Context& ctx, const std::string& id) c
 }
 
 errors::Err User::Deleted(const util::Context& ctx, const std::string& id) const {
-  RETURN_IF_ERROR(user_roles_->DeleteOf(ctx, id));
-  return cache_->Delete(ctx, kUserCacheNS, id);
+  return s_.cache->Delete(ctx, kUserCacheNS, id);
 }
 
 errors::Err User::ResetPassword(const util::Context& ctx, const std::string& id) const {
-  ASSIGN_OR_RETURN(bool exists, users_->Exists(ctx, id));
+  ASSIGN_OR_RETURN(bool exists, dal_->Exists(ctx, id));
   if (!exists) return errors::NotFound(std::string(schema::User::kNotFound));
   if (!Grants::Unlimited(ctx)) RETURN_IF_ERROR(CheckManage(ctx, id));
   ASSIGN_OR_RETURN(std::string h, Hash(settings_->default_password));
-  return trans_.Exec(ctx, [&](const util::Context& c) { return users_->UpdatePasswordByID(c, id, h); });
-}
-
-errors::Result<std::vector<std::string>> User::GetRoleIDs(const util::Context& ctx,
-                                                          const std::string& user_id) const {
-  schema::UserRoleQueryParam rp;
-  rp.user_id = user_id;
-  ASSIGN_OR_RETURN(auto links, user_roles_->Query(ctx, rp, {{.select_fields = {"role_id"}}}));
-  return schema::ToRoleIDs(links.data);
+  return trans_.Exec(ctx, [&](const util::Context& c) {
+    return dal_->SetBy(c, {{"id", id}}, {{"password", h}});
+  });
 }
 
 }  // namespace rbac::biz

@@ -1,21 +1,15 @@
-// Console users: the user-management routes, password storage, and the role ids that
-// sign-in and the sign-in check load. Every change of a user deletes the user's cache
-// entry, so that the next request reloads roles and status from the database.
+// Console users: the user-management routes and password storage. Every change of a
+// user deletes the user's cache entry, so that the next request reloads roles and
+// status from the database.
 #pragma once
 
 #include <memory>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "internal/mods/rbac/biz/grant.h"
-#include "internal/mods/rbac/dal/user.h"
 #include "internal/mods/rbac/settings.h"
-#include "pkg/dbx/dbx.h"
 
-namespace cachex {
-class Cacher;
-}
 namespace hash {
 class Pool;
 }
@@ -30,24 +24,16 @@ using UserForm = resource::Form<schema::User>;
 // A caller other than root assigns only roles they hold, manages (updates, deletes,
 // resets) only users whose roles they all hold, and never changes their own roles or
 // status. A form without a password keeps the stored one (a new user gets the default).
+// Lists carry each user's role links with their role names.
 class User : public resource::Biz<schema::User> {
  public:
-  User(std::shared_ptr<const UserSettings> settings, std::shared_ptr<cachex::Cacher> cache, dbx::Trans trans,
-       std::shared_ptr<dal::User> users, std::shared_ptr<dal::UserRole> user_roles,
-       std::shared_ptr<hash::Pool> hasher, std::shared_ptr<Grants> grants);
+  User(const Shared& shared, std::shared_ptr<const UserSettings> settings,
+       std::shared_ptr<hash::Pool> hasher);
 
-  // Paged, newest first, without password hashes; each user with its role links and
-  // their role names.
-  errors::Result<resource::QueryResult<schema::User>> Query(const util::Context& ctx,
-                                                            schema::UserQueryParam params) const override;
   // Back to the default password; tokens and the cache entry stay.
   errors::Err ResetPassword(const util::Context& ctx, const std::string& id) const;
-  // The user's role ids in row order, whatever the roles' status.
-  errors::Result<std::vector<std::string>> GetRoleIDs(const util::Context& ctx,
-                                                      const std::string& user_id) const;
 
  protected:
-  errors::Err Load(const util::Context& ctx, schema::User* user) const override;
   errors::Err Check(const util::Context& ctx, const UserForm& form,
                     const schema::User* stored) const override;
   errors::Err Fill(const util::Context& ctx, const UserForm& form, schema::User* user,
@@ -63,12 +49,9 @@ class User : public resource::Biz<schema::User> {
       const util::Context& ctx, const std::string& id) const;
   errors::Result<std::string> Hash(const std::string& password) const;
 
+  Shared s_;
   std::shared_ptr<const UserSettings> settings_;
-  std::shared_ptr<cachex::Cacher> cache_;
-  std::shared_ptr<dal::User> users_;
-  std::shared_ptr<dal::UserRole> user_roles_;
   std::shared_ptr<hash::Pool> hasher_;
-  std::shared_ptr<Grants> grants_;
 };
 
 }  // namespace rbac::biz

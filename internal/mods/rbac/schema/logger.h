@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,23 +22,22 @@ struct LoggerQueryParam : dbx::PaginationParam {
   // RFC 3339 or "2006-01-02 15:04:05" in local time; used only when both are given.
   std::string start_time;
   std::string end_time;
+  // Set by code: the two times read.
+  std::optional<record::Time> from, until;
   static const record::Schema& Describe();
 };
 
-// A log entry as the console lists it (never written here).
+// A log entry as the console lists it (never written here), with the names of the user
+// who caused it, read from the user table.
 struct Logger : logging::schema::Logger {
   std::string login_name;  // the user's Username; empty when unknown
   std::string user_name;   // the user's Name
 
   using Params = LoggerQueryParam;
   static constexpr std::string_view kNotFound = "Logger not found";
+  static constexpr std::string_view kJoinTable = "user", kJoinKey = "user_id";
   static const record::Schema& Describe();
 };
 using Loggers = std::vector<std::shared_ptr<Logger>>;
-
-// The row of the joined log query: the two names come from the user table.
-struct LoggerRow : Logger {
-  static const record::Schema& Describe();
-};
 
 }  // namespace rbac::schema

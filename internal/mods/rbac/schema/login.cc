@@ -49,4 +49,23 @@ const record::Schema& CaptchaImageParam::Describe() {
   return s;
 }
 
+const record::Schema& UpdateCurrentUser::Describe() {
+  static const record::Schema s = record::Of<UpdateCurrentUser>("UpdateCurrentUser")
+                                      .Keys(record::KeyStyle::kSnake)
+                                      .Add("Name", &UpdateCurrentUser::name, {.rules = "required,max=64"})
+                                      .Add("Phone", &UpdateCurrentUser::phone, {.rules = "max=32"})
+                                      .Add("Email", &UpdateCurrentUser::email, {.rules = "max=128"})
+                                      .Add("Remark", &UpdateCurrentUser::remark, {.rules = "max=1024"});
+  return s;
+}
+
+const record::Schema& UpdateLoginPassword::Describe() {
+  static const record::Schema s =
+      record::Of<UpdateLoginPassword>("UpdateLoginPassword")
+          .Keys(record::KeyStyle::kSnake)
+          .Add("OldPassword", &UpdateLoginPassword::old_password, {.rules = "required"})
+          .Add("NewPassword", &UpdateLoginPassword::new_password, {.rules = "required"});
+  return s;
+}
+
 }  // namespace rbac::schema

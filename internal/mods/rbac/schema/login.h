@@ -40,4 +40,19 @@ struct CaptchaImageParam {
   static const record::Schema& Describe();
 };
 
+// The signed-in user's own profile.
+struct UpdateCurrentUser {
+  std::string name;
+  std::string phone;
+  std::string email;
+  std::string remark;
+  static const record::Schema& Describe();
+};
+
+struct UpdateLoginPassword {
+  std::string old_password;
+  std::string new_password;
+  static const record::Schema& Describe();
+};
+
 }  // namespace rbac::schema

@@ -6,21 +6,18 @@
 #include <set>
 #include <unordered_map>
 
-#include "pkg/resource/resource.h"
+#include "pkg/resource/model.h"
 
 namespace rbac::schema {
 
 using record::kIndex, record::kLongText, record::kNoColumn, record::kNoForm, record::kPrimaryKey;
 
 const record::Schema& MenuResource::Describe() {
-  static const record::Schema s = record::Of<MenuResource>("MenuResource", "menu_resource")
+  static const record::Schema s = resource::KeyOnlyModel<MenuResource>("MenuResource")
                                       .Keys(record::KeyStyle::kSnake)
-                                      .Add("ID", &MenuResource::id, {.size = 20, .flags = kPrimaryKey})
                                       .Add("MenuID", &MenuResource::menu_id, {.size = 20, .flags = kIndex})
                                       .Add("Method", &MenuResource::method, {.size = 20})
-                                      .Add("Path", &MenuResource::path, {.size = 255})
-                                      .Add("CreatedAt", &MenuResource::created_at, {.flags = kIndex})
-                                      .Add("UpdatedAt", &MenuResource::updated_at, {.flags = kIndex});
+                                      .Add("Path", &MenuResource::path, {.size = 255});
   return s;
 }
 
@@ -71,23 +68,24 @@ std::map<std::string, std::shared_ptr<Menu>> ToMap(const Menus& menus) {
   return out;
 }
 
+std::vector<std::string> SplitPath(std::string_view path) {
+  std::vector<std::string> out;
+  while (!path.empty()) {
+    auto dot = path.find('.');
+    if (dot != 0) out.emplace_back(path.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    path.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
 std::vector<std::string> SplitParentIDs(const Menus& menus) {
   std::vector<std::string> out;
-  std::set<std::string, std::less<>> seen;
+  std::set<std::string> seen;
   for (const auto& m : menus) {
-    if (seen.count(m->id)) continue;
-    seen.insert(m->id);
-    std::string_view path = m->parent_path;
-    while (!path.empty()) {
-      auto dot = path.find('.');
-      std::string_view piece = path.substr(0, dot);
-      if (!piece.empty() && !seen.count(piece)) {
-        out.emplace_back(piece);
-        seen.emplace(piece);
-      }
-      if (dot == std::string_view::npos) break;
-      path.remove_prefix(dot + 1);
-    }
+    if (!seen.insert(m->id).second) continue;
+    for (auto& piece : SplitPath(m->parent_path))
+      if (seen.insert(piece).second) out.push_back(std::move(piece));
   }
   return out;
 }
@@ -120,8 +118,11 @@ const record::Schema& MenuQueryParam::Describe() {
       record::Of<MenuQueryParam>("MenuQueryParam")
           .Base<dbx::PaginationParam>(dbx::PaginationParam::Describe())
           .Add("CodePath", &MenuQueryParam::code_path, {.query = "code"})
-          .Add("LikeName", &MenuQueryParam::like_name, {.query = "name"})
-          .Add("IncludeResources", &MenuQueryParam::include_resources, {.query = "includeResources"});
+          .Add("LikeName", &MenuQueryParam::like_name,
+               {.query = "name", .column = "name", .flags = resource::kPattern})
+          .Add("IncludeResources", &MenuQueryParam::include_resources, {.query = "includeResources"})
+          .Add("InIDs", &MenuQueryParam::in_ids, {.column = "id", .flags = resource::kAnyOf})
+          .Add("Status", &MenuQueryParam::status, {.flags = resource::kMatch});
   return s;
 }
 

@@ -14,6 +14,7 @@
 #include "pkg/dbx/paging.h"
 #include "pkg/errors/errors.h"
 #include "pkg/record/record.h"
+#include "pkg/resource/model.h"
 
 namespace rbac::schema {
 
@@ -21,13 +22,10 @@ inline constexpr std::string_view kMenuPage = "page";
 inline constexpr std::string_view kMenuButton = "button";
 
 // One API endpoint a menu grants: a method and a path pattern (":id" matches one segment).
-struct MenuResource {
-  std::string id;
+struct MenuResource : resource::KeyOnly {
   std::string menu_id;
   std::string method;
   std::string path;
-  record::Time created_at{};
-  record::Time updated_at{};
   static const record::Schema& Describe();
 };
 using MenuResources = std::vector<std::shared_ptr<MenuResource>>;
@@ -42,7 +40,6 @@ struct MenuQueryParam : dbx::PaginationParam {
   // Set by code.
   std::vector<std::string> in_ids;
   std::string status;
-  std::string parent_id;
   std::string parent_path_prefix;
   std::string user_id;  // menus granted to the user's roles
   std::string role_id;  // menus granted to the role
@@ -81,6 +78,8 @@ bool Less(const Menu& i, const Menu& j);
 void Sort(Menus& menus);
 // id -> menu.
 std::map<std::string, std::shared_ptr<Menu>> ToMap(const Menus& menus);
+// The pieces of a dotted path, empty ones skipped: "A.B." gives A, B.
+std::vector<std::string> SplitPath(std::string_view path);
 // The ancestor ids named by the menus' parent paths, each once, in order of first
 // appearance; a menu already seen is skipped whole. May name menus of the list itself.
 std::vector<std::string> SplitParentIDs(const Menus& menus);
@@ -88,10 +87,5 @@ std::vector<std::string> SplitParentIDs(const Menus& menus);
 // list order); a menu whose parent is not in the list is dropped. Sets the children of
 // the menus in the list.
 Menus ToTree(const Menus& menus);
-
-struct MenuResourceQueryParam : dbx::PaginationParam {
-  std::string menu_id;
-  std::vector<std::string> menu_ids;
-};
 
 }  // namespace rbac::schema

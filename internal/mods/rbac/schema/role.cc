@@ -1,19 +1,16 @@
 #include "internal/mods/rbac/schema/role.h"
 
-#include "pkg/resource/resource.h"
+#include "pkg/resource/model.h"
 
 namespace rbac::schema {
 
 using record::kIndex, record::kNoColumn, record::kNoForm, record::kPrimaryKey;
 
 const record::Schema& RoleMenu::Describe() {
-  static const record::Schema s = record::Of<RoleMenu>("RoleMenu", "role_menu")
+  static const record::Schema s = resource::KeyOnlyModel<RoleMenu>("RoleMenu")
                                       .Keys(record::KeyStyle::kSnake)
-                                      .Add("ID", &RoleMenu::id, {.size = 20, .flags = kPrimaryKey})
                                       .Add("RoleID", &RoleMenu::role_id, {.size = 20, .flags = kIndex})
-                                      .Add("MenuID", &RoleMenu::menu_id, {.size = 20, .flags = kIndex})
-                                      .Add("CreatedAt", &RoleMenu::created_at, {.flags = kIndex})
-                                      .Add("UpdatedAt", &RoleMenu::updated_at, {.flags = kIndex});
+                                      .Add("MenuID", &RoleMenu::menu_id, {.size = 20, .flags = kIndex});
   return s;
 }
 
@@ -38,10 +35,12 @@ const record::Schema& RoleQueryParam::Describe() {
   static const record::Schema s =
       record::Of<RoleQueryParam>("RoleQueryParam")
           .Base<dbx::PaginationParam>(dbx::PaginationParam::Describe())
-          .Add("LikeName", &RoleQueryParam::like_name, {.query = "name"})
+          .Add("LikeName", &RoleQueryParam::like_name,
+               {.query = "name", .column = "name", .flags = resource::kPattern})
           .Add("Status", &RoleQueryParam::status,
-               {.query = "status", .rules = "omitempty,oneof=disabled enabled"})
-          .Add("ResultType", &RoleQueryParam::result_type, {.query = "resultType"});
+               {.query = "status", .rules = "omitempty,oneof=disabled enabled", .flags = resource::kMatch})
+          .Add("ResultType", &RoleQueryParam::result_type, {.query = "resultType"})
+          .Add("InIDs", &RoleQueryParam::in_ids, {.column = "id", .flags = resource::kAnyOf});
   return s;
 }
 

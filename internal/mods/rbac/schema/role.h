@@ -9,6 +9,7 @@
 
 #include "pkg/dbx/paging.h"
 #include "pkg/record/record.h"
+#include "pkg/resource/model.h"
 
 namespace rbac::schema {
 
@@ -16,12 +17,9 @@ inline constexpr std::string_view kEnabled = "enabled";
 inline constexpr std::string_view kDisabled = "disabled";
 
 // A menu (and through it the menu's resources) granted to a role.
-struct RoleMenu {
-  std::string id;
+struct RoleMenu : resource::KeyOnly {
   std::string role_id;
   std::string menu_id;
-  record::Time created_at{};
-  record::Time updated_at{};
   static const record::Schema& Describe();
 };
 using RoleMenus = std::vector<std::shared_ptr<RoleMenu>>;
@@ -29,9 +27,8 @@ using RoleMenus = std::vector<std::shared_ptr<RoleMenu>>;
 struct RoleQueryParam : dbx::PaginationParam {
   std::string like_name;
   std::string status;
-  std::string result_type;                    // "select": ids and names only, not paged
-  std::vector<std::string> in_ids;            // set by code
-  std::optional<record::Time> gt_updated_at;  // set by code
+  std::string result_type;          // "select": ids and names only, not paged
+  std::vector<std::string> in_ids;  // set by code
   static const record::Schema& Describe();
 };
 
@@ -52,9 +49,5 @@ struct Role {
   static const record::Schema& Describe();
 };
 using Roles = std::vector<std::shared_ptr<Role>>;
-
-struct RoleMenuQueryParam : dbx::PaginationParam {
-  std::string role_id;
-};
 
 }  // namespace rbac::schema

@@ -1,49 +1,20 @@
 #include "internal/mods/rbac/schema/user.h"
 
-#include "pkg/resource/resource.h"
+#include "pkg/record/bind.h"
+#include "pkg/resource/model.h"
 
 namespace rbac::schema {
 
 using record::kIndex, record::kNoColumn, record::kNoForm, record::kNoJSON, record::kPrimaryKey;
 
-namespace {
-// The columns of a user-role link, shared by the record and the joined row.
-template <typename R>
-record::Of<R> UserRoleFields(std::string_view name) {
-  record::Of<R> of(name, "user_role");
-  of.Keys(record::KeyStyle::kSnake)
-      .Add("ID", &UserRole::id, {.size = 20, .flags = kPrimaryKey})
-      .Add("UserID", &UserRole::user_id, {.size = 20, .flags = kIndex})
-      .Add("RoleID", &UserRole::role_id, {.size = 20, .flags = kIndex})
-      .Add("CreatedAt", &UserRole::created_at, {.flags = kIndex})
-      .Add("UpdatedAt", &UserRole::updated_at, {.flags = kIndex});
-  return of;
-}
-}  // namespace
-
 const record::Schema& UserRole::Describe() {
   static const record::Schema s =
-      UserRoleFields<UserRole>("UserRole").Add("RoleName", &UserRole::role_name, {.flags = kNoColumn});
+      resource::KeyOnlyModel<UserRole>("UserRole")
+          .Keys(record::KeyStyle::kSnake)
+          .Add("UserID", &UserRole::user_id, {.size = 20, .flags = kIndex})
+          .Add("RoleID", &UserRole::role_id, {.size = 20, .flags = kIndex})
+          .Add("RoleName", &UserRole::role_name, {.column = "name", .flags = kNoColumn | resource::kJoined});
   return s;
-}
-
-const record::Schema& UserRoleRow::Describe() {
-  static const record::Schema s =
-      UserRoleFields<UserRoleRow>("UserRole").Add("RoleName", &UserRole::role_name);
-  return s;
-}
-
-std::vector<std::string> ToRoleIDs(const UserRoles& links) {
-  std::vector<std::string> out;
-  out.reserve(links.size());
-  for (const auto& l : links) out.push_back(l->role_id);
-  return out;
-}
-
-std::map<std::string, UserRoles> ToUserIDMap(const UserRoles& links) {
-  std::map<std::string, UserRoles> out;
-  for (const auto& l : links) out[l->user_id].push_back(l);
-  return out;
 }
 
 const record::Schema& User::Describe() {
@@ -73,40 +44,16 @@ errors::Err User::CheckForm(const User& form) {
   return {};
 }
 
-std::vector<std::string> ToIDs(const Users& users) {
-  std::vector<std::string> out;
-  out.reserve(users.size());
-  for (const auto& u : users) out.push_back(u->id);
-  return out;
-}
-
-const record::Schema& UpdateCurrentUser::Describe() {
-  static const record::Schema s = record::Of<UpdateCurrentUser>("UpdateCurrentUser")
-                                      .Keys(record::KeyStyle::kSnake)
-                                      .Add("Name", &UpdateCurrentUser::name, {.rules = "required,max=64"})
-                                      .Add("Phone", &UpdateCurrentUser::phone, {.rules = "max=32"})
-                                      .Add("Email", &UpdateCurrentUser::email, {.rules = "max=128"})
-                                      .Add("Remark", &UpdateCurrentUser::remark, {.rules = "max=1024"});
-  return s;
-}
-
-const record::Schema& UpdateLoginPassword::Describe() {
-  static const record::Schema s =
-      record::Of<UpdateLoginPassword>("UpdateLoginPassword")
-          .Keys(record::KeyStyle::kSnake)
-          .Add("OldPassword", &UpdateLoginPassword::old_password, {.rules = "required"})
-          .Add("NewPassword", &UpdateLoginPassword::new_password, {.rules = "required"});
-  return s;
-}
-
 const record::Schema& UserQueryParam::Describe() {
   static const record::Schema s =
       record::Of<UserQueryParam>("UserQueryParam")
           .Base<dbx::PaginationParam>(dbx::PaginationParam::Describe())
-          .Add("LikeUsername", &UserQueryParam::like_username, {.query = "username"})
-          .Add("LikeName", &UserQueryParam::like_name, {.query = "name"})
+          .Add("LikeUsername", &UserQueryParam::like_username,
+               {.query = "username", .column = "username", .flags = resource::kPattern})
+          .Add("LikeName", &UserQueryParam::like_name,
+               {.query = "name", .column = "name", .flags = resource::kPattern})
           .Add("Status", &UserQueryParam::status,
-               {.query = "status", .rules = "omitempty,oneof=activated freezed"});
+               {.query = "status", .rules = "omitempty,oneof=activated freezed", .flags = resource::kMatch});
   return s;
 }
 

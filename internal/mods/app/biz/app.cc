@@ -8,24 +8,12 @@
 #include <utility>
 
 #include "internal/mods/customer/biz/customer.h"
-#include "pkg/dbx/engine.h"
 #include "pkg/logging/logging.h"
 
 namespace app::biz {
 namespace {
 
 constexpr std::string_view kEnabled = "enabled";
-
-// column = value, byte for byte on every engine (MySQL's default collation ignores case
-// and trailing spaces; its index finds the rows, the byte comparison keeps the exact ones).
-void WhereText(dbx::Query& q, std::string_view column, std::string_view value) {
-  std::string c = q.db()->Quote(column);
-  std::string v(value);
-  if (q.db()->engine() == dbx::Engine::kMySQL)
-    q.Where(c + "=? AND CAST(" + c + " AS BINARY)=CAST(? AS BINARY)", {v, v});
-  else
-    q.Where(c + "=?", {v});
-}
 
 template <typename R>
 errors::Result<std::vector<std::shared_ptr<R>>> FindList(const dbx::Query& q, dbx::OrderByParams order,
@@ -45,7 +33,7 @@ const dbx::OrderByParams kBySequence = {{"sequence", "DESC"}, {"id", "DESC"}};
 // The enabled records of exactly the area, newest first.
 template <typename R>
 errors::Result<std::vector<std::shared_ptr<R>>> EnabledOfArea(dbx::Query q, uint64_t area_id) {
-  WhereText(q, "status", kEnabled);
+  q.WhereSame("status", std::string(kEnabled));
   q.Where(q.db()->Quote("area_id") + "=?", {area_id});
   return FindList<R>(q, kNewestFirst);
 }
@@ -201,12 +189,6 @@ Outcome CheckLimit(const Product& p, int64_t held, int64_t quantity) {
   return kDone;
 }
 
-// "column = ?", byte for byte on every engine (the row is found by its key already).
-std::string Same(const dbx::DB& db, std::string_view column) {
-  if (db.engine() == dbx::Engine::kMySQL) return "CAST(" + db.Quote(column) + " AS BINARY)=CAST(? AS BINARY)";
-  return db.Quote(column) + "=?";
-}
-
 // Takes quantity units of p's stock in one statement that matches only while the
 // product still offers what the exchange checked and charged: the stock, the status,
 // the period, the price, a limit that allows units and the name the ledger row gives.
@@ -217,25 +199,13 @@ errors::Result<bool> TakeStock(const Dals& d, const util::Context& ctx, const Pr
   dbx::Query q = d.products->DB(ctx);
   const dbx::DB& db = *q.db();
   auto c = [&](std::string_view column) { return db.Quote(column); };
-  const record::Time next = db.NextStamp(p.updated_at);
-  std::string stamp;
   std::vector<dbx::Value> args{quantity};
-  if (db.engine() == dbx::Engine::kSQLite) {
-    // The transaction has held the database's write lock since it began: p is current.
-    stamp = "?";
-    args.emplace_back(next);
-  } else {
-    // Another exchange may have stamped the row since it was read: one step past it then.
-    const char* step =
-        db.engine() == dbx::Engine::kMySQL ? " + INTERVAL 1000 MICROSECOND" : " + INTERVAL '1 microsecond'";
-    stamp = "CASE WHEN " + c("updated_at") + "<? THEN ? ELSE " + c("updated_at") + step + " END";
-    args.insert(args.end(), {next, next});
-  }
+  const std::string stamp = db.NextStampSQL("updated_at", db.NextStamp(p.updated_at), &args);
   const std::string sql = "UPDATE " + c(q.table()) + " SET " + c("stock") + "=" + c("stock") + "-?," +
                           c("updated_at") + "=" + stamp + " WHERE " + c("id") + "=? AND " + c("deleted_at") +
-                          "=0 AND " + c("stock") + ">=? AND " + Same(db, "status") + " AND (" +
+                          "=0 AND " + c("stock") + ">=? AND " + db.SameText("status") + " AND (" +
                           c("expire_at") + " IS NULL OR " + c("expire_at") + ">=?) AND " + c("price") +
-                          "=? AND " + c("max_num") + ">=? AND " + Same(db, "name");
+                          "=? AND " + c("max_num") + ">=? AND " + db.SameText("name");
   args.insert(args.end(), {p.id, quantity, p.status, now, p.price, units, p.name});
   int64_t taken = 0;
   RETURN_IF_ERROR(q.Exec(sql, std::move(args), &taken));

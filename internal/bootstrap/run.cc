@@ -61,9 +61,8 @@ errors::Err LoadConfig(const std::string& work_dir, const std::string& configs,
 // Phase: logging with its hooks (the database hook is the one hook kind).
 errors::Err InitLogger(const util::Context& ctx, CleanupFunc* cleanup) {
   const auto& cfg = config::C();
-  return logging::InitWithConfig(ctx, LoggerSettings(cfg.Logger),
-                                 logging::NewDBHookFactory(cfg.General.AppName, cfg.Storage.DB.TablePrefix),
-                                 cleanup);
+  return logging::InitWithConfig(
+      ctx, cfg.Logger, logging::NewDBHookFactory(cfg.General.AppName, cfg.Storage.DB.TablePrefix), cleanup);
 }
 
 // What the object graph gives the rest of the start-up.

@@ -15,6 +15,15 @@ namespace {
 
 constexpr std::string_view kEnabled = "enabled";
 
+// The enabled record by its id; the record's own not-found answer otherwise.
+template <typename Dal>
+auto GetEnabled(const Dal& dal, const util::Context& ctx, uint64_t id) -> decltype(dal.Get(ctx, id)) {
+  ASSIGN_OR_RETURN(auto r, dal.Get(ctx, id));
+  if (!r || r->status != kEnabled)
+    return errors::NotFound(std::string(std::decay_t<decltype(*r)>::kNotFound));
+  return r;
+}
+
 template <typename R>
 errors::Result<std::vector<std::shared_ptr<R>>> FindList(const dbx::Query& q, dbx::OrderByParams order,
                                                          int64_t limit = -1) {
@@ -82,8 +91,7 @@ errors::Result<std::vector<std::shared_ptr<activity::schema::Questionnaire>>> Ap
 
 errors::Result<std::shared_ptr<product::schema::Product>> App::QueryProductDetails(const util::Context& ctx,
                                                                                    uint64_t id) const {
-  ASSIGN_OR_RETURN(auto p, d_.products->Get(ctx, id));
-  if (!p || p->status != kEnabled) return errors::NotFound(std::string(product::schema::Product::kNotFound));
+  ASSIGN_OR_RETURN(auto p, GetEnabled(*d_.products, ctx, id));
   RETURN_IF_ERROR(d_.products->LoadCategories(ctx, {p}));
   return p;
 }
@@ -91,9 +99,7 @@ errors::Result<std::shared_ptr<product::schema::Product>> App::QueryProductDetai
 errors::Result<schema::ActivityDetails> App::QueryActivityDetails(const util::Context& ctx,
                                                                   uint64_t customer_id,
                                                                   uint64_t activity_id) const {
-  ASSIGN_OR_RETURN(auto a, d_.activities->Get(ctx, activity_id));
-  if (!a || a->status != kEnabled)
-    return errors::NotFound(std::string(activity::schema::Activity::kNotFound));
+  ASSIGN_OR_RETURN(auto a, GetEnabled(*d_.activities, ctx, activity_id));
   ASSIGN_OR_RETURN(auto signup, d_.signups->GetByCustomerIDAndActivityID(ctx, customer_id, activity_id));
   return schema::ActivityDetails{std::move(a), std::move(signup)};
 }
@@ -101,9 +107,7 @@ errors::Result<schema::ActivityDetails> App::QueryActivityDetails(const util::Co
 errors::Result<schema::QuestionnaireDetails> App::QueryQuestionsDetails(const util::Context& ctx,
                                                                         uint64_t customer_id,
                                                                         uint64_t questionnaire_id) const {
-  ASSIGN_OR_RETURN(auto q, d_.questionnaires->Get(ctx, questionnaire_id));
-  if (!q || q->status != kEnabled)
-    return errors::NotFound(std::string(activity::schema::Questionnaire::kNotFound));
+  ASSIGN_OR_RETURN(auto q, GetEnabled(*d_.questionnaires, ctx, questionnaire_id));
   ASSIGN_OR_RETURN(auto answer, d_.answers->GetByCustomerIDAndQuestionID(ctx, customer_id, questionnaire_id));
   return schema::QuestionnaireDetails{std::move(q), std::move(answer)};
 }

@@ -16,13 +16,8 @@ class NewcomerWithReplica : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(NewcomerWithReplica, ConsoleAndMiniProgram) {
   const std::string& engine = GetParam();
-  std::string why;
-  auto pair = dbtest::Pair::Start(engine, &why);
-  if (!pair && !why.empty()) {
-    if (dbtest::InCI()) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
-  ASSERT_TRUE(pair) << "the " << engine << " replication pair did not start";
+  std::unique_ptr<dbtest::Pair> pair;
+  QUENDO_START_PAIR(engine, pair);
   const std::string source = pair->DSN(pair->primary->port(), "quendo_newcomer"),
                     replica = pair->DSN(pair->replica->port(), "quendo_newcomer");
 

@@ -69,8 +69,8 @@ void Run(benchmark::State& state, Mode mode) {
   static LogDir dir;
   static bool logger_ready = [] {
     logging::LoggerConfig lc;
-    lc.file.enable = true;
-    lc.file.path = (dir.path / "request.log").string();
+    lc.File.Enable = true;
+    lc.File.Path = (dir.path / "request.log").string();
     logging::CleanupFunc cleanup;
     if (auto err = logging::InitWithConfig(util::Background(), lc, nullptr, &cleanup)) abort();
     return true;

@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
 
   config::Config& cfg = config::C();
   logging::LoggerConfig lc;
-  lc.file.enable = true;
-  lc.file.path = argv[4];
+  lc.File.Enable = true;
+  lc.File.Path = argv[4];
   logging::CleanupFunc log_cleanup;
   if (auto err = logging::InitWithConfig(util::Background(), lc, nullptr, &log_cleanup)) {
     fprintf(stderr, "logger: %s\n", err.Message().c_str());

@@ -65,31 +65,9 @@ std::string AbsoluteProgram(const char* argv0, std::string& err) {
   return CleanPath(std::string(cwd) + "/" + name);
 }
 
-int StartDaemon(const char* argv0, const StartFlags& f) {
-  std::string err;
-  std::string exe = AbsoluteProgram(argv0, err);
-  if (!err.empty()) {
-    std::printf("failed to get absolute path for command: %s \n", err.c_str());
-    return Fail(err);
-  }
-
-  // An ordinary foreground start; the static directory is passed even when empty.
-  const std::vector<std::string> args = {"start", "-d", f.work_dir, "-c", f.configs, "-s", f.static_dir};
-  std::string joined;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) joined.push_back(' ');
-    joined += args[i];
-  }
-  std::printf("execute command: %s %s \n", exe.c_str(), joined.c_str());
-
-  const std::string log = LogFileName();
-  int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (log_fd < 0) {
-    err = "open " + log + ": " + SysText(errno);
-    std::printf("failed to open log file: %s \n", err.c_str());
-    return Fail(err);
-  }
-
+// Starts exe with args in a session of its own, its output appended to log_fd. The
+// answer is posix_spawn's: 0, or the error number.
+int SpawnDetached(const std::string& exe, const std::vector<std::string>& args, int log_fd, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -114,10 +92,48 @@ int StartDaemon(const char* argv0, const StartFlags& f) {
   argv.push_back(nullptr);
 
   std::fflush(stdout);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(pid, exe.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// Best effort: a server without a lock file can still be stopped by its pid.
+void WriteLockFile(pid_t pid) {
+  const std::string lock = LockFileName();
+  int lock_fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (lock_fd < 0) return;
+  std::string text = std::to_string(pid);
+  [[maybe_unused]] ssize_t n = ::write(lock_fd, text.data(), text.size());
+  ::close(lock_fd);
+}
+
+int StartDaemon(const char* argv0, const StartFlags& f) {
+  std::string err;
+  std::string exe = AbsoluteProgram(argv0, err);
+  if (!err.empty()) {
+    std::printf("failed to get absolute path for command: %s \n", err.c_str());
+    return Fail(err);
+  }
+
+  // An ordinary foreground start; the static directory is passed even when empty.
+  const std::vector<std::string> args = {"start", "-d", f.work_dir, "-c", f.configs, "-s", f.static_dir};
+  std::string joined;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) joined.push_back(' ');
+    joined += args[i];
+  }
+  std::printf("execute command: %s %s \n", exe.c_str(), joined.c_str());
+
+  const std::string log = LogFileName();
+  int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (log_fd < 0) {
+    err = "open " + log + ": " + SysText(errno);
+    std::printf("failed to open log file: %s \n", err.c_str());
+    return Fail(err);
+  }
+  pid_t pid = 0;
+  int rc = SpawnDetached(exe, args, log_fd, &pid);
   ::close(log_fd);
   if (rc != 0) {
     err = "fork/exec " + exe + ": " + SysText(rc);
@@ -125,15 +141,7 @@ int StartDaemon(const char* argv0, const StartFlags& f) {
     return Fail(err);
   }
   std::printf("Service %s daemon thread started successfully\n", kAppName);
-
-  // Best effort: a server without a lock file can still be stopped by its pid.
-  const std::string lock = LockFileName();
-  int lock_fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (lock_fd >= 0) {
-    std::string text = std::to_string(pid);
-    [[maybe_unused]] ssize_t n = ::write(lock_fd, text.data(), text.size());
-    ::close(lock_fd);
-  }
+  WriteLockFile(pid);
   std::printf("service %s daemon thread started with pid %d \n", kAppName, static_cast<int>(pid));
   std::fflush(stdout);
   return 0;

@@ -34,10 +34,7 @@ cachex::StoreOptions CacheOptions(const config::CacheConfig& c) {
   o.memory_cleanup_interval = std::chrono::seconds(c.Memory.CleanupInterval);
   o.memory_max_entries = c.Memory.MaxEntries > 0 ? static_cast<size_t>(c.Memory.MaxEntries) : 0;
   o.disk_path = c.Disk.Path;
-  o.redis.addr = c.Redis.Addr;
-  o.redis.username = c.Redis.Username;
-  o.redis.password = c.Redis.Password;
-  o.redis.db = c.Redis.DB;
+  o.redis = redisx::OptionsAt(c.Redis);
   return o;
 }
 

@@ -28,11 +28,22 @@ errors::Err HTTPService::Shutdown(const util::Context& ctx, std::chrono::seconds
   return err;
 }
 
-errors::Result<std::unique_ptr<HTTPService>> SetupHTTP(const util::Context& ctx, const HTTPParts& parts) {
-  const auto& cfg = config::C();
-  http::SetDebugMode(cfg.General.Debug);
-  http::Ctx::SetTrustedProxies(cfg.General.HTTP.TrustedProxies);
+namespace {
 
+// The API document and its viewer.
+void AddDocs(http::Router& router, const config::Config& cfg) {
+  std::string doc = cfg.General.WorkDir;
+  if (!doc.empty() && doc.back() != '/') doc.push_back('/');
+  doc += "openapi.json";
+  auto openapi = [doc](http::Ctx& c) { http::ServeFileAt(c, doc); };
+  router.GET("/openapi.json", openapi);
+  router.HEAD("/openapi.json", openapi);
+  router.GET("/swagger/*any", swagger::Handler());
+}
+
+// Every route and step, in the order requests meet them.
+errors::Result<std::unique_ptr<http::Router>> BuildRouter(const util::Context& ctx, const HTTPParts& parts,
+                                                          const config::Config& cfg) {
   auto router = std::make_unique<http::Router>();
   // Before any global step, so it runs none of them.
   router->GET("/health", [](http::Ctx& c) { util::ResOK(c); });
@@ -45,23 +56,40 @@ errors::Result<std::unique_ptr<HTTPService>> SetupHTTP(const util::Context& ctx,
   RETURN_IF_ERROR(parts.register_routers(ctx, *router));
   RETURN_IF_ERROR(
       common::api::RegisterUploadFiles(*router, cfg.FileConfig.UploadDir, cfg.FileConfig.StaticPrefix));
-
-  if (!cfg.General.DisableSwagger) {
-    std::string doc = cfg.General.WorkDir;
-    if (!doc.empty() && doc.back() != '/') doc.push_back('/');
-    doc += "openapi.json";
-    auto openapi = [doc](http::Ctx& c) { http::ServeFileAt(c, doc); };
-    router->GET("/openapi.json", openapi);
-    router->HEAD("/openapi.json", openapi);
-    router->GET("/swagger/*any", swagger::Handler());
-  }
+  if (!cfg.General.DisableSwagger) AddDocs(*router, cfg);
 
   if (!cfg.Middleware.Static.Dir.empty())
     router->Use(
         middleware::StaticWithConfig({.SkippedPathPrefixes = prefixes, .Root = cfg.Middleware.Static.Dir}));
+  return router;
+}
 
-  logging::Context(ctx)->Info(fmt::format("HTTP server is listening on {}", cfg.General.HTTP.Addr));
+// The answers the server gives itself, before any step: a body far beyond the limit,
+// and a refusal when it is full.
+void AddServerAnswers(http::ServerOptions& opts, const config::Config& cfg) {
+  // The body-buffering step answers oversized bodies itself; the server only refuses
+  // what is far beyond its limit, with the same envelope.
+  int64_t max_body = cfg.Middleware.CopyBody.MaxContentLen;
+  if (max_body > 0) {
+    opts.body_limit = static_cast<uint64_t>(max_body) + 1;
+    opts.on_too_large = [max_body](http::Request& req, http::Response& res) {
+      http::Ctx c(req, res);
+      util::ResError(c, errors::RequestEntityTooLarge("Request body too large, limit {} byte", max_body));
+    };
+  }
+  // The envelope ResError gives a 503 (detail hidden as for every 5xx), without its
+  // error log line: under overload each refusal would write one, stack and all.
+  std::string busy = "{\"success\":false,\"error\":";
+  busy += errors::As(errors::ServiceUnavailable("Internal Server Error"))->JSON();
+  busy += "}";
+  opts.on_busy = [busy](http::Request& req, http::Response& res) {
+    http::Ctx c(req, res);
+    util::ResJSON(c, 503, busy);
+  };
+}
 
+// The server's settings. A seconds count of the configuration becomes a duration here.
+http::ServerOptions ServerOptionsOf(const util::Context& ctx, const config::Config& cfg) {
   const auto& h = cfg.General.HTTP;
   http::ServerOptions opts;
   opts.addr = h.Addr;
@@ -74,16 +102,6 @@ errors::Result<std::unique_ptr<HTTPService>> SetupHTTP(const util::Context& ctx,
   // bcrypt waits on its own pool; those requests wait off the I/O threads too, so that
   // sign-ins in a burst never stall other requests.
   opts.offload = [](const http::Request& r) { return rbac::WaitsForPasswordHash(r.method, r.path); };
-  // The body-buffering step answers oversized bodies itself; the server only refuses
-  // what is far beyond its limit, with the same envelope.
-  int64_t max_body = cfg.Middleware.CopyBody.MaxContentLen;
-  if (max_body > 0) {
-    opts.body_limit = static_cast<uint64_t>(max_body) + 1;
-    opts.on_too_large = [max_body](http::Request& req, http::Response& res) {
-      http::Ctx c(req, res);
-      util::ResError(c, errors::RequestEntityTooLarge("Request body too large, limit {} byte", max_body));
-    };
-  }
   // Past the cap on connections or the body budget the server answers 503 instead of
   // growing: bodies are buffered before any step can refuse the request.
   opts.max_conns = h.MaxConns > 0 ? static_cast<uint64_t>(h.MaxConns) : 0;
@@ -91,20 +109,22 @@ errors::Result<std::unique_ptr<HTTPService>> SetupHTTP(const util::Context& ctx,
   // A body must arrive within its own time: the budget counts bytes as they come, so
   // a body that stalls would otherwise hold its share until ReadTimeout.
   opts.body_timeout = std::chrono::seconds(h.BodyTimeout > 0 ? h.BodyTimeout : 0);
-  // The envelope ResError gives a 503 (detail hidden as for every 5xx), without its
-  // error log line: under overload each refusal would write one, stack and all.
-  std::string busy = "{\"success\":false,\"error\":";
-  busy += errors::As(errors::ServiceUnavailable("Internal Server Error"))->JSON();
-  busy += "}";
-  opts.on_busy = [busy](http::Request& req, http::Response& res) {
-    http::Ctx c(req, res);
-    util::ResJSON(c, 503, busy);
-  };
+  AddServerAnswers(opts, cfg);
   opts.on_serve_error = [ctx](const errors::Err& err) {
     logging::Context(ctx)->Error("Failed to listen http server", {logging::Error(err)});
   };
+  return opts;
+}
 
-  auto server = std::make_unique<http::Server>(std::move(opts), *router);
+}  // namespace
+
+errors::Result<std::unique_ptr<HTTPService>> SetupHTTP(const util::Context& ctx, const HTTPParts& parts) {
+  const auto& cfg = config::C();
+  http::SetDebugMode(cfg.General.Debug);
+  http::Ctx::SetTrustedProxies(cfg.General.HTTP.TrustedProxies);
+  ASSIGN_OR_RETURN(std::unique_ptr<http::Router> router, BuildRouter(ctx, parts, cfg));
+  logging::Context(ctx)->Info(fmt::format("HTTP server is listening on {}", cfg.General.HTTP.Addr));
+  auto server = std::make_unique<http::Server>(ServerOptionsOf(ctx, cfg), *router);
   RETURN_IF_ERROR(server->Listen());
   server->Start();
   return std::make_unique<HTTPService>(std::move(router), std::move(server));

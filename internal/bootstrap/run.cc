@@ -61,9 +61,8 @@ errors::Err LoadConfig(const std::string& work_dir, const std::string& configs,
 // Phase: logging with its hooks (the database hook is the one hook kind).
 errors::Err InitLogger(const util::Context& ctx, CleanupFunc* cleanup) {
   const auto& cfg = config::C();
-  return logging::InitWithConfig(ctx, LoggerSettings(cfg.Logger),
-                                 logging::NewDBHookFactory(cfg.General.AppName, cfg.Storage.DB.TablePrefix),
-                                 cleanup);
+  return logging::InitWithConfig(
+      ctx, cfg.Logger, logging::NewDBHookFactory(cfg.General.AppName, cfg.Storage.DB.TablePrefix), cleanup);
 }
 
 // What the object graph gives the rest of the start-up.
@@ -131,53 +130,33 @@ HTTPParts HTTPPartsOf(const std::shared_ptr<Graph>& g) {
   return p;
 }
 
-}  // namespace
-
-errors::Err Run(const util::Context& parent, const std::string& work_dir, const std::string& configs,
-                const std::string& static_dir) {
-  // Before any thread exists, so that only the signal wait sees these signals.
-  BlockSignals();
-
-  RETURN_IF_ERROR(LoadConfig(work_dir, configs, static_dir));
-  const auto& cfg = config::C();
-
-  CleanupFunc logger_cleanup;
-  if (auto err = InitLogger(parent, &logger_cleanup)) {
-    FlushLogger();
-    return err;
-  }
-
-  util::Context ctx = util::NewTag(parent, "main");
+// Phase: the secrets check. Built-in or empty secrets refuse the start outside debug
+// mode; in debug mode they are warnings.
+errors::Err CheckStart(const util::Context& ctx, const config::Config& cfg) {
   auto log = logging::Context(ctx);
-  log->Info("starting service ...",
-            {logging::String("version", cfg.General.Version),
-             logging::Int("pid", static_cast<int64_t>(getpid())), logging::String("workdir", work_dir),
-             logging::String("config", configs), logging::String("static", static_dir)});
   auto findings = CheckSecrets(cfg);
   for (const auto& warning : findings.warnings) log->Warn(warning);
-  if (!findings.refusals.empty()) {
-    std::string why;
-    for (const auto& refusal : findings.refusals) {
-      log->Error(refusal);
-      why += (why.empty() ? "" : "; ") + refusal;
-    }
-    FlushLogger();
-    return errors::New("refusing to start outside debug mode (General.Debug): " + why);
+  if (findings.refusals.empty()) return {};
+  std::string why;
+  for (const auto& refusal : findings.refusals) {
+    log->Error(refusal);
+    why += (why.empty() ? "" : "; ") + refusal;
   }
+  return errors::New("refusing to start outside debug mode (General.Debug): " + why);
+}
 
-  if (!cfg.General.PprofAddr.empty()) StartPprof(ctx, cfg.General.PprofAddr);
-
+// Phases: the object graph, the modules, the metrics.
+errors::Result<std::shared_ptr<Graph>> StartGraph(const util::Context& ctx) {
   auto graph = std::make_shared<Graph>();
-  if (auto err = BuildGraph(ctx, graph.get())) {
-    FlushLogger();
-    return err;
-  }
-  if (auto err = InitMods(ctx, *graph)) {
-    FlushLogger();
-    return err;
-  }
+  RETURN_IF_ERROR(BuildGraph(ctx, graph.get()));
+  RETURN_IF_ERROR(InitMods(ctx, *graph));
   InitMetrics(ctx, *graph);
+  return graph;
+}
 
+// Phase: serving. The HTTP service starts under the signal wait; a signal releases the
+// modules, stops the service, closes the graph and the logger, in that order.
+errors::Err Serve(const util::Context& ctx, const std::shared_ptr<Graph>& graph, CleanupFunc logger_cleanup) {
   auto start = [&](CleanupFunc* cleanup) -> errors::Err {
     ASSIGN_OR_RETURN(std::shared_ptr<HTTPService> service, SetupHTTP(ctx, HTTPPartsOf(graph)));
     *cleanup = [ctx, graph, service, logger_cleanup] {
@@ -191,12 +170,40 @@ errors::Err Run(const util::Context& parent, const std::string& work_dir, const 
     };
     return {};
   };
-  auto err = SignalWait(ctx, start, [](int code) {
+  return SignalWait(ctx, start, [](int code) {
     std::fflush(nullptr);
     // Threads of the server may still be winding down: leave without running
     // destructors under them.
     std::_Exit(code);
   });
+}
+
+// The phases from the logger on; the logger is flushed after them whatever they end with.
+errors::Err RunLogged(const util::Context& parent, const std::string& work_dir, const std::string& configs,
+                      const std::string& static_dir, CleanupFunc logger_cleanup) {
+  const auto& cfg = config::C();
+  util::Context ctx = util::NewTag(parent, "main");
+  logging::Context(ctx)->Info(
+      "starting service ...",
+      {logging::String("version", cfg.General.Version), logging::Int("pid", static_cast<int64_t>(getpid())),
+       logging::String("workdir", work_dir), logging::String("config", configs),
+       logging::String("static", static_dir)});
+  RETURN_IF_ERROR(CheckStart(ctx, cfg));
+  if (!cfg.General.PprofAddr.empty()) StartPprof(ctx, cfg.General.PprofAddr);
+  ASSIGN_OR_RETURN(std::shared_ptr<Graph> graph, StartGraph(ctx));
+  return Serve(ctx, graph, std::move(logger_cleanup));
+}
+
+}  // namespace
+
+errors::Err Run(const util::Context& parent, const std::string& work_dir, const std::string& configs,
+                const std::string& static_dir) {
+  // Before any thread exists, so that only the signal wait sees these signals.
+  BlockSignals();
+  RETURN_IF_ERROR(LoadConfig(work_dir, configs, static_dir));
+  CleanupFunc logger_cleanup;
+  errors::Err err = InitLogger(parent, &logger_cleanup);
+  if (!err) err = RunLogged(parent, work_dir, configs, static_dir, std::move(logger_cleanup));
   FlushLogger();
   return err;
 }

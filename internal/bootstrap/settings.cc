@@ -4,27 +4,6 @@
 
 namespace bootstrap {
 
-logging::LoggerConfig LoggerSettings(const config::LoggerConfig& c) {
-  logging::LoggerConfig l;
-  l.debug = c.Debug;
-  l.level = c.Level;
-  l.caller_skip = c.CallerSkip;
-  l.file = {.enable = c.File.Enable,
-            .path = c.File.Path,
-            .max_size = c.File.MaxSize,
-            .max_backups = c.File.MaxBackups};
-  for (const auto& h : c.Hooks) {
-    l.hooks.push_back({.enable = h.Enable,
-                       .level = h.Level,
-                       .type = h.Type,
-                       .max_buffer = h.MaxBuffer,
-                       .max_thread = h.MaxThread,
-                       .options = h.Options,
-                       .extra = h.Extra});
-  }
-  return l;
-}
-
 middleware::RecoveryConfig RecoverySettings(const config::Config& c) {
   middleware::RecoveryConfig r = c.Middleware.Recovery;
   r.Debug = c.General.Debug;
@@ -33,29 +12,7 @@ middleware::RecoveryConfig RecoverySettings(const config::Config& c) {
 
 middleware::GlobalConfig StepSettings(const config::Config& c) {
   const auto& m = c.Middleware;
-  middleware::GlobalConfig g;
-  g.CORS = m.CORS;
-  g.Trace = m.Trace;
-  g.Logger = m.Logger;
-  g.CopyBody = m.CopyBody;
-  g.Auth.SkippedPathPrefixes = m.Auth.SkippedPathPrefixes;
-  g.Auth.RootID = c.General.Root.ID;
-  const auto& rl = m.RateLimiter;
-  g.RateLimiter.Enable = rl.Enable;
-  g.RateLimiter.SkippedPathPrefixes = rl.SkippedPathPrefixes;
-  g.RateLimiter.Period = rl.Period;
-  g.RateLimiter.MaxRequestsPerIP = rl.MaxRequestsPerIP;
-  g.RateLimiter.MaxRequestsPerUser = rl.MaxRequestsPerUser;
-  g.RateLimiter.StoreType = rl.Store.Type;
-  g.RateLimiter.MemoryExpiration = rl.Store.Memory.Expiration;
-  g.RateLimiter.MemoryCleanupInterval = rl.Store.Memory.CleanupInterval;
-  g.RateLimiter.Redis.addr = rl.Store.Redis.Addr;
-  g.RateLimiter.Redis.username = rl.Store.Redis.Username;
-  g.RateLimiter.Redis.password = rl.Store.Redis.Password;
-  g.RateLimiter.Redis.db = rl.Store.Redis.DB;
-  g.Policy.SkippedPathPrefixes = m.Policy.SkippedPathPrefixes;
-  g.Policy.Disable = m.Policy.Disable;
-  return g;
+  return {m.CORS, m.Trace, m.Logger, m.CopyBody, m.Auth, m.RateLimiter, m.Policy};
 }
 
 SecretFindings CheckSecrets(const config::Config& c) {

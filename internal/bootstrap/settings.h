@@ -1,19 +1,15 @@
-// The settings of the logger and of the request steps, from the configuration record.
-// The libraries take their own records; these adapters are the only place that knows
-// both shapes.
+// The request steps' settings from the configuration record, whose sections are the
+// libraries' own records, and the start-up's check of its secrets.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "internal/config/config.h"
-#include "pkg/logging/logging.h"
 #include "pkg/middleware/middleware.h"
 
 namespace bootstrap {
 
-// The Logger section.
-logging::LoggerConfig LoggerSettings(const config::LoggerConfig& c);
 // Middleware.Recovery, with the request lines reported in debug mode (General.Debug).
 middleware::RecoveryConfig RecoverySettings(const config::Config& c);
 // The global steps' sections of Middleware.

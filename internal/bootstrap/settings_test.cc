@@ -9,6 +9,7 @@
 
 #include "pkg/answer/response.h"
 #include "pkg/http/router.h"
+#include "pkg/logging/logging.h"
 
 namespace bootstrap {
 namespace {
@@ -64,11 +65,11 @@ TEST(StepSettings, TheChainFromTheConfiguration) {
   EXPECT_EQ(err.Message(), "conflict settings: all origins disabled");
 }
 
-TEST(LoggerSettings, LevelFileAndHookRecords) {
+TEST(LoggerSection, LevelFileAndHookRecords) {
   config::LoggerConfig c;
   c.Level = "verbose";
   logging::CleanupFunc cleanup;
-  auto err = logging::InitWithConfig(util::Background(), LoggerSettings(c), nullptr, &cleanup);
+  auto err = logging::InitWithConfig(util::Background(), c, nullptr, &cleanup);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "unrecognized level: \"verbose\"");
 
@@ -86,7 +87,7 @@ TEST(LoggerSettings, LevelFileAndHookRecords) {
   std::vector<logging::HookConfig> seen;
   auto old = logging::L();
   ASSERT_FALSE(logging::InitWithConfig(
-      util::Background(), LoggerSettings(c),
+      util::Background(), c,
       [&](const util::Context&, const logging::HookConfig& h, std::shared_ptr<logging::Hook>*) {
         seen.push_back(h);
         return errors::Err();
@@ -96,12 +97,12 @@ TEST(LoggerSettings, LevelFileAndHookRecords) {
   cleanup();
   logging::SetGlobal(old);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].level, "error");
-  EXPECT_EQ(seen[0].type, "db");
-  EXPECT_EQ(seen[0].max_buffer, 7);
-  EXPECT_EQ(seen[0].max_thread, 3);
-  EXPECT_EQ(seen[0].options.at("DSN"), "x");
-  EXPECT_EQ(seen[0].extra.at("k"), "v");
+  EXPECT_EQ(seen[0].Level, "error");
+  EXPECT_EQ(seen[0].Type, "db");
+  EXPECT_EQ(seen[0].MaxBuffer, 7);
+  EXPECT_EQ(seen[0].MaxThread, 3);
+  EXPECT_EQ(seen[0].Options.at("DSN"), "x");
+  EXPECT_EQ(seen[0].Extra.at("k"), "v");
   std::ifstream in(c.File.Path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("to the file"), std::string::npos);

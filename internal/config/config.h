@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/logging/options.h"
 #include "pkg/middleware/options.h"
 
 namespace config {
@@ -14,35 +15,11 @@ namespace config {
 using Strings = std::vector<std::string>;
 using StringMap = std::map<std::string, std::string>;
 
-struct HookConfig {
-  bool Enable = false;
-  std::string Level;
-  std::string Type;
-  int64_t MaxBuffer = 0;
-  int64_t MaxThread = 0;
-  StringMap Options;
-  StringMap Extra;
-};
+// The logger's section is the logger's own settings record.
+using HookConfig = logging::HookConfig;
+using LoggerConfig = logging::LoggerConfig;
 
-struct LoggerConfig {
-  bool Debug = false;
-  std::string Level;
-  int64_t CallerSkip = 0;
-  struct {
-    bool Enable = false;
-    std::string Path;
-    int64_t MaxSize = 0;
-    int64_t MaxBackups = 0;
-  } File;
-  std::vector<HookConfig> Hooks;
-};
-
-struct RedisConfig {
-  std::string Addr;
-  std::string Username;
-  std::string Password;
-  int64_t DB = 0;
-};
+using RedisConfig = redisx::Address;
 
 // A cache section: Storage.Cache and Middleware.Auth.Store share this shape.
 struct CacheConfig {
@@ -88,6 +65,24 @@ struct DBConfig {
   // Seconds a replica may fall behind its source; beyond (or when it is down) reads go
   // to a source until it has caught up.
   int64_t MaxReplicaLag = 5;
+};
+
+// Middleware.Auth: the step's skipped paths and the token authority's settings.
+struct AuthConfig : middleware::AuthSettings {
+  bool Disable = false;
+  std::string SigningMethod = "HS512";
+  std::string SigningKey = "XnEsT0S@";
+  std::string OldSigningKey;
+  int64_t Expired = 86400;
+  CacheConfig Store{.Disk = {"data/auth"}};
+};
+
+// Middleware.Policy: the step's settings and those of the policy loader.
+struct PolicyConfig : middleware::PolicySettings {
+  int64_t LoadThread = 2;
+  int64_t AutoLoadInterval = 3;
+  std::string ModelFile = "rbac_model.conf";
+  std::string GenPolicyFile = "gen_rbac_policy.csv";
 };
 
 struct Config {
@@ -144,46 +139,17 @@ struct Config {
   } Storage;
 
   struct {
-    // The steps' own records. Only Skip of Recovery is a setting (Debug follows
-    // General.Debug); the allowed prefixes are the route prefixes, set when the steps
-    // are installed.
+    // The steps' own records (Auth and Policy extend theirs). Only Skip of Recovery is
+    // a setting (Debug follows General.Debug); the allowed prefixes are the route
+    // prefixes, set when the steps are installed.
     middleware::RecoveryConfig Recovery;
     middleware::CORSConfig CORS;
     middleware::TraceConfig Trace;
     middleware::LoggerConfig Logger;
     middleware::CopyBodyConfig CopyBody;
-    struct {
-      bool Disable = false;
-      Strings SkippedPathPrefixes;
-      std::string SigningMethod = "HS512";
-      std::string SigningKey = "XnEsT0S@";
-      std::string OldSigningKey;
-      int64_t Expired = 86400;
-      CacheConfig Store{.Disk = {"data/auth"}};
-    } Auth;
-    struct {
-      bool Enable = false;
-      Strings SkippedPathPrefixes;
-      int64_t Period = 0;
-      int64_t MaxRequestsPerIP = 0;
-      int64_t MaxRequestsPerUser = 0;
-      struct {
-        std::string Type;
-        struct {
-          int64_t Expiration = 3600;
-          int64_t CleanupInterval = 60;
-        } Memory;
-        RedisConfig Redis;
-      } Store;
-    } RateLimiter;
-    struct {
-      bool Disable = false;
-      Strings SkippedPathPrefixes;
-      int64_t LoadThread = 2;
-      int64_t AutoLoadInterval = 3;
-      std::string ModelFile = "rbac_model.conf";
-      std::string GenPolicyFile = "gen_rbac_policy.csv";
-    } Policy;
+    AuthConfig Auth;
+    middleware::RateLimiterConfig RateLimiter;
+    PolicyConfig Policy;
     struct {
       std::string Dir;
     } Static;

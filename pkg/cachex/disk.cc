@@ -16,6 +16,7 @@
 #include <shared_mutex>
 
 #include "pkg/cachex/cachex.h"
+#include "pkg/cachex/local.h"
 
 namespace cachex {
 namespace {
@@ -74,7 +75,7 @@ errors::Err MdbError(const char* what, int rc) {
   return errors::Errorf("disk cache: {}: {}", what, mdb_strerror(rc));
 }
 
-class DiskCache final : public Cacher {
+class DiskCache final : public LocalCacher {
  public:
   DiskCache(Options o) : opts_(std::move(o)) {}
   ~DiskCache() override { (void)Close(util::Background()); }
@@ -143,19 +144,9 @@ class DiskCache final : public Cacher {
     });
   }
 
-  errors::Err Exists(const util::Context& ctx, std::string_view ns, std::string_view key,
-                     bool* exists) override {
-    return Lookup(ctx, ns, key, nullptr, exists);
-  }
-
-  errors::Err Get(const util::Context& ctx, std::string_view ns, std::string_view key, std::string* value,
-                  bool* found) override {
-    return Lookup(ctx, ns, key, value, found);
-  }
-
-  errors::Err Iterator(const util::Context& ctx, std::string_view ns, const IterFunc& fn) override {
+  errors::Result<Entries> Live(std::string_view ns) override {
     auto prefix = JoinKey(ns, opts_.delimiter, "");
-    std::vector<std::pair<std::string, std::string>> items;
+    Entries items;
     {
       std::shared_lock lock(mu_);
       if (!env_) return ErrClosed();
@@ -186,10 +177,7 @@ class DiskCache final : public Cacher {
       mdb_txn_abort(txn);
       if (rc != 0 && rc != MDB_NOTFOUND) return MdbError("walk", rc);
     }
-    for (const auto& [k, v] : items) {
-      if (!fn(ctx, k, v)) break;
-    }
-    return {};
+    return items;
   }
 
   errors::Err Set(const util::Context&, std::string_view ns, std::string_view key, std::string_view value,
@@ -233,7 +221,7 @@ class DiskCache final : public Cacher {
   }
 
   errors::Err Lookup(const util::Context&, std::string_view ns, std::string_view key, std::string* value,
-                     bool* found) {
+                     bool* found) override {
     auto full = JoinKey(ns, opts_.delimiter, key);
     auto stored = StoredKey(full);
     *found = false;

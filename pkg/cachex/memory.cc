@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "pkg/cachex/cachex.h"
+#include "pkg/cachex/local.h"
 
 namespace cachex {
 namespace {
@@ -33,7 +34,7 @@ struct Entry {
   bool Live(Clock::time_point now) const { return expires == Clock::time_point{} || now < expires; }
 };
 
-class MemoryCache final : public Cacher {
+class MemoryCache final : public LocalCacher {
  public:
   MemoryCache(std::chrono::seconds interval, Options o) : opts_(std::move(o)) {
     if (interval.count() > 0) {
@@ -60,20 +61,9 @@ class MemoryCache final : public Cacher {
     return {};
   }
 
-  errors::Err Exists(const util::Context& ctx, std::string_view ns, std::string_view key,
-                     bool* exists) override {
-    return Lookup(ctx, ns, key, nullptr, exists);
-  }
-
-  errors::Err Get(const util::Context& ctx, std::string_view ns, std::string_view key, std::string* value,
-                  bool* found) override {
-    return Lookup(ctx, ns, key, value, found);
-  }
-
-  errors::Err Iterator(const util::Context& ctx, std::string_view ns, const IterFunc& fn) override {
-    // Copy first so that fn may use the cache without holding our locks.
+  errors::Result<Entries> Live(std::string_view ns) override {
     auto prefix = JoinKey(ns, opts_.delimiter, "");
-    std::vector<std::pair<std::string, std::string>> found;
+    Entries found;
     auto now = Clock::now();
     for (auto& s : shards_) {
       std::shared_lock lock(s.mu);
@@ -83,10 +73,7 @@ class MemoryCache final : public Cacher {
         }
       }
     }
-    for (const auto& [k, v] : found) {
-      if (!fn(ctx, k, v)) break;
-    }
-    return {};
+    return found;
   }
 
   errors::Err Set(const util::Context&, std::string_view ns, std::string_view key, std::string_view value,
@@ -137,7 +124,7 @@ class MemoryCache final : public Cacher {
   }
 
   errors::Err Lookup(const util::Context&, std::string_view ns, std::string_view key, std::string* value,
-                     bool* found) {
+                     bool* found) override {
     auto k = JoinKey(ns, opts_.delimiter, key);
     auto& s = ShardOf(k);
     std::shared_lock lock(s.mu);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <ctime>
+#include <iterator>
+#include <utility>
 
 namespace datetime {
 
@@ -123,27 +125,18 @@ constexpr int64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000
 }  // namespace
 
 std::string_view ParseErrorText(ParseError e) {
-  switch (e) {
-    case ParseError::kNone:
-      return "";
-    case ParseError::kSyntax:
-      return "cannot parse";
-    case ParseError::kYear:
-      return "year out of range";
-    case ParseError::kMonth:
-      return "month out of range";
-    case ParseError::kDay:
-      return "day out of range";
-    case ParseError::kHour:
-      return "hour out of range";
-    case ParseError::kMinute:
-      return "minute out of range";
-    case ParseError::kSecond:
-      return "second out of range";
-    case ParseError::kOffset:
-      return "time zone offset out of range";
-  }
-  return "cannot parse";
+  // In the order of ParseError.
+  static constexpr std::string_view kTexts[] = {"",
+                                                "cannot parse",
+                                                "year out of range",
+                                                "month out of range",
+                                                "day out of range",
+                                                "hour out of range",
+                                                "minute out of range",
+                                                "second out of range",
+                                                "time zone offset out of range"};
+  const auto i = static_cast<size_t>(e);
+  return i < std::size(kTexts) ? kTexts[i] : "cannot parse";
 }
 
 ParseError FromCivil(int year, int month, int day, int hour, int minute, int second, int64_t nanos,
@@ -276,24 +269,20 @@ namespace {
 
 // Writes the field of a directive that needs no look-ahead; false when d is not one.
 bool PutField(Out& out, const Civil& c, char d) {
+  // The two-digit fields.
+  static constexpr std::pair<char, int Civil::*> kTwoDigits[] = {{'m', &Civil::month},
+                                                                 {'d', &Civil::day},
+                                                                 {'H', &Civil::hour},
+                                                                 {'M', &Civil::minute},
+                                                                 {'S', &Civil::second}};
+  for (const auto& [directive, field] : kTwoDigits) {
+    if (d != directive) continue;
+    Put2(out, c.*field);
+    return true;
+  }
   switch (d) {
     case 'Y':
       PutN(out, c.year, 4);
-      return true;
-    case 'm':
-      Put2(out, c.month);
-      return true;
-    case 'd':
-      Put2(out, c.day);
-      return true;
-    case 'H':
-      Put2(out, c.hour);
-      return true;
-    case 'M':
-      Put2(out, c.minute);
-      return true;
-    case 'S':
-      Put2(out, c.second);
       return true;
     case 'z':
       PutOffset(out, c.offset, false);

@@ -402,6 +402,28 @@ record::Time DB::NextStamp(record::Time previous) const {
   return now < next ? next : now;
 }
 
+std::string DB::NextStampSQL(std::string_view column, record::Time next, std::vector<Value>* args) const {
+  if (engine_ == Engine::kSQLite) {
+    args->emplace_back(next);
+    return "?";
+  }
+  const char* step =
+      engine_ == Engine::kMySQL ? " + INTERVAL 1000 MICROSECOND" : " + INTERVAL '1 microsecond'";
+  const std::string c = Quote(column);
+  args->insert(args->end(), {next, next});
+  return "CASE WHEN " + c + "<? THEN ? ELSE " + c + step + " END";
+}
+
+std::string DB::SameText(std::string_view column) const {
+  if (engine_ == Engine::kMySQL) return "CAST(" + Quote(column) + " AS BINARY)=CAST(? AS BINARY)";
+  return Quote(column) + "=?";
+}
+
+Query& Query::WhereSame(std::string_view column, std::string value) {
+  if (db_->engine() != Engine::kMySQL) return Where(db_->Quote(column) + "=?", {std::move(value)});
+  return Where(db_->Quote(column) + "=? AND " + db_->SameText(column), {value, value});
+}
+
 Pool& DB::Pick(std::string_view table, bool write, Replica** replica) {
   thread_local std::minstd_rand rng{std::random_device{}()};
   if (replica) *replica = nullptr;

@@ -94,6 +94,15 @@ class DB : public std::enable_shared_from_this<DB> {
   // of the engine's precision past previous when the clock has not got beyond it. Every
   // write thus changes the stamp, and the version tags made from it, even within one tick.
   record::Time NextStamp(record::Time previous) const;
+  // The SQL value that sets column, an updated_at, to a stamp past the stored one within
+  // an UPDATE, and its arguments: next (a NextStamp of the value read) where the engine
+  // locked the row since that read (SQLite holds the write lock from the transaction's
+  // start), otherwise next unless another write has stamped the row since, and then one
+  // step of the engine's precision past that write's stamp.
+  std::string NextStampSQL(std::string_view column, record::Time next, std::vector<Value>* args) const;
+  // A condition that column equals the argument byte for byte (MySQL's collations
+  // compare text without regard to case or trailing spaces).
+  std::string SameText(std::string_view column) const;
   bool debug() const { return debug_; }
   // Closes every pool; later queries fail.
   void Close();
@@ -180,6 +189,9 @@ class Query {
   Query& Model(const record::Schema& schema);
   // A condition with '?' placeholders; conditions are joined with AND.
   Query& Where(std::string cond, std::vector<Value> args = {});
+  // column = value, byte for byte on every engine (the index finds the rows, SameText
+  // keeps the exact ones).
+  Query& WhereSame(std::string_view column, std::string value);
   Query& Order(std::string order);
   Query& Limit(int64_t n);
   Query& Offset(int64_t n);

@@ -50,15 +50,7 @@ class ReplicaTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     const std::string& engine = GetParam();
     auto& pair = Pairs()[engine];
-    if (!pair) {
-      std::string why;
-      pair = dbtest::Pair::Start(engine, &why);
-      if (!pair && !why.empty()) {
-        if (dbtest::InCI()) FAIL() << why;
-        GTEST_SKIP() << why;
-      }
-      ASSERT_TRUE(pair) << "the " << engine << " replication pair did not start";
-    }
+    if (!pair) QUENDO_START_PAIR(engine, pair);
     p_ = pair.get();
     prefix_ = dbtest::RandomPrefix();
   }

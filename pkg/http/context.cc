@@ -5,18 +5,13 @@
 
 #include <algorithm>
 
+#include "pkg/http/hex.h"
+
 namespace http {
 namespace {
 std::vector<std::string>& TrustedProxies() {
   static std::vector<std::string> p;
   return p;
-}
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 }  // namespace
 
@@ -100,7 +95,7 @@ bool Unescape(std::string_view in, std::string& out, bool plus_space) {
     char c = in[i];
     if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      int h = HexVal(in[i + 1]), l = HexVal(in[i + 2]);
+      int h = HexDigit(in[i + 1]), l = HexDigit(in[i + 2]);
       if (h < 0 || l < 0) return false;
       out.push_back(static_cast<char>(h * 16 + l));
       i += 2;

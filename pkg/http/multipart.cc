@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "pkg/http/hex.h"
+
 namespace multipart {
 namespace {
 
@@ -33,13 +35,6 @@ std::string_view Trim(std::string_view s) {
 bool IsTokenChar(unsigned char c) {
   if (IsCtl(c) || c == ' ' || c >= 0x80) return false;
   return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Reads a quoted-string at s[*i] == '"'. A backslash escapes only '"' and '\'; before any
@@ -118,7 +113,7 @@ bool DecodeExtValue(std::string_view v, std::string* out) {
     unsigned char c = static_cast<unsigned char>(v[i]);
     if (c == '%') {
       if (i + 2 >= v.size()) return false;
-      const int hi = HexValue(v[i + 1]), lo = HexValue(v[i + 2]);
+      const int hi = http::HexDigit(v[i + 1]), lo = http::HexDigit(v[i + 2]);
       if (hi < 0 || lo < 0) return false;
       c = static_cast<unsigned char>(hi * 16 + lo);
       i += 2;

@@ -8,22 +8,12 @@
 #include <string_view>
 
 #include "pkg/http/multipart.h"
+#include "test/fuzz.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
+using fuzz::Check;
+using fuzz::Quote;
 
 // A boundary whose delimiter occurs in no part's content.
 std::string FreshBoundary(const multipart::Form& form) {

@@ -14,24 +14,12 @@
 #include <string_view>
 
 #include "pkg/http/multipart.h"
+#include "test/fuzz.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "multipart_header_fuzz: %s\n", what);
-  __builtin_trap();
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
+using fuzz::Check;
+using fuzz::Quote;
 
 constexpr std::string_view kContent = "part content\r\n-- not a delimiter";
 

@@ -87,29 +87,34 @@ bool B64URLDecode(std::string_view in, std::string& out) {
 
 namespace {
 
-const char* DigestName(SigningMethod m) {
-  switch (m) {
-    case SigningMethod::HS256:
-      return "SHA256";
-    case SigningMethod::HS384:
-      return "SHA384";
-    case SigningMethod::HS512:
-      return "SHA512";
+// Each method's name in the token header and its digest.
+struct MethodInfo {
+  SigningMethod method;
+  std::string_view name;
+  const char* digest;
+};
+constexpr MethodInfo kMethods[] = {
+    {SigningMethod::HS256, "HS256", "SHA256"},
+    {SigningMethod::HS384, "HS384", "SHA384"},
+    {SigningMethod::HS512, "HS512", "SHA512"},
+};
+const MethodInfo& Info(SigningMethod m) {
+  for (const auto& i : kMethods) {
+    if (i.method == m) return i;
   }
-  return "SHA512";
+  return kMethods[2];
 }
 
+const char* DigestName(SigningMethod m) { return Info(m).digest; }
+
+// False for none, RS*, ES*, PS*, EdDSA and anything unknown: they never verify.
 bool MethodFromAlg(std::string_view alg, SigningMethod* m) {
-  if (alg == "HS256") {
-    *m = SigningMethod::HS256;
-  } else if (alg == "HS384") {
-    *m = SigningMethod::HS384;
-  } else if (alg == "HS512") {
-    *m = SigningMethod::HS512;
-  } else {
-    return false;  // none, RS*, ES*, PS*, EdDSA and anything unknown never verify
+  for (const auto& i : kMethods) {
+    if (i.name != alg) continue;
+    *m = i.method;
+    return true;
   }
-  return true;
+  return false;
 }
 
 // One keyed HMAC context per method, duplicated for each use so that the key schedule
@@ -378,21 +383,12 @@ std::string TokenInfo::EncodeToJSON() const {
   return out;
 }
 
-std::string_view MethodName(SigningMethod m) {
-  switch (m) {
-    case SigningMethod::HS256:
-      return "HS256";
-    case SigningMethod::HS384:
-      return "HS384";
-    case SigningMethod::HS512:
-      return "HS512";
-  }
-  return "HS512";
-}
+std::string_view MethodName(SigningMethod m) { return Info(m).name; }
 
 SigningMethod ParseMethod(std::string_view name) {
-  if (name == "HS256") return SigningMethod::HS256;
-  if (name == "HS384") return SigningMethod::HS384;
+  for (const auto& i : kMethods) {
+    if (i.name == name) return i.method;
+  }
   return SigningMethod::HS512;
 }
 

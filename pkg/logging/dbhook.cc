@@ -86,12 +86,12 @@ int64_t ParseInt(const std::string& s) {
 HookFactory NewDBHookFactory(std::string app_name, std::string table_prefix) {
   return [app_name = std::move(app_name), table_prefix = std::move(table_prefix)](
              const util::Context& ctx, const HookConfig& cfg, std::shared_ptr<Hook>* out) -> errors::Err {
-    std::map<std::string, std::string> extra = cfg.extra;
+    std::map<std::string, std::string> extra = cfg.Extra;
     extra["appname"] = app_name;
-    if (cfg.type != "db") return {};
+    if (cfg.Type != "db") return {};
     auto opt = [&](const char* key) {
-      auto it = cfg.options.find(key);
-      return it == cfg.options.end() ? std::string() : it->second;
+      auto it = cfg.Options.find(key);
+      return it == cfg.Options.end() ? std::string() : it->second;
     };
     dbx::Options o;
     o.debug = ParseSwitch(opt("Debug"));
@@ -108,8 +108,8 @@ HookFactory NewDBHookFactory(std::string app_name, std::string table_prefix) {
       db->Close();
       return err;
     }
-    *out = NewHook(NewDBHook(db), {SetHookExtra(std::move(extra)), SetHookMaxJobs(cfg.max_buffer),
-                                   SetHookMaxWorkers(cfg.max_thread)});
+    *out = NewHook(NewDBHook(db), {SetHookExtra(std::move(extra)), SetHookMaxJobs(cfg.MaxBuffer),
+                                   SetHookMaxWorkers(cfg.MaxThread)});
     return {};
   };
 }

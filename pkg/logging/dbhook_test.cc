@@ -58,13 +58,13 @@ class DBHookTest : public testing::TestWithParam<std::string> {
   }
   logging::HookConfig HookConfig() const {
     logging::HookConfig hc;
-    hc.enable = true;
-    hc.level = "info";
-    hc.type = "db";
-    hc.max_buffer = 100;
-    hc.max_thread = 2;
-    hc.options = {{"DBType", engine_.type}, {"DSN", engine_.dsn}, {"MaxOpenConns", "4"}, {"Debug", "false"}};
-    hc.extra = {{"env", "test"}};
+    hc.Enable = true;
+    hc.Level = "info";
+    hc.Type = "db";
+    hc.MaxBuffer = 100;
+    hc.MaxThread = 2;
+    hc.Options = {{"DBType", engine_.type}, {"DSN", engine_.dsn}, {"MaxOpenConns", "4"}, {"Debug", "false"}};
+    hc.Extra = {{"env", "test"}};
     return hc;
   }
   HookFactory Factory() const { return NewDBHookFactory("quendo-test", prefix_); }
@@ -86,10 +86,10 @@ class DBHookTest : public testing::TestWithParam<std::string> {
 
 TEST_P(DBHookTest, StoresEntriesAsRows) {
   LoggerConfig cfg;
-  cfg.file.enable = true;  // keep the test's output quiet
-  cfg.file.path =
+  cfg.File.Enable = true;  // keep the test's output quiet
+  cfg.File.Path =
       (fs::temp_directory_path() / ("quendo-dbhook-" + std::to_string(getpid()) + ".log")).string();
-  cfg.hooks.push_back(HookConfig());
+  cfg.Hooks.push_back(HookConfig());
   auto old = L();
   CleanupFunc cleanup;
   ASSERT_FALSE(InitWithConfig(util::Background(), cfg, Factory(), &cleanup));
@@ -105,7 +105,7 @@ TEST_P(DBHookTest, StoresEntriesAsRows) {
   std::string out = testing::internal::GetCapturedStdout();
   L()->Info("after shutdown");
   SetGlobal(old);
-  fs::remove(cfg.file.path);
+  fs::remove(cfg.File.Path);
 
   auto rows = Rows();
   // PostgreSQL and MySQL (strict mode) enforce the message size: that entry is reported
@@ -144,12 +144,12 @@ TEST_P(DBHookTest, StoresEntriesAsRows) {
 
 TEST_P(DBHookTest, OtherTypesGiveNoHookAndBadDatabasesFail) {
   auto hc = HookConfig();
-  hc.type = "file";
+  hc.Type = "file";
   std::shared_ptr<Hook> hook;
   EXPECT_FALSE(Factory()(util::Background(), hc, &hook));
   EXPECT_FALSE(hook);
   hc = HookConfig();
-  hc.options["DBType"] = "oracle";
+  hc.Options["DBType"] = "oracle";
   EXPECT_TRUE(Factory()(util::Background(), hc, &hook));
 }
 

@@ -9,17 +9,17 @@ namespace logging {
 errors::Err InitWithConfig(const util::Context& ctx, const LoggerConfig& cfg, const HookFactory& factory,
                            CleanupFunc* cleanup) {
   auto core = std::make_shared<Core>();
-  if (cfg.debug) {
+  if (cfg.Debug) {
     core->min = Level::kDebug;
     core->console = true;
   } else {
-    ASSIGN_OR_RETURN(core->min, ParseLevel(cfg.level));
+    ASSIGN_OR_RETURN(core->min, ParseLevel(cfg.Level));
     core->sampler = std::make_unique<Sampler>(100, 100, std::chrono::seconds(1));
   }
 
-  if (cfg.file.enable) {
-    int64_t max_mb = cfg.file.max_size > 0 ? cfg.file.max_size : 100;
-    auto file = std::make_shared<RotatingFile>(cfg.file.path, max_mb * 1024 * 1024, cfg.file.max_backups);
+  if (cfg.File.Enable) {
+    int64_t max_mb = cfg.File.MaxSize > 0 ? cfg.File.MaxSize : 100;
+    auto file = std::make_shared<RotatingFile>(cfg.File.Path, max_mb * 1024 * 1024, cfg.File.MaxBackups);
     RETURN_IF_ERROR(file->Open());
     core->file = std::move(file);
     // A file gets every entry as JSON.
@@ -31,8 +31,8 @@ errors::Err InitWithConfig(const util::Context& ctx, const LoggerConfig& cfg, co
   auto flush_all = [&hooks] {
     for (auto& h : hooks) h->Flush();
   };
-  for (const auto& hc : cfg.hooks) {
-    if (!hc.enable) continue;
+  for (const auto& hc : cfg.Hooks) {
+    if (!hc.Enable) continue;
     std::shared_ptr<Hook> hook;
     if (factory) {
       if (auto err = factory(ctx, hc, &hook)) {
@@ -42,7 +42,7 @@ errors::Err InitWithConfig(const util::Context& ctx, const LoggerConfig& cfg, co
       }
     }
     if (!hook) continue;
-    auto parsed = ParseLevel(hc.level);
+    auto parsed = ParseLevel(hc.Level);
     const Level level = parsed.ok() ? *parsed : Level::kInfo;
     core->hooks.push_back({level, hook});
     hooks.push_back(hook);

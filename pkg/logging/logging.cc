@@ -225,46 +225,21 @@ errors::Err Core::Sync() {
   return {};
 }
 
-Field String(std::string key, std::string value) {
-  Field f;
-  f.key = std::move(key);
-  f.str = std::move(value);
-  return f;
-}
+Field String(std::string key, std::string value) { return {.key = std::move(key), .str = std::move(value)}; }
 Field Int(std::string key, int64_t value) {
-  Field f;
-  f.key = std::move(key);
-  f.type = Field::Type::kInt;
-  f.i = value;
-  return f;
+  return {.key = std::move(key), .type = Field::Type::kInt, .i = value};
 }
 Field Uint(std::string key, uint64_t value) {
-  Field f;
-  f.key = std::move(key);
-  f.type = Field::Type::kUint;
-  f.u = value;
-  return f;
+  return {.key = std::move(key), .type = Field::Type::kUint, .u = value};
 }
 Field Double(std::string key, double value) {
-  Field f;
-  f.key = std::move(key);
-  f.type = Field::Type::kDouble;
-  f.d = value;
-  return f;
+  return {.key = std::move(key), .type = Field::Type::kDouble, .d = value};
 }
 Field Bool(std::string key, bool value) {
-  Field f;
-  f.key = std::move(key);
-  f.type = Field::Type::kBool;
-  f.i = value ? 1 : 0;
-  return f;
+  return {.key = std::move(key), .type = Field::Type::kBool, .i = value ? 1 : 0};
 }
 Field JSON(std::string key, std::string encoded) {
-  Field f;
-  f.key = std::move(key);
-  f.type = Field::Type::kJSON;
-  f.str = std::move(encoded);
-  return f;
+  return {.key = std::move(key), .type = Field::Type::kJSON, .str = std::move(encoded)};
 }
 Field Strings(std::string key, const std::vector<std::string>& values) {
   std::string out;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/logging/options.h"
 #include "pkg/util/context.h"
 
 namespace logging {
@@ -135,32 +136,6 @@ class Hook {
 };
 
 std::shared_ptr<Hook> NewHook(std::shared_ptr<HookExecuter> exec, std::vector<HookOption> options = {});
-
-// One hook record of the settings. The logger reads enable and level; the rest is for
-// the hook factory.
-struct HookConfig {
-  bool enable = false;
-  std::string level;  // entries at this level and above go to the hook; info when unparsable
-  std::string type;
-  int64_t max_buffer = 0;  // queue capacity
-  int64_t max_thread = 0;  // writer tasks
-  std::map<std::string, std::string> options;
-  std::map<std::string, std::string> extra;
-};
-
-// The logger's settings.
-struct LoggerConfig {
-  bool debug = false;  // debug level, human-readable lines
-  std::string level;   // parsed by ParseLevel; ignored in debug mode
-  int64_t caller_skip = 0;
-  struct File {
-    bool enable = false;  // JSON entries to a rotating file instead of standard error
-    std::string path;
-    int64_t max_size = 0;     // megabytes; 100 when 0
-    int64_t max_backups = 0;  // rotated files kept; all when 0
-  } file;
-  std::vector<HookConfig> hooks;
-};
 
 // Makes the hook of one hook record: sets *out (or leaves it empty for no hook) or
 // returns an error, which stops the start.

@@ -73,7 +73,7 @@ TEST(Level, ParsesEitherCaseAndRejectsUnknown) {
 
 TEST(Init, UnknownLevelStopsTheStart) {
   LoggerConfig cfg;
-  cfg.level = "verbose";
+  cfg.Level = "verbose";
   CleanupFunc cleanup;
   auto err = InitWithConfig(util::Background(), cfg, nullptr, &cleanup);
   ASSERT_TRUE(err);
@@ -212,16 +212,16 @@ TEST(RotatingFile, KeepsAllBackupsWhenZero) {
 TEST(Init, FileOutputHooksByLevelAndCleanup) {
   auto dir = TempDir("init");
   LoggerConfig cfg;
-  cfg.file.enable = true;
-  cfg.file.path = (dir / "sub" / "app.log").string();
+  cfg.File.Enable = true;
+  cfg.File.Path = (dir / "sub" / "app.log").string();
   HookConfig hc;
-  hc.enable = true;
-  hc.level = "error";
-  hc.type = "rec";
-  cfg.hooks.push_back(hc);
+  hc.Enable = true;
+  hc.Level = "error";
+  hc.Type = "rec";
+  cfg.Hooks.push_back(hc);
   HookConfig off = hc;
-  off.enable = false;
-  cfg.hooks.push_back(off);
+  off.Enable = false;
+  cfg.Hooks.push_back(off);
   auto rec = std::make_shared<Recorder>();
   int calls = 0;
   HookFactory factory = [&](const util::Context&, const HookConfig&, std::shared_ptr<Hook>* out) {
@@ -249,7 +249,7 @@ TEST(Init, FileOutputHooksByLevelAndCleanup) {
   EXPECT_TRUE(entry.contains("stacktrace"));
   EXPECT_GT(entry["ts"].to_number<double>(), 1e12);  // milliseconds
 
-  std::string text = ReadFile(cfg.file.path);
+  std::string text = ReadFile(cfg.File.Path);
   size_t lines = std::count(text.begin(), text.end(), '\n');
   EXPECT_EQ(lines, 152u);
   auto first = boost::json::parse(text.substr(0, text.find('\n'))).as_object();
@@ -267,8 +267,8 @@ TEST(Init, FileOutputHooksByLevelAndCleanup) {
 TEST(Init, HookFactoryErrorStopsTheStart) {
   LoggerConfig cfg;
   HookConfig hc;
-  hc.enable = true;
-  cfg.hooks.push_back(hc);
+  hc.Enable = true;
+  cfg.Hooks.push_back(hc);
   CleanupFunc cleanup;
   auto err = InitWithConfig(
       util::Background(), cfg,

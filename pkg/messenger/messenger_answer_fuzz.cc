@@ -10,16 +10,13 @@
 #include <string_view>
 
 #include "pkg/messenger/messenger.h"
+#include "test/fuzz.h"
 
 namespace {
 
-constexpr std::string_view kMarker = "k3y-Only-In-The-Answer==";
+using fuzz::Check;
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "messenger_answer_fuzz: %s\n", what);
-  __builtin_trap();
-}
+constexpr std::string_view kMarker = "k3y-Only-In-The-Answer==";
 
 // The error for the same answer with a session key that no fixed text holds, or none
 // when the answer is not an object.

@@ -16,16 +16,17 @@ errors::Err UseGlobalSteps(http::Router& router, GlobalConfig cfg, const Strings
   router.Use(LoggerWithConfig(std::move(cfg.Logger)));
   cfg.CopyBody.AllowedPathPrefixes = prefixes;
   router.Use(CopyBodyWithConfig(std::move(cfg.CopyBody)));
-  cfg.Auth.AllowedPathPrefixes = prefixes;
-  cfg.Auth.ParseUserID = hooks.ParseUserID;
-  router.Use(AuthWithConfig(std::move(cfg.Auth)));
+  router.Use(AuthWithConfig({.AllowedPathPrefixes = prefixes,
+                             .SkippedPathPrefixes = std::move(cfg.Auth.SkippedPathPrefixes),
+                             .ParseUserID = hooks.ParseUserID}));
   if (cfg.RateLimiter.Enable) {
     cfg.RateLimiter.AllowedPathPrefixes = prefixes;
     router.Use(RateLimiterWithConfig(std::move(cfg.RateLimiter)));
   }
-  cfg.Policy.AllowedPathPrefixes = prefixes;
-  cfg.Policy.GetEnforcer = hooks.GetEnforcer;
-  router.Use(PolicyWithConfig(std::move(cfg.Policy)));
+  router.Use(PolicyWithConfig({.AllowedPathPrefixes = prefixes,
+                               .SkippedPathPrefixes = std::move(cfg.Policy.SkippedPathPrefixes),
+                               .Disable = cfg.Policy.Disable,
+                               .GetEnforcer = hooks.GetEnforcer}));
   if (hooks.Metrics) router.Use(hooks.Metrics);
   return {};
 }

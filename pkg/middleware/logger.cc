@@ -6,6 +6,7 @@
 
 #include "pkg/answer/response.h"
 #include "pkg/datetime/datetime.h"
+#include "pkg/http/hex.h"
 #include "pkg/logging/logging.h"
 #include "pkg/middleware/middleware.h"
 
@@ -52,13 +53,6 @@ size_t SkipValue(std::string_view s, size_t i) {
   return i;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The key (the quoted text) decoded to lower-case ASCII, other characters as '?'.
 std::string LowerKey(std::string_view quoted) {
   std::string out;
@@ -70,7 +64,7 @@ std::string LowerKey(std::string_view quoted) {
       int v = 0;
       bool ok = e == 'u' && i + 4 < k.size();
       for (size_t j = 1; ok && j <= 4; ++j) {
-        int h = Hex(k[i + j]);
+        int h = http::HexDigit(k[i + j]);
         ok = h >= 0;
         v = v * 16 + h;
       }

@@ -62,7 +62,6 @@ using SkipperFunc = std::function<bool(http::Ctx& c)>;
 struct AuthConfig {
   Strings AllowedPathPrefixes;
   Strings SkippedPathPrefixes;
-  std::string RootID;
   SkipperFunc Skipper;
   ParseUserIDFunc ParseUserID;
 };
@@ -83,20 +82,8 @@ std::shared_ptr<RateLimiterStore> NewMemoryRateLimiterStore(int64_t expiration_s
 // A cell-rate limiter kept in Redis, run as one script on the server.
 std::shared_ptr<RateLimiterStore> NewRedisRateLimiterStore(const redisx::Options& opts);
 
-struct RateLimiterConfig {
-  bool Enable = false;
-  Strings AllowedPathPrefixes;
-  Strings SkippedPathPrefixes;
-  int64_t Period = 0;
-  int64_t MaxRequestsPerIP = 0;
-  int64_t MaxRequestsPerUser = 0;
-  std::string StoreType;  // "redis", otherwise memory
-  int64_t MemoryExpiration = 3600;
-  int64_t MemoryCleanupInterval = 60;
-  redisx::Options Redis;
-  std::shared_ptr<RateLimiterStore> Store;  // when set, used instead of StoreType
-};
-http::Handler RateLimiterWithConfig(RateLimiterConfig cfg);
+// The step with its settings; store, when given, is used instead of Store's.
+http::Handler RateLimiterWithConfig(RateLimiterConfig cfg, std::shared_ptr<RateLimiterStore> store = nullptr);
 
 // ---- policy enforcement
 using GetEnforcerFunc = std::function<std::shared_ptr<const Enforcer>()>;
@@ -126,17 +113,17 @@ struct GlobalHooks {
   GetEnforcerFunc GetEnforcer;
   http::Handler Metrics;  // the metrics step when metrics are on, else empty
 };
-// The settings of the global steps. Their allowed lists and the access-control
-// functions are not read from here: UseGlobalSteps sets them from the route prefixes
-// and the hooks.
+// The settings of the global steps, the configuration's sections as they are. Their
+// allowed lists and the access-control functions are not read from here: UseGlobalSteps
+// sets them from the route prefixes and the hooks.
 struct GlobalConfig {
   CORSConfig CORS;
   TraceConfig Trace;
   LoggerConfig Logger;
   CopyBodyConfig CopyBody;
-  AuthConfig Auth;
+  AuthSettings Auth;
   RateLimiterConfig RateLimiter;
-  PolicyConfig Policy;
+  PolicySettings Policy;
 };
 // Installs, in order: CORS (when enabled), trace, request log, body buffering,
 // authentication, rate limiting (when enabled), policy, then the metrics step when given.

@@ -554,8 +554,7 @@ TEST(RateLimiter, StoreErrorAnswers500) {
                                .AllowedPathPrefixes = kAPI,
                                .Period = 60,
                                .MaxRequestsPerIP = 2,
-                               .StoreType = "redis",
-                               .Redis = {.addr = "127.0.0.1:1"}}));
+                               .Store = {.Type = "redis", .Redis = {.Addr = "127.0.0.1:1"}}}));
   r.GET("/api/v1/areas", OK());
   auto res = Do(r, {.target = "/api/v1/areas"});
   EXPECT_EQ(res.status, 500);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/redisx/address.h"
+
 namespace middleware {
 
 using Strings = std::vector<std::string>;
@@ -53,6 +55,35 @@ struct CopyBodyConfig {
   Strings AllowedPathPrefixes;
   Strings SkippedPathPrefixes;
   int64_t MaxContentLen = 33554432;
+};
+
+// ---- authentication (the token's own settings belong to the token authority)
+struct AuthSettings {
+  Strings SkippedPathPrefixes;  // served without a token
+};
+
+// ---- rate limiting
+struct RateLimiterConfig {
+  bool Enable = false;
+  Strings AllowedPathPrefixes;
+  Strings SkippedPathPrefixes;
+  int64_t Period = 0;  // seconds for one token to come back
+  int64_t MaxRequestsPerIP = 0;
+  int64_t MaxRequestsPerUser = 0;
+  struct {
+    std::string Type;  // "redis", otherwise memory
+    struct {
+      int64_t Expiration = 3600;     // seconds an idle bucket is kept
+      int64_t CleanupInterval = 60;  // seconds between sweeps
+    } Memory;
+    redisx::Address Redis;
+  } Store;
+};
+
+// ---- policy enforcement
+struct PolicySettings {
+  bool Disable = false;
+  Strings SkippedPathPrefixes;
 };
 
 }  // namespace middleware

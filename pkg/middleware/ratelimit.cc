@@ -164,12 +164,13 @@ std::shared_ptr<RateLimiterStore> NewRedisRateLimiterStore(const redisx::Options
   return std::make_shared<RedisStore>(opts);
 }
 
-http::Handler RateLimiterWithConfig(RateLimiterConfig cfg) {
+http::Handler RateLimiterWithConfig(RateLimiterConfig cfg, std::shared_ptr<RateLimiterStore> store) {
   if (!cfg.Enable) return [](http::Ctx& c) { c.Next(); };
-  std::shared_ptr<RateLimiterStore> store = cfg.Store;
   if (!store) {
-    if (cfg.StoreType == "redis") store = NewRedisRateLimiterStore(cfg.Redis);
-    else store = NewMemoryRateLimiterStore(cfg.MemoryExpiration, cfg.MemoryCleanupInterval);
+    if (cfg.Store.Type == "redis")
+      store = NewRedisRateLimiterStore(redisx::OptionsAt(cfg.Store.Redis));
+    else
+      store = NewMemoryRateLimiterStore(cfg.Store.Memory.Expiration, cfg.Store.Memory.CleanupInterval);
   }
   return [cfg, store](http::Ctx& c) {
     if (!Active(c, cfg.AllowedPathPrefixes, cfg.SkippedPathPrefixes)) {

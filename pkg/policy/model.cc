@@ -8,16 +8,11 @@
 #include <sstream>
 
 #include "pkg/policy/policy.h"
+#include "pkg/policy/text.h"
 
 namespace policy {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 bool IsName(std::string_view s) {
   if (s.empty()) return false;
@@ -166,12 +161,8 @@ errors::Result<Model> ParseModel(std::string_view text, std::string_view source)
   int line_r = 0, line_p = 0, line_m = 0;
   std::string_view matcher;
   int line_no = 0;
-  while (!text.empty()) {
-    ++line_no;
-    size_t nl = text.find('\n');
-    auto line = Trim(text.substr(0, nl));
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (line.empty() || line.front() == '#') continue;
+  std::string_view line;
+  while (NextLine(&text, &line_no, &line)) {
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) return ps.Fail(line_no, "want \"key = value\"");
     auto key = Trim(line.substr(0, eq));
@@ -211,12 +202,8 @@ errors::Result<Model> ParseModel(std::string_view text, std::string_view source)
 }
 
 errors::Result<Model> LoadModel(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::New(fmt::format("open model file {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return errors::New(fmt::format("read model file {}", path));
-  return ParseModel(ss.str(), "model file " + path);
+  ASSIGN_OR_RETURN(const std::string text, ReadText(path, "model file"));
+  return ParseModel(text, "model file " + path);
 }
 
 }  // namespace policy

@@ -12,15 +12,11 @@
 #include <map>
 #include <sstream>
 
+#include "pkg/policy/text.h"
+
 namespace policy {
 
 namespace {
-
-std::string_view TrimField(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 // A fast hash of short texts (segments, role ids, methods), eight bytes at a time. Its
 // inputs need no defence: a collision costs one extra comparison.
@@ -231,17 +227,13 @@ errors::Result<std::shared_ptr<Enforcer>> Enforcer::FromText(const Model& model,
   Enforcer::Builder b;
   size_t rules = 0;
   int line_no = 0;
-  while (!text.empty()) {
-    ++line_no;
-    size_t nl = text.find('\n');
-    auto line = TrimField(text.substr(0, nl));
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (line.empty() || line.front() == '#') continue;
+  std::string_view line;
+  while (NextLine(&text, &line_no, &line)) {
     std::string_view f[4];
     size_t n = 0;
     for (std::string_view rest = line;; ++n) {
       size_t comma = rest.find(',');
-      if (n < 4) f[n] = TrimField(rest.substr(0, comma));
+      if (n < 4) f[n] = Trim(rest.substr(0, comma));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -274,12 +266,8 @@ errors::Result<std::shared_ptr<Enforcer>> NewEnforcerFromText(const Model& model
 errors::Err NewEnforcer(const std::string& model_path, const std::string& policy_path, Options opts,
                         std::shared_ptr<Enforcer>* out) {
   ASSIGN_OR_RETURN(const Model m, LoadModel(model_path));
-  std::ifstream in(policy_path, std::ios::binary);
-  if (!in) return errors::New(fmt::format("open policy file {}: {}", policy_path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return errors::New(fmt::format("read policy file {}", policy_path));
-  ASSIGN_OR_RETURN(*out, NewEnforcerFromText(m, ss.str(), "policy file " + policy_path, std::move(opts)));
+  ASSIGN_OR_RETURN(const std::string text, ReadText(policy_path, "policy file"));
+  ASSIGN_OR_RETURN(*out, NewEnforcerFromText(m, text, "policy file " + policy_path, std::move(opts)));
   return {};
 }
 

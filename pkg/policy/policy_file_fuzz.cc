@@ -16,14 +16,11 @@
 #include <vector>
 
 #include "pkg/policy/policy.h"
+#include "test/fuzz.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "policy_file_fuzz: %s\n", what);
-  __builtin_trap();
-}
+using fuzz::Check;
 
 struct Variant {
   const char* text;

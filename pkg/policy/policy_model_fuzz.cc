@@ -13,14 +13,11 @@
 #include <string_view>
 
 #include "pkg/policy/policy.h"
+#include "test/fuzz.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "policy_model_fuzz: %s\n", what);
-  __builtin_trap();
-}
+using fuzz::Check;
 
 // What a model decides: the policy column of the path, and for each request field the
 // policy column it is compared with.

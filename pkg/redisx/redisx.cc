@@ -30,6 +30,15 @@ void Pool::ContextDeleter::operator()(redisContext* c) const {
   if (c) redisFree(c);
 }
 
+Options OptionsAt(const Address& a) {
+  Options o;
+  o.addr = a.Addr;
+  o.username = a.Username;
+  o.password = a.Password;
+  o.db = a.DB;
+  return o;
+}
+
 Pool::Pool(Options opts) : opts_(std::move(opts)) {
   auto colon = opts_.addr.rfind(':');
   if (colon == std::string::npos) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/redisx/address.h"
 
 struct redisReply;
 struct redisContext;
@@ -29,6 +30,9 @@ struct Options {
   std::chrono::milliseconds dial_timeout{5000};
   std::chrono::milliseconds io_timeout{3000};
 };
+
+// The options for the server at a, the pool's own settings at their defaults.
+Options OptionsAt(const Address& a);
 
 struct ReplyDeleter {
   void operator()(redisReply* r) const;

@@ -59,81 +59,73 @@ struct Workbook::Impl {
     if (!dir.empty()) ::rmdir(dir.c_str());
   }
 
-  errors::Err Cell(lxw_col_t col, const void* rec, const record::Field& f) {
+  lxw_error WriteText(lxw_col_t col, const std::string& s) {
+    return s.empty() ? LXW_NO_ERROR : worksheet_write_string(sheet, row, col, Clip(s).c_str(), nullptr);
+  }
+  lxw_error WriteTime(lxw_col_t col, record::Time t) {
+    if (t.time_since_epoch().count() == 0) return LXW_NO_ERROR;  // never set
+    time_t secs = std::chrono::system_clock::to_time_t(t);
+    struct tm tm;
+    localtime_r(&secs, &tm);
+    auto frac = std::chrono::duration<double>(t - std::chrono::system_clock::from_time_t(secs)).count();
+    lxw_datetime dt = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec + frac};
+    return worksheet_write_datetime(sheet, row, col, &dt, date);
+  }
+  lxw_error WriteNumber(lxw_col_t col, double v) {
+    return std::isfinite(v) ? worksheet_write_number(sheet, row, col, v, nullptr) : LXW_NO_ERROR;
+  }
+  // An integer beyond a double's exact range goes in as text, so no digit is lost.
+  lxw_error WriteInteger(lxw_col_t col, int64_t v) {
+    const auto max = static_cast<int64_t>(kMaxExactNumber);
+    return v > max || v < -max ? WriteText(col, std::to_string(v)) : WriteNumber(col, static_cast<double>(v));
+  }
+  lxw_error WriteUnsigned(lxw_col_t col, uint64_t v) {
+    return v > kMaxExactNumber ? WriteText(col, std::to_string(v)) : WriteNumber(col, static_cast<double>(v));
+  }
+
+  lxw_error WriteValue(lxw_col_t col, const void* rec, const record::Field& f) {
     using record::Kind;
-    const lxw_row_t r = row;
-    lxw_error e = LXW_NO_ERROR;
-    auto text = [&](const std::string& s) {
-      return s.empty() ? LXW_NO_ERROR : worksheet_write_string(sheet, r, col, Clip(s).c_str(), nullptr);
-    };
-    auto time = [&](record::Time t) {
-      if (t.time_since_epoch().count() == 0) return LXW_NO_ERROR;  // never set
-      time_t secs = std::chrono::system_clock::to_time_t(t);
-      struct tm tm;
-      localtime_r(&secs, &tm);
-      auto frac = std::chrono::duration<double>(t - std::chrono::system_clock::from_time_t(secs)).count();
-      lxw_datetime dt = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                         tm.tm_hour,        tm.tm_min,     tm.tm_sec + frac};
-      return worksheet_write_datetime(sheet, r, col, &dt, date);
-    };
-    auto number = [&](double v) { return worksheet_write_number(sheet, r, col, v, nullptr); };
-    auto unsigned_number = [&](uint64_t v) {
-      return v > kMaxExactNumber ? text(std::to_string(v)) : number(static_cast<double>(v));
-    };
     switch (f.kind) {
       case Kind::kString:
-        e = text(f.Ref<std::string>(rec));
-        break;
+        return WriteText(col, f.Ref<std::string>(rec));
       case Kind::kOptString: {
         const auto& s = f.Ref<std::optional<std::string>>(rec);
-        if (s) e = text(*s);
-        break;
+        return s ? WriteText(col, *s) : LXW_NO_ERROR;
       }
       case Kind::kInt:
-        e = number(f.Ref<int>(rec));
-        break;
-      case Kind::kInt64: {
-        int64_t v = f.Ref<int64_t>(rec);
-        e = (v > static_cast<int64_t>(kMaxExactNumber) || v < -static_cast<int64_t>(kMaxExactNumber))
-                ? text(std::to_string(v))
-                : number(static_cast<double>(v));
-        break;
-      }
+        return WriteNumber(col, f.Ref<int>(rec));
+      case Kind::kInt64:
+        return WriteInteger(col, f.Ref<int64_t>(rec));
       case Kind::kUint32:
-        e = number(f.Ref<uint32_t>(rec));
-        break;
+        return WriteNumber(col, f.Ref<uint32_t>(rec));
       case Kind::kUint64:
-        e = unsigned_number(f.Ref<uint64_t>(rec));
-        break;
+        return WriteUnsigned(col, f.Ref<uint64_t>(rec));
       case Kind::kBool:
-        e = worksheet_write_boolean(sheet, r, col, f.Ref<bool>(rec), nullptr);
-        break;
-      case Kind::kDouble: {
-        double v = f.Ref<double>(rec);
-        if (std::isfinite(v)) e = number(v);
-        break;
-      }
+        return worksheet_write_boolean(sheet, row, col, f.Ref<bool>(rec), nullptr);
+      case Kind::kDouble:
+        return WriteNumber(col, f.Ref<double>(rec));  // NaN and infinities stay empty
       case Kind::kTime:
-        e = time(f.Ref<record::Time>(rec));
-        break;
+        return WriteTime(col, f.Ref<record::Time>(rec));
       case Kind::kOptTime: {
         const auto& t = f.Ref<std::optional<record::Time>>(rec);
-        if (t) e = time(*t);
-        break;
+        return t ? WriteTime(col, *t) : LXW_NO_ERROR;
       }
       case Kind::kStrings:
       case Kind::kOptStrings:
       case Kind::kJSON:
       case Kind::kRecord:
       case Kind::kRecords:
-      case Kind::kOptRecords: {
-        std::string out;
-        json::Writer w(out);
-        record::WriteField(w, rec, f);
-        if (out != "null" && out != "[]") e = text(out);
+      case Kind::kOptRecords:
         break;
-      }
     }
+    std::string out;
+    json::Writer w(out);
+    record::WriteField(w, rec, f);
+    return out != "null" && out != "[]" ? WriteText(col, out) : LXW_NO_ERROR;
+  }
+
+  errors::Err Cell(lxw_col_t col, const void* rec, const record::Field& f) {
+    lxw_error e = WriteValue(col, rec, f);
     return e == LXW_NO_ERROR ? errors::Err{} : Failed("write cell", e);
   }
 };

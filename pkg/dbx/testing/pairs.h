@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "pkg/dbx/testing/dbtest.h"
+
 namespace dbtest {
 
 // Runs a shell command; its exit status (-1 when it did not exit).
@@ -49,3 +51,17 @@ struct Pair {
 };
 
 }  // namespace dbtest
+
+// In a test body or SetUp: starts engine's replication pair into pair (a
+// std::unique_ptr<dbtest::Pair>), or skips when its server programs are missing (fails
+// in CI); a pair that did not start fails.
+#define QUENDO_START_PAIR(engine, pair)                                           \
+  do {                                                                            \
+    std::string why_;                                                             \
+    (pair) = ::dbtest::Pair::Start((engine), &why_);                              \
+    if (!(pair) && !why_.empty()) {                                               \
+      if (::dbtest::InCI()) FAIL() << why_;                                       \
+      GTEST_SKIP() << why_;                                                       \
+    }                                                                             \
+    ASSERT_TRUE(pair) << "the " << (engine) << " replication pair did not start"; \
+  } while (0)

@@ -40,6 +40,17 @@ void Kept(http::Ctx& c, const std::unique_ptr<dbx::Answers>& cache, std::string 
   if (c.res.status == 200 && c.has_res_body) cache->Store(std::move(key), ticket, c.res.body);
 }
 
+// A home list of the area asked for, for a signed-in customer, kept in cache.
+template <typename Query>
+void AreaList(http::Ctx& c, const biz::App& app, const std::unique_ptr<dbx::Answers>& cache, Query query) {
+  Must(app.GetLoginUid(c.ctx));
+  const uint64_t area = AreaOf(c);
+  Kept(c, cache, std::to_string(area), [&] {
+    auto list = Must((app.*query)(c.ctx, area));
+    util::ResPage(c, &list, nullptr);
+  });
+}
+
 std::unique_ptr<dbx::Answers> KeptFor(const std::shared_ptr<dbx::DB>& db,
                                       std::initializer_list<const record::Schema*> tables) {
   std::vector<std::string_view> names;
@@ -85,23 +96,9 @@ void App::BindPhone(http::Ctx& c) const {
   util::ResSuccess(c, Must(customers_->BindPhone(c.ctx, form)));
 }
 
-void App::Banners(http::Ctx& c) const {
-  Must(app_->GetLoginUid(c.ctx));
-  const uint64_t area = AreaOf(c);
-  Kept(c, banners_, std::to_string(area), [&] {
-    auto list = Must(app_->QueryBannerList(c.ctx, area));
-    util::ResPage(c, &list, nullptr);
-  });
-}
+void App::Banners(http::Ctx& c) const { AreaList(c, *app_, banners_, &biz::App::QueryBannerList); }
 
-void App::Notices(http::Ctx& c) const {
-  Must(app_->GetLoginUid(c.ctx));
-  const uint64_t area = AreaOf(c);
-  Kept(c, notices_, std::to_string(area), [&] {
-    auto list = Must(app_->QueryNoticeList(c.ctx, area));
-    util::ResPage(c, &list, nullptr);
-  });
-}
+void App::Notices(http::Ctx& c) const { AreaList(c, *app_, notices_, &biz::App::QueryNoticeList); }
 
 void App::Products(http::Ctx& c) const {
   Must(app_->GetLoginUid(c.ctx));
@@ -129,12 +126,7 @@ void App::Exchange(http::Ctx& c) const {
 }
 
 void App::Activities(http::Ctx& c) const {
-  Must(app_->GetLoginUid(c.ctx));
-  const uint64_t area = AreaOf(c);
-  Kept(c, activities_, std::to_string(area), [&] {
-    auto list = Must(app_->QueryHomeActivityList(c.ctx, area));
-    util::ResPage(c, &list, nullptr);
-  });
+  AreaList(c, *app_, activities_, &biz::App::QueryHomeActivityList);
 }
 
 void App::ActivityDetails(http::Ctx& c) const {
@@ -149,12 +141,7 @@ void App::Signup(http::Ctx& c) const {
 }
 
 void App::Questionnaires(http::Ctx& c) const {
-  Must(app_->GetLoginUid(c.ctx));
-  const uint64_t area = AreaOf(c);
-  Kept(c, questionnaires_, std::to_string(area), [&] {
-    auto list = Must(app_->QueryHomeQuestionsList(c.ctx, area));
-    util::ResPage(c, &list, nullptr);
-  });
+  AreaList(c, *app_, questionnaires_, &biz::App::QueryHomeQuestionsList);
 }
 
 void App::QuestionnaireDetails(http::Ctx& c) const {

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "internal/mods/customer/biz/customer.h"
-#include "pkg/dbx/engine.h"
 #include "pkg/logging/logging.h"
 
 namespace app::biz {
@@ -16,15 +15,13 @@ namespace {
 
 constexpr std::string_view kEnabled = "enabled";
 
-// column = value, byte for byte on every engine (MySQL's default collation ignores case
-// and trailing spaces; its index finds the rows, the byte comparison keeps the exact ones).
-void WhereText(dbx::Query& q, std::string_view column, std::string_view value) {
-  std::string c = q.db()->Quote(column);
-  std::string v(value);
-  if (q.db()->engine() == dbx::Engine::kMySQL)
-    q.Where(c + "=? AND CAST(" + c + " AS BINARY)=CAST(? AS BINARY)", {v, v});
-  else
-    q.Where(c + "=?", {v});
+// The enabled record by its id; the record's own not-found answer otherwise.
+template <typename Dal>
+auto GetEnabled(const Dal& dal, const util::Context& ctx, uint64_t id) -> decltype(dal.Get(ctx, id)) {
+  ASSIGN_OR_RETURN(auto r, dal.Get(ctx, id));
+  if (!r || r->status != kEnabled)
+    return errors::NotFound(std::string(std::decay_t<decltype(*r)>::kNotFound));
+  return r;
 }
 
 template <typename R>
@@ -45,7 +42,7 @@ const dbx::OrderByParams kBySequence = {{"sequence", "DESC"}, {"id", "DESC"}};
 // The enabled records of exactly the area, newest first.
 template <typename R>
 errors::Result<std::vector<std::shared_ptr<R>>> EnabledOfArea(dbx::Query q, uint64_t area_id) {
-  WhereText(q, "status", kEnabled);
+  q.WhereSame("status", std::string(kEnabled));
   q.Where(q.db()->Quote("area_id") + "=?", {area_id});
   return FindList<R>(q, kNewestFirst);
 }
@@ -94,8 +91,7 @@ errors::Result<std::vector<std::shared_ptr<activity::schema::Questionnaire>>> Ap
 
 errors::Result<std::shared_ptr<product::schema::Product>> App::QueryProductDetails(const util::Context& ctx,
                                                                                    uint64_t id) const {
-  ASSIGN_OR_RETURN(auto p, d_.products->Get(ctx, id));
-  if (!p || p->status != kEnabled) return errors::NotFound(std::string(product::schema::Product::kNotFound));
+  ASSIGN_OR_RETURN(auto p, GetEnabled(*d_.products, ctx, id));
   RETURN_IF_ERROR(d_.products->LoadCategories(ctx, {p}));
   return p;
 }
@@ -103,9 +99,7 @@ errors::Result<std::shared_ptr<product::schema::Product>> App::QueryProductDetai
 errors::Result<schema::ActivityDetails> App::QueryActivityDetails(const util::Context& ctx,
                                                                   uint64_t customer_id,
                                                                   uint64_t activity_id) const {
-  ASSIGN_OR_RETURN(auto a, d_.activities->Get(ctx, activity_id));
-  if (!a || a->status != kEnabled)
-    return errors::NotFound(std::string(activity::schema::Activity::kNotFound));
+  ASSIGN_OR_RETURN(auto a, GetEnabled(*d_.activities, ctx, activity_id));
   ASSIGN_OR_RETURN(auto signup, d_.signups->GetByCustomerIDAndActivityID(ctx, customer_id, activity_id));
   return schema::ActivityDetails{std::move(a), std::move(signup)};
 }
@@ -113,9 +107,7 @@ errors::Result<schema::ActivityDetails> App::QueryActivityDetails(const util::Co
 errors::Result<schema::QuestionnaireDetails> App::QueryQuestionsDetails(const util::Context& ctx,
                                                                         uint64_t customer_id,
                                                                         uint64_t questionnaire_id) const {
-  ASSIGN_OR_RETURN(auto q, d_.questionnaires->Get(ctx, questionnaire_id));
-  if (!q || q->status != kEnabled)
-    return errors::NotFound(std::string(activity::schema::Questionnaire::kNotFound));
+  ASSIGN_OR_RETURN(auto q, GetEnabled(*d_.questionnaires, ctx, questionnaire_id));
   ASSIGN_OR_RETURN(auto answer, d_.answers->GetByCustomerIDAndQuestionID(ctx, customer_id, questionnaire_id));
   return schema::QuestionnaireDetails{std::move(q), std::move(answer)};
 }
@@ -201,12 +193,6 @@ Outcome CheckLimit(const Product& p, int64_t held, int64_t quantity) {
   return kDone;
 }
 
-// "column = ?", byte for byte on every engine (the row is found by its key already).
-std::string Same(const dbx::DB& db, std::string_view column) {
-  if (db.engine() == dbx::Engine::kMySQL) return "CAST(" + db.Quote(column) + " AS BINARY)=CAST(? AS BINARY)";
-  return db.Quote(column) + "=?";
-}
-
 // Takes quantity units of p's stock in one statement that matches only while the
 // product still offers what the exchange checked and charged: the stock, the status,
 // the period, the price, a limit that allows units and the name the ledger row gives.
@@ -217,25 +203,13 @@ errors::Result<bool> TakeStock(const Dals& d, const util::Context& ctx, const Pr
   dbx::Query q = d.products->DB(ctx);
   const dbx::DB& db = *q.db();
   auto c = [&](std::string_view column) { return db.Quote(column); };
-  const record::Time next = db.NextStamp(p.updated_at);
-  std::string stamp;
   std::vector<dbx::Value> args{quantity};
-  if (db.engine() == dbx::Engine::kSQLite) {
-    // The transaction has held the database's write lock since it began: p is current.
-    stamp = "?";
-    args.emplace_back(next);
-  } else {
-    // Another exchange may have stamped the row since it was read: one step past it then.
-    const char* step =
-        db.engine() == dbx::Engine::kMySQL ? " + INTERVAL 1000 MICROSECOND" : " + INTERVAL '1 microsecond'";
-    stamp = "CASE WHEN " + c("updated_at") + "<? THEN ? ELSE " + c("updated_at") + step + " END";
-    args.insert(args.end(), {next, next});
-  }
+  const std::string stamp = db.NextStampSQL("updated_at", db.NextStamp(p.updated_at), &args);
   const std::string sql = "UPDATE " + c(q.table()) + " SET " + c("stock") + "=" + c("stock") + "-?," +
                           c("updated_at") + "=" + stamp + " WHERE " + c("id") + "=? AND " + c("deleted_at") +
-                          "=0 AND " + c("stock") + ">=? AND " + Same(db, "status") + " AND (" +
+                          "=0 AND " + c("stock") + ">=? AND " + db.SameText("status") + " AND (" +
                           c("expire_at") + " IS NULL OR " + c("expire_at") + ">=?) AND " + c("price") +
-                          "=? AND " + c("max_num") + ">=? AND " + Same(db, "name");
+                          "=? AND " + c("max_num") + ">=? AND " + db.SameText("name");
   args.insert(args.end(), {p.id, quantity, p.status, now, p.price, units, p.name});
   int64_t taken = 0;
   RETURN_IF_ERROR(q.Exec(sql, std::move(args), &taken));

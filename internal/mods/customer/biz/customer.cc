@@ -45,6 +45,17 @@ std::string SubjectText(std::string_view id) {
   return out;
 }
 
+// The count kept in the cache under ns and key; 0 when there is none.
+errors::Result<int64_t> ReadCount(cachex::Cacher& cache, const util::Context& ctx, std::string_view ns,
+                                  std::string_view key) {
+  std::string text;
+  bool found = false;
+  RETURN_IF_ERROR(cache.Get(ctx, ns, key, &text, &found));
+  int64_t n = 0;
+  if (found) std::from_chars(text.data(), text.data() + text.size(), n);
+  return n;
+}
+
 }  // namespace
 
 std::shared_ptr<SmsSender> NewStdoutSender() { return std::make_shared<StdoutSender>(); }
@@ -161,11 +172,7 @@ errors::Err Customer::CountAddress(const util::Context& ctx, std::string_view ad
           .count();
   const std::string key = fmt::format("{}|{}", addr, hour);
   std::lock_guard lock(addr_mu_);
-  std::string text;
-  bool found = false;
-  RETURN_IF_ERROR(cache_->Get(ctx, kSmsAddrNS, key, &text, &found));
-  int64_t n = 0;
-  if (found) std::from_chars(text.data(), text.data() + text.size(), n);
+  ASSIGN_OR_RETURN(const int64_t n, ReadCount(*cache_, ctx, kSmsAddrNS, key));
   if (n >= opts_.sms_per_address_per_hour)
     return errors::TooManyRequests("Too many code requests from this address, try again later");
   return cache_->Set(ctx, kSmsAddrNS, key, std::to_string(n + 1), std::chrono::hours(1));
@@ -173,11 +180,7 @@ errors::Err Customer::CountAddress(const util::Context& ctx, std::string_view ad
 
 errors::Err Customer::CountFailure(const util::Context& ctx, std::string_view phone) const {
   std::lock_guard lock(fail_mu_);
-  std::string text;
-  bool found = false;
-  RETURN_IF_ERROR(cache_->Get(ctx, kSmsFailNS, phone, &text, &found));
-  int n = 0;
-  if (found) std::from_chars(text.data(), text.data() + text.size(), n);
+  ASSIGN_OR_RETURN(int64_t n, ReadCount(*cache_, ctx, kSmsFailNS, phone));
   if (++n >= kSmsMaxFailures) {
     // The issued mark stays: no new code (and no five new guesses) until the dropped
     // code's time is up.

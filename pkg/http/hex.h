@@ -1,0 +1,14 @@
+// Hexadecimal digits, as percent-encoding and the request log's key reading need them.
+#pragma once
+
+namespace http {
+
+// The value of a hexadecimal digit (either case); -1 for any other character.
+inline int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace http

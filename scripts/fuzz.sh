@@ -19,7 +19,7 @@
 #       rate per wall and per CPU second, coverage as libFuzzer's cov/ft, checked-in corpus
 #       files/bytes and what the merge added, findings) to stdout and
 #       FUZZ_OUT (BUILD_DIR/fuzz-long)/report.txt; exits 1 on any finding. A fuzzer sent
-#       SIGTERM stops cleanly: its figures are kept and its inputs merged.
+#       SIGTERM stops early without a finding: its figures are kept and its inputs merged.
 #   scripts/fuzz.sh check BIN CORPUS SCRATCH RUNS [DICT]
 #       the ctest round: the checked-in corpus, then RUNS fixed-seed mutations (5 s at
 #       most); new inputs go to SCRATCH, never into the checked-in corpus.
@@ -117,7 +117,8 @@ case "${1:-}" in
       ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
       files=$(find "$corpus" -type f | wc -l)
       bytes=$(find "$corpus" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
-      if [ "$status" -ne 0 ] && [ "$finds" -eq 0 ]; then finds="exit $status"; fi
+      # 72 is libFuzzer's exit after SIGINT or SIGTERM: a run stopped early, not a finding.
+      if [ "$status" -ne 0 ] && [ "$status" -ne 72 ] && [ "$finds" -eq 0 ]; then finds="exit $status"; fi
       # The working corpus carries on from run to run, and so does the count of executions
       # behind it: a line per run in fuzz-work/<name>.runs, summed in the "all runs" column.
       local ledger="$build/fuzz-work/$name.runs" all

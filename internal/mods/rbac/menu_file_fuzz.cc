@@ -15,14 +15,11 @@
 #include "internal/mods/rbac/biz/menu_file.h"
 #include "pkg/encoding/json/writer.h"
 #include "pkg/record/record.h"
+#include "test/fuzz.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "menu_file_fuzz: %s\n", what);
-  __builtin_trap();
-}
+using fuzz::Check;
 
 // The reader under test, in one place.
 errors::Result<rbac::schema::Menus> Read(std::string_view text, bool yaml) {

@@ -75,10 +75,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<cachex::Cacher> disk = *opened;
-  std::vector<std::pair<std::string, std::shared_ptr<cachex::Cacher>>> stores{{"memory", memory}, {"disk", disk}};
+  std::vector<std::pair<std::string, std::shared_ptr<cachex::Cacher>>> stores{{"memory", memory},
+                                                                              {"disk", disk}};
   if (const char* addr = std::getenv("QUENDO_TEST_REDIS_ADDR"); addr && *addr) {
     cachex::RedisOptions ro;
-    ro.addr = addr;
+    ro.server.Addr = addr;
     stores.emplace_back("redis", cachex::NewRedisCache(ro));
   }
   for (auto& [name, c] : stores) {

@@ -34,7 +34,7 @@ cachex::StoreOptions CacheOptions(const config::CacheConfig& c) {
   o.memory_cleanup_interval = std::chrono::seconds(c.Memory.CleanupInterval);
   o.memory_max_entries = c.Memory.MaxEntries > 0 ? static_cast<size_t>(c.Memory.MaxEntries) : 0;
   o.disk_path = c.Disk.Path;
-  o.redis = redisx::OptionsAt(c.Redis);
+  o.redis.server = c.Redis;
   return o;
 }
 

@@ -168,7 +168,7 @@ TEST_F(InitTest, TotalsFollowAnotherInstancesWritesThroughRedis) {
     std::string why;
     auto redis = [&](dbx::Options& o) {
       o.totals.max_age = std::chrono::hours(1);
-      o.totals.generations = NewRedisGenerations({.addr = addr});
+      o.totals.generations = NewRedisGenerations({.server = {.Addr = addr}});
     };
     if (!dbtest::Open(engine, prefix, &a, &why, true, redis)) {
       if (dbtest::InCI()) FAIL() << why;

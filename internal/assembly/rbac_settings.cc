@@ -34,10 +34,10 @@ rbac::Settings RBACSettings(const config::Config& cfg) {
              .user_cache_hours = cfg.Dictionary.UserCacheExp};
   s.captcha_store = {.print = captcha.Print,
                      .cache_type = captcha.CacheType,
-                     .redis_addr = captcha.Redis.Addr,
-                     .redis_username = captcha.Redis.Username,
-                     .redis_password = captcha.Redis.Password,
-                     .redis_db = captcha.Redis.DB,
+                     .redis = {.Addr = captcha.Redis.Addr,
+                               .Username = captcha.Redis.Username,
+                               .Password = captcha.Redis.Password,
+                               .DB = captcha.Redis.DB},
                      .redis_key_prefix = captcha.Redis.KeyPrefix};
   s.policy = {.disable = policy.Disable,
               .load_thread = policy.LoadThread,

@@ -30,12 +30,12 @@ bool InCI() {
   const char* ci = std::getenv("CI");
   return ci && std::string(ci) == "true";
 }
-#define REQUIRE_REDIS()                                                       \
-  do {                                                                        \
-    if (RedisAddr().empty()) {                                                \
-      if (InCI()) FAIL() << "QUENDO_TEST_REDIS_ADDR is not set";              \
-      GTEST_SKIP() << "QUENDO_TEST_REDIS_ADDR is not set";                    \
-    }                                                                         \
+#define REQUIRE_REDIS()                                          \
+  do {                                                           \
+    if (RedisAddr().empty()) {                                   \
+      if (InCI()) FAIL() << "QUENDO_TEST_REDIS_ADDR is not set"; \
+      GTEST_SKIP() << "QUENDO_TEST_REDIS_ADDR is not set";       \
+    }                                                            \
   } while (0)
 
 // A DB index for this run, so raw checks do not meet other runs' keys.
@@ -68,8 +68,8 @@ class AllStores : public ::testing::Test {
     stores_.push_back({"disk", d});
     if (!RedisAddr().empty()) {
       cachex::RedisOptions ro;
-      ro.addr = RedisAddr();
-      ro.db = RunDB();
+      ro.server.Addr = RedisAddr();
+      ro.server.DB = RunDB();
       stores_.push_back({"redis", cachex::NewRedisCache(ro)});
     } else if (InCI()) {
       ADD_FAILURE() << "QUENDO_TEST_REDIS_ADDR is not set";
@@ -401,8 +401,8 @@ std::optional<std::string> RawRedisGet(const std::string& key) {
 TEST(RedisCache, ServerHoldsNamespaceDelimiterKey) {
   REQUIRE_REDIS();
   cachex::RedisOptions ro;
-  ro.addr = RedisAddr();
-  ro.db = RunDB();
+  ro.server.Addr = RedisAddr();
+  ro.server.DB = RunDB();
   auto c = cachex::NewRedisCache(ro);
   auto value = "v-" + util::NewXID();
   ASSERT_FALSE(c->Set(Ctx(), "user", "42", value));
@@ -425,7 +425,7 @@ TEST(RedisCache, ServerHoldsNamespaceDelimiterKey) {
 
 TEST(RedisCache, UnreachableServerFailsTheOperation) {
   cachex::RedisOptions ro;
-  ro.addr = "127.0.0.1:1";
+  ro.server.Addr = "127.0.0.1:1";
   auto c = cachex::NewRedisCache(ro);
   std::string v;
   bool found = true;
@@ -438,8 +438,8 @@ TEST(RedisCache, UnreachableServerFailsTheOperation) {
 TEST(RedisCache, WrongPasswordFailsTheOperation) {
   REQUIRE_REDIS();
   cachex::RedisOptions ro;
-  ro.addr = RedisAddr();
-  ro.password = "not-the-password";
+  ro.server.Addr = RedisAddr();
+  ro.server.Password = "not-the-password";
   auto c = cachex::NewRedisCache(ro);
   bool exists = false;
   EXPECT_TRUE(c->Exists(Ctx(), "user", "42", &exists));

@@ -62,7 +62,7 @@ class Stores : public ::testing::TestWithParam<std::string> {
     redis = addr;
     prefix =
         "captcha-test:" + std::to_string(::getpid()) + ":" + std::to_string(std::random_device{}()) + ":";
-    store = captcha::NewRedisStore({.redis = {.addr = redis}, .key_prefix = prefix});
+    store = captcha::NewRedisStore({.redis = {.server = {.Addr = redis}}, .key_prefix = prefix});
   }
   std::shared_ptr<captcha::Store> store;
   std::string redis, prefix;
@@ -149,7 +149,7 @@ TEST_P(Stores, IssueHookSeesTheHeldDigitsAndRedisKeysExpire) {
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(seen, Digits(*store, id));
   if (GetParam() != "redis") return;
-  redisx::Pool raw({.addr = redis});
+  redisx::Pool raw({.server = {.Addr = redis}});
   redisx::Reply r;
   ASSERT_FALSE(raw.Do({"PTTL", prefix + id}, &r));
   const long long ttl = r->integer;

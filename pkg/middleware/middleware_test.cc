@@ -500,7 +500,7 @@ std::string RedisAddr() {
 
 TEST(RateLimiter, RedisCellRate) {
   REQUIRE_REDIS();
-  auto store = NewRedisRateLimiterStore({.addr = RedisAddr()});
+  auto store = NewRedisRateLimiterStore({.server = {.Addr = RedisAddr()}});
   auto ctx = util::Background();
   std::string id = "test-" + util::NewXID();
   bool ok = false;
@@ -527,7 +527,7 @@ TEST(RateLimiter, RedisCellRate) {
 // Requests of several tasks share one store from its first use on.
 TEST(RateLimiter, RedisConcurrentUse) {
   REQUIRE_REDIS();
-  auto store = NewRedisRateLimiterStore({.addr = RedisAddr(), .max_idle = 2});
+  auto store = NewRedisRateLimiterStore({.server = {.Addr = RedisAddr()}, .max_idle = 2});
   std::string base = "test-" + util::NewXID();
   std::atomic<int> failures{0}, allowed{0};
   std::vector<std::thread> threads;

@@ -21,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 class MemoryStore : public RateLimiterStore {
  public:
-  MemoryStore(int64_t expiration, int64_t cleanup) : expiration_(std::chrono::seconds(std::max<int64_t>(expiration, 1))) {
+  MemoryStore(int64_t expiration, int64_t cleanup)
+      : expiration_(std::chrono::seconds(std::max<int64_t>(expiration, 1))) {
     if (cleanup > 0) {
       sweeper_ = std::thread([this, every = std::chrono::seconds(cleanup)] {
         std::unique_lock lock(stop_mu_);
@@ -168,7 +169,7 @@ http::Handler RateLimiterWithConfig(RateLimiterConfig cfg, std::shared_ptr<RateL
   if (!cfg.Enable) return [](http::Ctx& c) { c.Next(); };
   if (!store) {
     if (cfg.Store.Type == "redis")
-      store = NewRedisRateLimiterStore(redisx::OptionsAt(cfg.Store.Redis));
+      store = NewRedisRateLimiterStore({.server = cfg.Store.Redis});
     else
       store = NewMemoryRateLimiterStore(cfg.Store.Memory.Expiration, cfg.Store.Memory.CleanupInterval);
   }

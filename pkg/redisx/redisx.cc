@@ -30,24 +30,15 @@ void Pool::ContextDeleter::operator()(redisContext* c) const {
   if (c) redisFree(c);
 }
 
-Options OptionsAt(const Address& a) {
-  Options o;
-  o.addr = a.Addr;
-  o.username = a.Username;
-  o.password = a.Password;
-  o.db = a.DB;
-  return o;
-}
-
 Pool::Pool(Options opts) : opts_(std::move(opts)) {
-  auto colon = opts_.addr.rfind(':');
+  auto colon = opts_.server.Addr.rfind(':');
   if (colon == std::string::npos) {
-    host_ = opts_.addr;
+    host_ = opts_.server.Addr;
   } else {
-    host_ = opts_.addr.substr(0, colon);
+    host_ = opts_.server.Addr.substr(0, colon);
     int port = 0;
-    const char* p = opts_.addr.data() + colon + 1;
-    const char* end = opts_.addr.data() + opts_.addr.size();
+    const char* p = opts_.server.Addr.data() + colon + 1;
+    const char* end = opts_.server.Addr.data() + opts_.server.Addr.size();
     auto [ptr, ec] = std::from_chars(p, end, port);
     port_ = ec == std::errc() && ptr == end && port > 0 ? port : 6379;
   }
@@ -110,7 +101,7 @@ errors::Err Pool::Acquire(Conn* out) {
   }
   Conn c(redisConnectWithTimeout(host_.c_str(), port_, ToTimeval(opts_.dial_timeout)));
   if (!c) return errors::Errorf("redis: cannot allocate a connection");
-  if (c->err) return errors::Errorf("redis: dial {}: {}", opts_.addr, c->errstr);
+  if (c->err) return errors::Errorf("redis: dial {}: {}", opts_.server.Addr, c->errstr);
   redisSetTimeout(c.get(), ToTimeval(opts_.io_timeout));
   auto setup = [&](std::string_view what, std::initializer_list<std::string_view> args) -> errors::Err {
     std::vector<const char*> argv;
@@ -122,13 +113,14 @@ errors::Err Pool::Acquire(Conn* out) {
     if (r->type == REDIS_REPLY_ERROR) return errors::Errorf("redis: {}: {}", what, ReplyText(r.get()));
     return {};
   };
-  if (!opts_.password.empty()) {
-    auto err = opts_.username.empty() ? setup("auth", {"AUTH", opts_.password})
-                                      : setup("auth", {"AUTH", opts_.username, opts_.password});
+  if (!opts_.server.Password.empty()) {
+    auto err = opts_.server.Username.empty()
+                   ? setup("auth", {"AUTH", opts_.server.Password})
+                   : setup("auth", {"AUTH", opts_.server.Username, opts_.server.Password});
     if (err) return err;
   }
-  if (opts_.db != 0) {
-    std::string db = std::to_string(opts_.db);
+  if (opts_.server.DB != 0) {
+    std::string db = std::to_string(opts_.server.DB);
     RETURN_IF_ERROR(setup("select", {"SELECT", db}));
   }
   *out = std::move(c);

@@ -22,17 +22,11 @@ struct redisContext;
 namespace redisx {
 
 struct Options {
-  std::string addr;      // host:port (127.0.0.1 and 6379 when missing)
-  std::string username;  // sent with AUTH only together with a password
-  std::string password;
-  int64_t db = 0;
+  Address server;
   size_t max_idle = 16;  // idle connections kept for reuse
   std::chrono::milliseconds dial_timeout{5000};
   std::chrono::milliseconds io_timeout{3000};
 };
-
-// The options for the server at a, the pool's own settings at their defaults.
-Options OptionsAt(const Address& a);
 
 struct ReplyDeleter {
   void operator()(redisReply* r) const;

@@ -32,7 +32,7 @@ std::string UniqueKey(const std::string& base) {
 
 redisx::Options Opts() {
   redisx::Options o;
-  o.addr = RedisAddr();
+  o.server.Addr = RedisAddr();
   return o;
 }
 
@@ -64,7 +64,7 @@ TEST(Pool, BinarySafeArgumentsAndErrorReplies) {
 
 TEST(Pool, UnreachableServerFailsTheCommand) {
   redisx::Options o;
-  o.addr = "127.0.0.1:1";
+  o.server.Addr = "127.0.0.1:1";
   redisx::Pool pool(o);
   redisx::Reply r;
   auto err = pool.Do({"PING"}, &r);

@@ -161,7 +161,7 @@ TEST_P(HomeCacheTest, AnotherInstancesWritesShowThroughRedis) {
     // A long age: only the shared generations can make one instance see the other's writes.
     auto redis = [&](dbx::Options& o) {
       o.totals.max_age = std::chrono::hours(1);
-      o.totals.generations = assembly::NewRedisGenerations({.addr = addr});
+      o.totals.generations = assembly::NewRedisGenerations({.server = {.Addr = addr}});
     };
     if (!dbtest::Open(GetParam(), prefix, &in->db, &why, true, redis)) {
       if (dbtest::InCI()) FAIL() << why;

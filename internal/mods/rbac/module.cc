@@ -19,11 +19,7 @@ std::shared_ptr<hash::Pool> NewHasher(const Settings& s) {
 }
 std::shared_ptr<captcha::Store> NewCaptchaStore(const CaptchaStoreSettings& c) {
   if (c.cache_type != "redis") return captcha::NewMemoryStore();
-  return captcha::NewRedisStore({.redis = {.addr = c.redis_addr,
-                                           .username = c.redis_username,
-                                           .password = c.redis_password,
-                                           .db = c.redis_db},
-                                 .key_prefix = c.redis_key_prefix});
+  return captcha::NewRedisStore({.redis = {.server = c.redis}, .key_prefix = c.redis_key_prefix});
 }
 
 captcha::Options CaptchaOptions(const CaptchaStoreSettings& c) {

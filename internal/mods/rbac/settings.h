@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "pkg/redisx/address.h"
+
 namespace rbac {
 
 // The console's built-in account: it passes every policy check, and signs in with the
@@ -30,10 +32,7 @@ struct CaptchaSettings {
 struct CaptchaStoreSettings {
   bool print = false;                 // every captcha issued is printed with its digits: tests only
   std::string cache_type = "memory";  // "redis": in Redis at the address below; else in memory
-  std::string redis_addr;
-  std::string redis_username;
-  std::string redis_password;
-  int64_t redis_db = 0;
+  redisx::Address redis;
   std::string redis_key_prefix = "captcha:";
 };
 

@@ -72,7 +72,7 @@ Server* Server::For(const std::string& engine, std::string* why, const std::stri
     }
     // The test's own key space: the prefix sits between every namespace and key.
     cachex::RedisOptions ro;
-    ro.addr = addr;
+    ro.server.Addr = addr;
     s->cache = cachex::NewRedisCache(ro, {cachex::WithDelimiter(":" + s->prefix + ":")});
     token_cache = cachex::NewRedisCache(ro, {cachex::WithDelimiter(":" + s->prefix + ":")});
   } else {

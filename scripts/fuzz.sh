@@ -117,8 +117,11 @@ case "${1:-}" in
       ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
       files=$(find "$corpus" -type f | wc -l)
       bytes=$(find "$corpus" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
-      # 72 is libFuzzer's exit after SIGINT or SIGTERM: a run stopped early, not a finding.
-      if [ "$status" -ne 0 ] && [ "$status" -ne 72 ] && [ "$finds" -eq 0 ]; then finds="exit $status"; fi
+      # 72 is libFuzzer's exit after SIGINT or SIGTERM, 143 that of the time wrapper when
+      # the same signal reached it too: a run stopped early, not a finding.
+      if [ "$status" -ne 0 ] && [ "$status" -ne 72 ] && [ "$status" -ne 143 ] && [ "$finds" -eq 0 ]; then
+        finds="exit $status"
+      fi
       # The working corpus carries on from run to run, and so does the count of executions
       # behind it: a line per run in fuzz-work/<name>.runs, summed in the "all runs" column.
       local ledger="$build/fuzz-work/$name.runs" all

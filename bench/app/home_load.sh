@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Load runs of the real quendo binary (SQLite, every step on, tokens checked) over one
 # file holding 10 000 areas and, in area 1, 50 enabled products:
-#   (a) server CPU per request of GET /health, the console's area list (root's token,
-#       cached total), the mini program's empty banner list and its home product list
-#       (a customer's token), side by side, and their ratios to /health;
+#   (a) server CPU per request of GET /health, the console's area list (root's token;
+#       its kept answer, and made afresh at every request with a cached total), the mini
+#       program's empty banner list and its home product list (a customer's token), side
+#       by side, and their ratios to /health;
 #   (b) requests/s and p99 of the console list and the home product list at 1, 2, 4, ...
 #       256 concurrent clients, written to $OUT/curve.dat and plotted to $OUT/curve.png
 #       (gnuplot) when gnuplot is installed.
@@ -113,6 +114,11 @@ bearer() {  # token path -> script file
   echo "$f"
 }
 ROOT_LIST=$(bearer "$ROOT" "$LIST")
+# The same list under a new query text at every request (a parameter the list ignores):
+# no kept answer ever matches, so each one is read and written afresh.
+ROOT_LIST_MISS="$DIR/list-miss.lua"
+printf 'local n = 0\nrequest = function()\n  n = n + 1\n  return wrk.format(nil, "%s&miss=" .. n)\nend\nwrk.headers["Authorization"] = "Bearer %s"\n' \
+  "$LIST" "$ROOT" >"$ROOT_LIST_MISS"
 CUST_BANNERS=$(bearer "$CUSTOMER" "$BANNERS")
 CUST_PRODUCTS=$(bearer "$CUSTOMER" "$PRODUCTS")
 
@@ -165,6 +171,7 @@ fi
 echo "== (a) server CPU per request, quendo binary on SQLite, every step on, wrk -t2 -c16, $SECS s per run"
 run "GET /health" "/health" health
 wrk_run_token "GET $LIST (root)" "$LIST" list "$ROOT_LIST"
+wrk_run_token "GET $LIST (root, never kept)" "$LIST" list_miss "$ROOT_LIST_MISS"
 wrk_run_token "GET $BANNERS (empty)" "$BANNERS" banners "$CUST_BANNERS"
 wrk_run_token "GET $PRODUCTS (50)" "$PRODUCTS" products "$CUST_PRODUCTS"
 echo "  peak RSS: $(peak_rss)"
@@ -175,10 +182,13 @@ FLOOR=$(awk -v h="$CPU_health" -v r="${RAW_PAGE:-0}" 'BEGIN {printf "%.1f", h + 
 printf '  %-58s %s\n' "home products / health:" "$(summary_ratio "$CPU_products" "$CPU_health") (target <= 3x)"
 printf '  %-58s %s\n' "empty banners / health:" "$(summary_ratio "$CPU_banners" "$CPU_health") (target <= 2x)"
 [ -n "$RAW_PAGE" ] && printf '  %-58s %s\n' "console list / (health $CPU_health + raw page $RAW_PAGE = $FLOOR us):" \
-  "$(summary_ratio "$CPU_list" "$FLOOR") (target <= 1.5x)"
+  "$(summary_ratio "$CPU_list" "$FLOOR") (target <= 1.5x; never kept: $(summary_ratio "$CPU_list_miss" "$FLOOR"))"
 summary_row "home product list, 50 products, customer token (CPU us/request)" "$CPU_products" "GET /health" "$CPU_health" "$(summary_ratio "$CPU_products" "$CPU_health")" "<= 3x"
 summary_row "empty banner list, customer token (CPU us/request)" "$CPU_banners" "GET /health" "$CPU_health" "$(summary_ratio "$CPU_banners" "$CPU_health")" "<= 2x"
-if [ -n "$RAW_PAGE" ]; then summary_row "console area list, 10 000 rows, root token, cached total (CPU us/request)" "$CPU_list" "/health + raw page statement" "$FLOOR" "$(summary_ratio "$CPU_list" "$FLOOR")" "<= 1.5x"; fi
+if [ -n "$RAW_PAGE" ]; then
+  summary_row "console area list, 10 000 rows, root token, kept answer (CPU us/request)" "$CPU_list" "/health + raw page statement" "$FLOOR" "$(summary_ratio "$CPU_list" "$FLOOR")" "<= 1.5x"
+  summary_row "console area list, 10 000 rows, root token, never kept, cached total (CPU us/request)" "$CPU_list_miss" "/health + raw page statement" "$FLOOR" "$(summary_ratio "$CPU_list_miss" "$FLOOR")" "-"
+fi
 
 echo "== (b) requests/s and p99 against concurrent clients, $CURVE_SECS s per point"
 printf '# clients list_rps list_p99_ms home_rps home_p99_ms\n' >"$OUT/curve.dat"

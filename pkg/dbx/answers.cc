@@ -14,10 +14,12 @@ struct Answers::Impl {
   };
   mutable std::shared_mutex mu;
   std::unordered_map<std::string, Entry> entries;
+  size_t bytes = 0;  // of the kept bodies
 };
 
-Answers::Answers(std::shared_ptr<DB> db, const std::vector<std::string_view>& tables, size_t max_entries)
-    : db_(std::move(db)), max_entries_(max_entries), impl_(std::make_unique<Impl>()) {
+Answers::Answers(std::shared_ptr<DB> db, const std::vector<std::string_view>& tables, size_t max_entries,
+                 size_t max_bytes)
+    : db_(std::move(db)), max_entries_(max_entries), max_bytes_(max_bytes), impl_(std::make_unique<Impl>()) {
   for (auto t : tables) tables_.push_back(db_->TableName(t));
 }
 
@@ -41,13 +43,23 @@ std::shared_ptr<const std::string> Answers::Lookup(const std::string& key, Ticke
 }
 
 void Answers::Store(std::string key, const Ticket& ticket, std::string body) {
-  if (!ticket.trusted) return;
+  if (!ticket.trusted || body.size() > max_bytes_) return;
+  const size_t size = body.size();
   Impl::Entry e{ticket.stamps, std::chrono::steady_clock::now(),
                 std::make_shared<const std::string>(std::move(body))};
   std::unique_lock lock(impl_->mu);
-  // Keys come from clients (any area id): the bound keeps memory flat.
-  if (impl_->entries.size() >= max_entries_ && !impl_->entries.count(key)) impl_->entries.clear();
-  impl_->entries.insert_or_assign(std::move(key), std::move(e));
+  auto& m = *impl_;
+  if (auto it = m.entries.find(key); it != m.entries.end()) {
+    m.bytes -= it->second.body->size();
+    m.entries.erase(it);
+  }
+  // Keys come from clients (any area id, any list query): the bounds keep memory flat.
+  if (m.entries.size() >= max_entries_ || m.bytes + size > max_bytes_) {
+    m.entries.clear();
+    m.bytes = 0;
+  }
+  m.bytes += size;
+  m.entries.emplace(std::move(key), std::move(e));
 }
 
 }  // namespace dbx

@@ -17,8 +17,11 @@ namespace dbx {
 
 class Answers {
  public:
-  // tables: the names (without prefix) of every table the answers are read from.
-  Answers(std::shared_ptr<DB> db, const std::vector<std::string_view>& tables, size_t max_entries = 4096);
+  // tables: the names (without prefix) of every table the answers are read from. Keys
+  // come from clients: at most max_entries answers of max_bytes in all are kept, and
+  // reaching either bound starts the set afresh.
+  Answers(std::shared_ptr<DB> db, const std::vector<std::string_view>& tables, size_t max_entries = 4096,
+          size_t max_bytes = size_t{8} << 20);
   ~Answers();
 
   // The generations an answer is made under, read before its rows.
@@ -37,7 +40,7 @@ class Answers {
   struct Impl;
   std::shared_ptr<DB> db_;
   std::vector<std::string> tables_;
-  size_t max_entries_;
+  size_t max_entries_, max_bytes_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "pkg/dbx/answers.h"
 #include "pkg/dbx/dsn.h"
 #include "pkg/dbx/engine.h"
 #include "pkg/dbx/page.h"
@@ -693,6 +694,47 @@ TEST(Totals, KeysAreBounded) {
   for (int i = 0; i < 10; ++i) kept += totals.Lookup("k" + std::to_string(i), s, &n);
   EXPECT_LE(kept, 3);
   EXPECT_FALSE(totals.Lookup("k9", dbx::Stamp{1, 3}, &n)) << "another generation";
+}
+
+// Kept answers are bounded by count and by bytes (their keys come from clients), and
+// served only under the generations they were made under.
+TEST(Answers, BoundedAndTiedToTheirTables) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quendo-answers-" + RandomTag());
+  dbx::Options o;
+  o.type = "sqlite3";
+  o.dsn = (dir / "a.db").string();
+  auto db = Open(o);
+  ASSERT_TRUE(db);
+  dbx::Answers kept(db, {"item"}, 3, 100);
+  auto keep = [&](const std::string& key, std::string body) {
+    dbx::Answers::Ticket t;
+    kept.Lookup(key, &t);
+    kept.Store(key, t, std::move(body));
+  };
+  auto has = [&](const std::string& key) {
+    dbx::Answers::Ticket t;
+    return kept.Lookup(key, &t) != nullptr;
+  };
+  keep("a", std::string(40, 'a'));
+  keep("b", std::string(40, 'b'));
+  EXPECT_TRUE(has("a") && has("b"));
+  keep("a", std::string(50, 'a'));
+  EXPECT_TRUE(has("a") && has("b")) << "a key stored again counts once: 90 bytes";
+  keep("c", std::string(20, 'c'));
+  EXPECT_FALSE(has("a") || has("b")) << "110 bytes would pass the bound";
+  EXPECT_TRUE(has("c"));
+  keep("big", std::string(101, 'x'));
+  EXPECT_FALSE(has("big")) << "a body over the bound is never kept";
+  EXPECT_TRUE(has("c"));
+  keep("d", "d");
+  keep("e", "e");
+  keep("f", "f");
+  EXPECT_FALSE(has("c")) << "a fourth key starts the set afresh";
+  EXPECT_TRUE(has("f"));
+  db->Wrote("item");
+  EXPECT_FALSE(has("f")) << "a write to the table";
+  db.reset();
+  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DBTest, ::testing::Values("sqlite3", "mysql", "postgres"),

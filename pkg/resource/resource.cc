@@ -24,6 +24,19 @@ std::string ETagText(std::string_view id, record::Time updated_at) {
   return out;
 }
 
+void Kept(http::Ctx& c, dbx::Answers* cache, std::string key, const std::function<void()>& answer) {
+  if (!cache) return answer();
+  dbx::Answers::Ticket ticket;
+  if (auto body = cache->Lookup(key, &ticket)) {
+    // Sent from the kept body itself, not a copy of it.
+    util::ResJSON(c, 200, {});
+    c.res.SetKeptBody(std::move(body));
+    return;
+  }
+  answer();
+  if (c.res.status == 200 && c.has_res_body) cache->Store(std::move(key), ticket, c.res.body);
+}
+
 bool IfMatches(std::string_view if_match, std::string_view tag) {
   while (!if_match.empty()) {
     size_t comma = if_match.find(',');

@@ -19,6 +19,7 @@
 #include "pkg/answer/handle.h"
 #include "pkg/answer/response.h"
 #include "pkg/apidoc/apidoc.h"
+#include "pkg/dbx/answers.h"
 #include "pkg/dbx/dbx.h"
 #include "pkg/dbx/page.h"
 #include "pkg/errors/errors.h"
@@ -601,20 +602,30 @@ IdOf<R> PathID(http::Ctx& c) {
   }
 }
 
+// Answers from cache (when there is one) the answer kept for key, or with answer(),
+// keeping what it wrote when that was a success. The generations are read before the
+// rows, so that a write between the two leaves an answer that is never served.
+void Kept(http::Ctx& c, dbx::Answers* cache, std::string key, const std::function<void()>& answer);
+
 // Parse, call the service, answer with the envelope; failures go to util::Handle.
 template <typename R>
 class Api {
  public:
   using Service = Biz<R>;
   using FormType = FormT<R>;
-  explicit Api(std::shared_ptr<Service> biz) : biz_(std::move(biz)) {}
+  // kept: the whole list answers, per query, while the record's table is unchanged; only
+  // for lists that read nothing but that table and answer every caller alike.
+  explicit Api(std::shared_ptr<Service> biz, std::unique_ptr<dbx::Answers> kept = nullptr)
+      : biz_(std::move(biz)), kept_(std::move(kept)) {}
   virtual ~Api() = default;
 
   void Query(http::Ctx& c) const {
-    ParamsT<R> params;
-    util::Must(ParseQueryParam(c, &params));
-    auto result = util::Must(biz_->Query(c.ctx, std::move(params)));
-    util::ResPage(c, &result.data, result.page_result ? &*result.page_result : nullptr);
+    Kept(c, kept_.get(), c.req.raw_query, [&] {
+      ParamsT<R> params;
+      util::Must(ParseQueryParam(c, &params));
+      auto result = util::Must(biz_->Query(c.ctx, std::move(params)));
+      util::ResPage(c, &result.data, result.page_result ? &*result.page_result : nullptr);
+    });
   }
   // The list as a workbook, named after the route's prefix.
   void Export(http::Ctx& c, std::string_view name) const {
@@ -697,6 +708,7 @@ class Api {
 
  protected:
   std::shared_ptr<Service> biz_;
+  std::unique_ptr<dbx::Answers> kept_;
 };
 
 // ---- assembly
@@ -708,13 +720,21 @@ struct Stack {
   std::shared_ptr<B> biz;
   std::shared_ptr<A> api;
 };
-// Builds the layers over db and trans; extra arguments go to the service.
+// Builds the layers over db and trans; extra arguments go to the service. A plain
+// resource (the generic layers, no joined columns, no link rows) keeps its list answers:
+// they read its table alone and are the same for every caller.
 template <typename R, typename D = Dal<R>, typename B = Biz<R>, typename A = Api<R>, typename... Extra>
 Stack<R, D, B, A> Build(const std::shared_ptr<dbx::DB>& db, const dbx::Trans& trans, Extra&&... extra) {
   Stack<R, D, B, A> s;
   s.dal = std::make_shared<D>(db);
   s.biz = std::make_shared<B>(trans, s.dal, std::forward<Extra>(extra)...);
-  s.api = std::make_shared<A>(s.biz);
+  constexpr bool plain = std::is_same_v<D, Dal<R>> && std::is_same_v<B, Biz<R>> &&
+                         std::is_same_v<A, Api<R>> && sizeof...(Extra) == 0 && !kJoins<R>;
+  if constexpr (plain)
+    s.api = std::make_shared<A>(
+        s.biz, std::make_unique<dbx::Answers>(db, std::vector<std::string_view>{R::Describe().table}));
+  else
+    s.api = std::make_shared<A>(s.biz);
   return s;
 }
 

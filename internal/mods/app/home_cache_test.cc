@@ -17,8 +17,6 @@
 
 namespace {
 
-namespace json = boost::json;
-
 std::string Id(uint64_t id) { return std::to_string(id); }
 uint64_t IdOf(const modtest::Answer& a) { return a.data().at("id").to_number<uint64_t>(); }
 
@@ -79,26 +77,32 @@ uint64_t NewArea() {
 }
 
 // Creates, renames and removes one record of each kind through console, reading the home
-// list through home after each write: every answer shows the write before it.
+// list through home and the console's own list (kept as well) through read after each
+// write: every answer shows the write before it.
 void WritesShowAtOnce(
     uint64_t category,
     const std::function<modtest::Answer(const std::string&, const std::string&, const std::string&)>& console,
-    const std::function<modtest::Answer(const std::string&)>& home) {
+    const std::function<modtest::Answer(const std::string&)>& home,
+    const std::function<modtest::Answer(const std::string&)>& read) {
   for (const auto& k : Kinds(category)) {
     SCOPED_TRACE(k.name);
     const uint64_t area = NewArea();
-    const std::string list = k.home + Id(area);
-    EXPECT_EQ(Names(home(list), k.key), std::vector<std::string>{})
-        << "nothing yet; the empty answer is kept";
+    auto seen = [&](const std::vector<std::string>& want, const char* what) {
+      EXPECT_EQ(Names(home(k.home + Id(area)), k.key), want) << what;
+      EXPECT_EQ(Names(home(k.home + Id(area)), k.key), want) << what << ", kept";
+      const std::string list = k.console + "?current=1&pageSize=10&areaId=" + Id(area);
+      EXPECT_EQ(Names(read(list), k.key), want) << what << ", console list";
+      EXPECT_EQ(Names(read(list), k.key), want) << what << ", console list kept";
+    };
+    seen({}, "nothing yet; the empty answer is kept");
     auto created = console("POST", k.console, k.body("first", area));
     ASSERT_EQ(created.status, 200) << created.body;
     const std::string path = k.console + "/" + Id(IdOf(created));
-    EXPECT_EQ(Names(home(list), k.key), std::vector<std::string>{"first"}) << "a create shows at once";
-    EXPECT_EQ(Names(home(list), k.key), std::vector<std::string>{"first"});
+    seen({"first"}, "a create shows at once");
     ASSERT_EQ(console("PUT", path, k.body("renamed", area)).status, 200);
-    EXPECT_EQ(Names(home(list), k.key), std::vector<std::string>{"renamed"}) << "an update shows at once";
+    seen({"renamed"}, "an update shows at once");
     ASSERT_EQ(console("DELETE", path, "").status, 200);
-    EXPECT_EQ(Names(home(list), k.key), std::vector<std::string>{}) << "a delete shows at once";
+    seen({}, "a delete shows at once");
   }
 }
 
@@ -120,7 +124,8 @@ TEST_P(HomeCacheTest, ConsoleWritesAndExchangesShowInTheNextAnswer) {
   const uint64_t category = NewCategory(s->db);
   WritesShowAtOnce(
       category,
-      [&](const std::string& m, const std::string& t, const std::string& b) { return s->Do(m, t, b); }, home);
+      [&](const std::string& m, const std::string& t, const std::string& b) { return s->Do(m, t, b); }, home,
+      [&](const std::string& t) { return s->Do("GET", t); });
 
   // A product's details: the console's change and the stock an exchange leaves.
   const uint64_t area = NewArea();
@@ -181,29 +186,13 @@ TEST_P(HomeCacheTest, AnotherInstancesWritesShowThroughRedis) {
     c.Next();
   });
   for (auto* in : {&console, &app}) ASSERT_FALSE(in->mods->RegisterRouters(ctx, in->router));
-  auto serve = [](http::Router& r, const std::string& method, const std::string& target,
-                  const std::string& body) {
-    http::Request req;
-    req.method = method;
-    req.target = target;
-    auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) req.raw_query = target.substr(q + 1);
-    req.body = body;
-    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-    http::Response res;
-    r.ServeHTTP(req, res);
-    modtest::Answer a{res.status, std::string(res.Body()), {}};
-    boost::system::error_code ec;
-    a.json = json::parse(a.body, ec);
-    return a;
-  };
   WritesShowAtOnce(
       NewCategory(console.db),
       [&](const std::string& m, const std::string& t, const std::string& b) {
-        return serve(console.router, m, t, b);
+        return modtest::Serve(console.router, m, t, b);
       },
-      [&](const std::string& t) { return serve(app.router, "GET", t, ""); });
+      [&](const std::string& t) { return modtest::Serve(app.router, "GET", t); },
+      [&](const std::string& t) { return modtest::Serve(app.router, "GET", t); });
   console.mods.reset();
   app.mods.reset();
   dbtest::DropPrefixed(console.db, prefix);

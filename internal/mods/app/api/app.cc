@@ -23,29 +23,12 @@ dbx::PaginationParam PageOf(http::Ctx& c) {
   return p;
 }
 
-// Answers from cache the answer kept for key, or with answer(), keeping what it wrote
-// when that was a success. The generations are read before the rows, so that a write
-// between the two leaves an answer that is never served.
-template <typename F>
-void Kept(http::Ctx& c, const std::unique_ptr<dbx::Answers>& cache, std::string key, F answer) {
-  if (!cache) return answer();
-  dbx::Answers::Ticket ticket;
-  if (auto body = cache->Lookup(key, &ticket)) {
-    // Sent from the kept body itself, not a copy of it.
-    util::ResJSON(c, 200, {});
-    c.res.SetKeptBody(std::move(body));
-    return;
-  }
-  answer();
-  if (c.res.status == 200 && c.has_res_body) cache->Store(std::move(key), ticket, c.res.body);
-}
-
 // A home list of the area asked for, for a signed-in customer, kept in cache.
 template <typename Query>
-void AreaList(http::Ctx& c, const biz::App& app, const std::unique_ptr<dbx::Answers>& cache, Query query) {
+void AreaList(http::Ctx& c, const biz::App& app, dbx::Answers* cache, Query query) {
   Must(app.GetLoginUid(c.ctx));
   const uint64_t area = AreaOf(c);
-  Kept(c, cache, std::to_string(area), [&] {
+  resource::Kept(c, cache, std::to_string(area), [&] {
     auto list = Must((app.*query)(c.ctx, area));
     util::ResPage(c, &list, nullptr);
   });
@@ -65,7 +48,8 @@ App::App(std::shared_ptr<biz::App> app, std::shared_ptr<customer::biz::Customer>
   if (!db) return;
   banners_ = KeptFor(db, {&common::schema::Banner::Describe()});
   notices_ = KeptFor(db, {&common::schema::Notice::Describe()});
-  products_ = KeptFor(db, {&product::schema::Product::Describe(), &product::schema::ProductCategory::Describe()});
+  products_ =
+      KeptFor(db, {&product::schema::Product::Describe(), &product::schema::ProductCategory::Describe()});
   activities_ = KeptFor(db, {&activity::schema::Activity::Describe()});
   questionnaires_ = KeptFor(db, {&activity::schema::Questionnaire::Describe()});
 }
@@ -96,15 +80,15 @@ void App::BindPhone(http::Ctx& c) const {
   util::ResSuccess(c, Must(customers_->BindPhone(c.ctx, form)));
 }
 
-void App::Banners(http::Ctx& c) const { AreaList(c, *app_, banners_, &biz::App::QueryBannerList); }
+void App::Banners(http::Ctx& c) const { AreaList(c, *app_, banners_.get(), &biz::App::QueryBannerList); }
 
-void App::Notices(http::Ctx& c) const { AreaList(c, *app_, notices_, &biz::App::QueryNoticeList); }
+void App::Notices(http::Ctx& c) const { AreaList(c, *app_, notices_.get(), &biz::App::QueryNoticeList); }
 
 void App::Products(http::Ctx& c) const {
   Must(app_->GetLoginUid(c.ctx));
   schema::HomeProductQuery q;
   Must(util::ParseQuery(c, &q));
-  Kept(c, products_, fmt::format("list:{}:{}", q.hot ? 1 : 0, q.area_id), [&] {
+  resource::Kept(c, products_.get(), fmt::format("list:{}:{}", q.hot ? 1 : 0, q.area_id), [&] {
     auto list = Must(app_->QueryHomeProductList(c.ctx, q.hot, q.area_id));
     util::ResPage(c, &list, nullptr);
   });
@@ -113,8 +97,8 @@ void App::Products(http::Ctx& c) const {
 void App::ProductDetails(http::Ctx& c) const {
   Must(app_->GetLoginUid(c.ctx));
   const uint64_t id = PathID(c);
-  Kept(c, products_, fmt::format("id:{}", id),
-       [&] { util::ResSuccess(c, Must(app_->QueryProductDetails(c.ctx, id))); });
+  resource::Kept(c, products_.get(), fmt::format("id:{}", id),
+                 [&] { util::ResSuccess(c, Must(app_->QueryProductDetails(c.ctx, id))); });
 }
 
 void App::Exchange(http::Ctx& c) const {
@@ -126,7 +110,7 @@ void App::Exchange(http::Ctx& c) const {
 }
 
 void App::Activities(http::Ctx& c) const {
-  AreaList(c, *app_, activities_, &biz::App::QueryHomeActivityList);
+  AreaList(c, *app_, activities_.get(), &biz::App::QueryHomeActivityList);
 }
 
 void App::ActivityDetails(http::Ctx& c) const {
@@ -141,7 +125,7 @@ void App::Signup(http::Ctx& c) const {
 }
 
 void App::Questionnaires(http::Ctx& c) const {
-  AreaList(c, *app_, questionnaires_, &biz::App::QueryHomeQuestionsList);
+  AreaList(c, *app_, questionnaires_.get(), &biz::App::QueryHomeQuestionsList);
 }
 
 void App::QuestionnaireDetails(http::Ctx& c) const {

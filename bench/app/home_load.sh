@@ -116,9 +116,9 @@ bearer() {  # token path -> script file
 ROOT_LIST=$(bearer "$ROOT" "$LIST")
 # The same list under a new query text at every request (a parameter the list ignores):
 # no kept answer ever matches, so each one is read and written afresh.
-ROOT_LIST_MISS="$DIR/list-miss.lua"
-printf 'local n = 0\nrequest = function()\n  n = n + 1\n  return wrk.format(nil, "%s&miss=" .. n)\nend\nwrk.headers["Authorization"] = "Bearer %s"\n' \
-  "$LIST" "$ROOT" >"$ROOT_LIST_MISS"
+ROOT_LIST_MISS=$(bearer "$ROOT" "$LIST")
+printf 'local n = 0\nrequest = function()\n  n = n + 1\n  return wrk.format(nil, wrk.path .. "&miss=" .. n)\nend\n' \
+  >>"$ROOT_LIST_MISS"
 CUST_BANNERS=$(bearer "$CUSTOMER" "$BANNERS")
 CUST_PRODUCTS=$(bearer "$CUSTOMER" "$PRODUCTS")
 

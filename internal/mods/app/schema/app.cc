@@ -41,20 +41,4 @@ const record::Schema& CheckInForm::Describe() {
   return s;
 }
 
-void ActivityDetails::ToJSON(json::Writer& w) const {
-  w.BeginObject().Key("activity");
-  record::Write(w, activity);
-  w.Key("signup");
-  record::Write(w, signup);
-  w.EndObject();
-}
-
-void QuestionnaireDetails::ToJSON(json::Writer& w) const {
-  w.BeginObject().Key("questionnaire");
-  record::Write(w, questionnaire);
-  w.Key("answer");
-  record::Write(w, answer);
-  w.EndObject();
-}
-
 }  // namespace app::schema

@@ -1,6 +1,8 @@
 // The app module's own table, and what the mini program's routes read and answer.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -49,18 +51,34 @@ struct CheckInForm {
   static const record::Schema& Describe();
 };
 
-// An activity with the caller's sign-up (null when there is none).
-struct ActivityDetails {
-  std::shared_ptr<activity::schema::Activity> activity;
-  std::shared_ptr<activity::schema::ActivityDetail> signup;
-  void ToJSON(json::Writer& w) const;
+// A JSON key given as a template argument.
+template <size_t N>
+struct Key {
+  char text[N];
+  constexpr Key(const char (&s)[N]) { std::copy_n(s, N, text); }
+  constexpr std::string_view view() const { return {text, N - 1}; }
 };
 
-// A questionnaire with the caller's answer record (null when there is none).
-struct QuestionnaireDetails {
-  std::shared_ptr<activity::schema::Questionnaire> questionnaire;
-  std::shared_ptr<activity::schema::QeustionDetail> answer;
-  void ToJSON(json::Writer& w) const;
+// A record with the caller's own record under it (null when there is none), as the JSON
+// object {kItem: item, kMine: mine}.
+template <typename R, typename Mine, Key kItem, Key kMine>
+struct WithMine {
+  std::shared_ptr<R> item;
+  std::shared_ptr<Mine> mine;
+  void ToJSON(json::Writer& w) const {
+    w.BeginObject().Key(kItem.view());
+    record::Write(w, item);
+    w.Key(kMine.view());
+    record::Write(w, mine);
+    w.EndObject();
+  }
 };
+
+// An activity with the caller's sign-up.
+using ActivityDetails =
+    WithMine<activity::schema::Activity, activity::schema::ActivityDetail, "activity", "signup">;
+// A questionnaire with the caller's answer record.
+using QuestionnaireDetails =
+    WithMine<activity::schema::Questionnaire, activity::schema::QeustionDetail, "questionnaire", "answer">;
 
 }  // namespace app::schema

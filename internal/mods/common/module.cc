@@ -2,7 +2,6 @@
 
 #include "internal/mods/common/schema/area.h"
 #include "internal/mods/common/schema/banner.h"
-#include "internal/mods/common/schema/common.h"
 #include "internal/mods/common/schema/company.h"
 #include "internal/mods/common/schema/notice.h"
 

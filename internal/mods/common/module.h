@@ -6,6 +6,7 @@
 
 #include "internal/mods/common/api/reception_center.h"
 #include "internal/mods/common/api/upload.h"
+#include "internal/mods/common/schema/common.h"
 #include "internal/mods/common/settings.h"
 #include "internal/mods/stack_module.h"
 
@@ -16,7 +17,6 @@ namespace common {
 namespace schema {
 struct Area;
 struct Banner;
-struct Common;
 struct Company;
 struct Notice;
 }  // namespace schema

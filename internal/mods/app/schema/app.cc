@@ -2,11 +2,6 @@
 
 namespace app::schema {
 
-const record::Schema& App::Describe() {
-  static const record::Schema s = resource::KeyOnlyModel<App>("App");
-  return s;
-}
-
 const record::Schema& HomeQuery::Describe() {
   static const record::Schema s =
       record::Of<HomeQuery>("HomeQuery").Add("AreaID", &HomeQuery::area_id, {.query = "areaId"});

@@ -1,8 +1,6 @@
 // The app module's own table, and what the mini program's routes read and answer.
 #pragma once
 
-#include <algorithm>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -10,15 +8,13 @@
 
 #include "internal/mods/activity/schema/activity.h"
 #include "internal/mods/activity/schema/questionnaire.h"
+#include "internal/mods/key_only_record.h"
 #include "pkg/resource/model.h"
 
 namespace app::schema {
 
 // A key-only record; nothing reads or writes it yet.
-struct App : resource::KeyOnly {
-  static constexpr std::string_view kNotFound = "App not found";
-  static const record::Schema& Describe();
-};
+using App = mods::KeyOnlyRecord<"App", "App not found">;
 
 // The query of the home lists: the customer's area (0: the records of no area).
 struct HomeQuery {
@@ -51,17 +47,9 @@ struct CheckInForm {
   static const record::Schema& Describe();
 };
 
-// A JSON key given as a template argument.
-template <size_t N>
-struct Key {
-  char text[N];
-  constexpr Key(const char (&s)[N]) { std::copy_n(s, N, text); }
-  constexpr std::string_view view() const { return {text, N - 1}; }
-};
-
 // A record with the caller's own record under it (null when there is none), as the JSON
 // object {kItem: item, kMine: mine}.
-template <typename R, typename Mine, Key kItem, Key kMine>
+template <typename R, typename Mine, record::Literal kItem, record::Literal kMine>
 struct WithMine {
   std::shared_ptr<R> item;
   std::shared_ptr<Mine> mine;

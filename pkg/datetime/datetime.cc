@@ -25,12 +25,13 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* v) {
   return true;
 }
 
-// A fraction after the point at s[*i] (the point itself already consumed): at least one
-// digit, the first nine kept.
+// The fraction of a second at s[*i], when a point stands there: at least one digit after
+// it, the first nine kept. False when the point has no digit.
 bool Fraction(std::string_view s, size_t* i, int64_t* nanos) {
+  if (*i >= s.size() || s[*i] != '.') return true;
   int64_t v = 0;
   int digits = 0;
-  size_t k = *i;
+  size_t k = *i + 1;
   while (k < s.size() && s[k] >= '0' && s[k] <= '9') {
     if (digits < 9) {
       v = v * 10 + (s[k] - '0');
@@ -38,11 +39,38 @@ bool Fraction(std::string_view s, size_t* i, int64_t* nanos) {
     }
     ++k;
   }
-  if (k == *i) return false;
+  if (k == *i + 1) return false;
   for (int d = digits; d < 9; ++d) v *= 10;
   *nanos = v;
   *i = k;
   return true;
+}
+
+// The zone at s[*i]: Z (or z), or a sign with hours and minutes. strict (RFC 3339) asks
+// for a zone and for "hh:mm"; otherwise no zone is offset 0, and "hh", "hhmm" and "hh:mm"
+// all do.
+ParseError ZoneOffset(std::string_view s, size_t* pos, bool strict, int32_t* offset) {
+  size_t& i = *pos;
+  *offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+    return ParseError::kNone;
+  }
+  if (i >= s.size() || (s[i] != '+' && s[i] != '-')) return strict ? ParseError::kSyntax : ParseError::kNone;
+  const int sign = s[i] == '-' ? -1 : 1;
+  int oh = 0, om = 0;
+  if (!Digits(s, i + 1, 2, &oh)) return ParseError::kSyntax;
+  i += 3;
+  const bool colon = i < s.size() && s[i] == ':';
+  if (strict && !colon) return ParseError::kSyntax;
+  if (colon) ++i;
+  if (colon || i < s.size()) {
+    if (!Digits(s, i, 2, &om)) return ParseError::kSyntax;
+    i += 2;
+  }
+  if (oh > 23 || om > 59) return ParseError::kOffset;
+  *offset = sign * (oh * 3600 + om * 60);
+  return ParseError::kNone;
 }
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -167,23 +195,9 @@ ParseError ParseRFC3339(std::string_view s, Time* out) {
     return ParseError::kSyntax;
   size_t i = 19;
   int64_t nanos = 0;
-  if (s[i] == '.') {
-    ++i;
-    if (!Fraction(s, &i, &nanos)) return ParseError::kSyntax;
-  }
+  if (!Fraction(s, &i, &nanos)) return ParseError::kSyntax;
   int32_t offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh, om;
-    if (!Digits(s, i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' || !Digits(s, i + 4, 2, &om))
-      return ParseError::kSyntax;
-    if (oh > 23 || om > 59) return ParseError::kOffset;
-    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return ParseError::kSyntax;
-  }
+  if (auto err = ZoneOffset(s, &i, true, &offset); err != ParseError::kNone) return err;
   if (i != s.size()) return ParseError::kSyntax;
   return FromCivil(Y, M, D, h, m, sec, nanos, offset, out);
 }
@@ -200,27 +214,10 @@ ParseError ParseCivil(std::string_view s, Time* out) {
         !Digits(s, 17, 2, &sec))
       return ParseError::kSyntax;
     i = 19;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      if (!Fraction(s, &i, &nanos)) return ParseError::kSyntax;
-    }
+    if (!Fraction(s, &i, &nanos)) return ParseError::kSyntax;
   }
   int32_t offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int sign = s[i] == '-' ? -1 : 1, oh = 0, om = 0;
-    if (!Digits(s, i + 1, 2, &oh)) return ParseError::kSyntax;
-    i += 3;
-    bool colon = i < s.size() && s[i] == ':';
-    if (colon) ++i;
-    if (colon || i < s.size()) {
-      if (!Digits(s, i, 2, &om)) return ParseError::kSyntax;
-      i += 2;
-    }
-    if (oh > 23 || om > 59) return ParseError::kOffset;
-    offset = sign * (oh * 3600 + om * 60);
-  }
+  if (auto err = ZoneOffset(s, &i, false, &offset); err != ParseError::kNone) return err;
   if (i != s.size()) return ParseError::kSyntax;
   return FromCivil(Y, M, D, h, m, sec, nanos, offset, out);
 }

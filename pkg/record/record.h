@@ -115,6 +115,16 @@ struct Field {
   }
 };
 
+// A text given as a template argument: Template<"text">.
+template <size_t N>
+struct Literal {
+  char text[N];
+  constexpr Literal(const char (&s)[N]) {
+    for (size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
 // Records declare themselves with a static Describe().
 template <typename T>
 concept Described = requires { { T::Describe() } -> std::convertible_to<const Schema&>; };

@@ -83,15 +83,19 @@ struct Workbook::Impl {
     return v > kMaxExactNumber ? WriteText(col, std::to_string(v)) : WriteNumber(col, static_cast<double>(v));
   }
 
+  // An absent value leaves its cell empty.
+  template <typename T, typename V>
+  lxw_error WriteIfSet(lxw_col_t col, const std::optional<T>& v, lxw_error (Impl::*write)(lxw_col_t, V)) {
+    return v ? (this->*write)(col, *v) : LXW_NO_ERROR;
+  }
+
   lxw_error WriteValue(lxw_col_t col, const void* rec, const record::Field& f) {
     using record::Kind;
     switch (f.kind) {
       case Kind::kString:
         return WriteText(col, f.Ref<std::string>(rec));
-      case Kind::kOptString: {
-        const auto& s = f.Ref<std::optional<std::string>>(rec);
-        return s ? WriteText(col, *s) : LXW_NO_ERROR;
-      }
+      case Kind::kOptString:
+        return WriteIfSet(col, f.Ref<std::optional<std::string>>(rec), &Impl::WriteText);
       case Kind::kInt:
         return WriteNumber(col, f.Ref<int>(rec));
       case Kind::kInt64:
@@ -106,10 +110,8 @@ struct Workbook::Impl {
         return WriteNumber(col, f.Ref<double>(rec));  // NaN and infinities stay empty
       case Kind::kTime:
         return WriteTime(col, f.Ref<record::Time>(rec));
-      case Kind::kOptTime: {
-        const auto& t = f.Ref<std::optional<record::Time>>(rec);
-        return t ? WriteTime(col, *t) : LXW_NO_ERROR;
-      }
+      case Kind::kOptTime:
+        return WriteIfSet(col, f.Ref<std::optional<record::Time>>(rec), &Impl::WriteTime);
       case Kind::kStrings:
       case Kind::kOptStrings:
       case Kind::kJSON:

@@ -150,17 +150,17 @@ void LookupAnswersTheLowestLiveID(modtest::Server* s, const Get& get, const std:
 }
 
 TEST_P(ActivityTest, SignUpLookup) {
-  const auto& dal = *module_->ActivityDetailAPI.dal;
+  const auto& dal = *module_->Of<activity::schema::ActivityDetail>().dal;
   auto get = [&](const util::Context& ctx, uint64_t customer, uint64_t activity) {
-    return dal.GetByCustomerIDAndActivityID(ctx, customer, activity);
+    return dal.GetByCustomer(ctx, customer, activity);
   };
   LookupAnswersTheLowestLiveID(s_, get, "activity-details", "activityId");
 }
 
 TEST_P(ActivityTest, AnswerRecordLookup) {
-  const auto& dal = *module_->QeustionDetailAPI.dal;
+  const auto& dal = *module_->Of<activity::schema::QeustionDetail>().dal;
   auto get = [&](const util::Context& ctx, uint64_t customer, uint64_t question) {
-    return dal.GetByCustomerIDAndQuestionID(ctx, customer, question);
+    return dal.GetByCustomer(ctx, customer, question);
   };
   LookupAnswersTheLowestLiveID(s_, get, "qeustion-details", "questionId");
 }

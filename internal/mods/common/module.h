@@ -6,9 +6,9 @@
 
 #include "internal/mods/common/api/reception_center.h"
 #include "internal/mods/common/api/upload.h"
+#include "internal/mods/common/schema/common.h"
 #include "internal/mods/common/settings.h"
-#include "internal/mods/table_module.h"
-#include "pkg/resource/resource.h"
+#include "internal/mods/stack_module.h"
 
 namespace common {
 
@@ -17,21 +17,17 @@ namespace common {
 namespace schema {
 struct Area;
 struct Banner;
-struct Common;
 struct Company;
 struct Notice;
 }  // namespace schema
 
-class Common : public mods::TableModule {
+class Common : public mods::StackModule<resource::Stack<schema::Common>, resource::Stack<schema::Banner>,
+                                        resource::Stack<schema::Notice>, resource::Stack<schema::Company>,
+                                        resource::Stack<schema::Area>> {
  public:
   Common(const mods::Deps& deps, const Settings& settings);
   errors::Err RegisterV1Routers(const util::Context& ctx, http::RouterGroup& v1) override;
 
-  resource::Stack<schema::Common> Commons;
-  resource::Stack<schema::Banner> Banner;
-  resource::Stack<schema::Notice> Notice;
-  resource::Stack<schema::Company> Company;
-  resource::Stack<schema::Area> Area;
   std::shared_ptr<api::Upload> UploadAPI;
   resource::Stack<schema::ReceptionCenter, resource::Dal<schema::ReceptionCenter>, biz::ReceptionCenter,
                   api::ReceptionCenter>

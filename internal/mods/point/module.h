@@ -1,22 +1,15 @@
 // Module point: membership grades and the key-only point records.
 #pragma once
 
-#include <memory>
-
 #include "internal/mods/point/schema/grade.h"
 #include "internal/mods/point/schema/point.h"
-#include "internal/mods/table_module.h"
-#include "pkg/resource/resource.h"
+#include "internal/mods/stack_module.h"
 
 namespace point {
 
-class Point : public mods::TableModule {
+class Point : public mods::StackModule<resource::Stack<schema::Point>, resource::Stack<schema::Grade>> {
  public:
   explicit Point(const mods::Deps& deps);
-  errors::Err RegisterV1Routers(const util::Context& ctx, http::RouterGroup& v1) override;
-
-  resource::Stack<schema::Point> Points;
-  resource::Stack<schema::Grade> Grades;
 };
 
 }  // namespace point

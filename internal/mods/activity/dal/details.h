@@ -12,37 +12,30 @@
 
 namespace activity::dal {
 
-// The live row of R whose customer_id is customer_id and whose parent_column is
-// parent_id, the lowest id first; empty when none (a missing row is no error).
-template <typename R>
-errors::Result<std::shared_ptr<R>> FirstOfCustomer(const resource::Dal<R>& dal, const util::Context& ctx,
-                                                   const char* parent_column, uint64_t customer_id,
-                                                   uint64_t parent_id) {
-  dbx::QueryOptions opts;
-  opts.order_fields = {{"id", "ASC"}};
-  return dbx::FirstOf<R>(
-      dal.DB(ctx).Where(std::string("customer_id=? AND ") + parent_column + "=?", {customer_id, parent_id}),
-      opts);
-}
-
-class ActivityDetail : public resource::Dal<schema::ActivityDetail> {
+// The data access of a record a customer holds under a parent record (a sign-up under
+// an activity, an answer record under a questionnaire): the pattern plus the lookup of
+// the customer's record under one parent, whose id is in the column kParentColumn.
+template <typename R, const char* kParentColumn>
+class OfCustomer : public resource::Dal<R> {
  public:
-  using Dal::Dal;
-  // The customer's sign-up for the activity (the lowest id when there are several).
-  errors::Result<std::shared_ptr<schema::ActivityDetail>> GetByCustomerIDAndActivityID(
-      const util::Context& ctx, uint64_t customer_id, uint64_t activity_id) const {
-    return FirstOfCustomer(*this, ctx, "activity_id", customer_id, activity_id);
+  using resource::Dal<R>::Dal;
+  // The customer's live record under the parent, the lowest id when there are several;
+  // empty when none (a missing row is no error).
+  errors::Result<std::shared_ptr<R>> GetByCustomer(const util::Context& ctx, uint64_t customer_id,
+                                                   uint64_t parent_id) const {
+    dbx::QueryOptions opts;
+    opts.order_fields = {{"id", "ASC"}};
+    return dbx::FirstOf<R>(this->DB(ctx).Where(std::string("customer_id=? AND ") + kParentColumn + "=?",
+                                               {customer_id, parent_id}),
+                           opts);
   }
 };
 
-class QeustionDetail : public resource::Dal<schema::QeustionDetail> {
- public:
-  using Dal::Dal;
-  // The customer's answer record for the questionnaire (the lowest id when there are several).
-  errors::Result<std::shared_ptr<schema::QeustionDetail>> GetByCustomerIDAndQuestionID(
-      const util::Context& ctx, uint64_t customer_id, uint64_t question_id) const {
-    return FirstOfCustomer(*this, ctx, "question_id", customer_id, question_id);
-  }
-};
+inline constexpr char kActivityColumn[] = "activity_id";
+inline constexpr char kQuestionColumn[] = "question_id";
+// A customer's sign-ups, by activity.
+using ActivityDetail = OfCustomer<schema::ActivityDetail, kActivityColumn>;
+// A customer's answer records, by questionnaire.
+using QeustionDetail = OfCustomer<schema::QeustionDetail, kQuestionColumn>;
 
 }  // namespace activity::dal

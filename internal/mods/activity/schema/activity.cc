@@ -1,5 +1,7 @@
 #include "internal/mods/activity/schema/activity.h"
 
+#include "internal/mods/columns.h"
+
 namespace activity::schema {
 
 const record::Schema& Activity::Describe() {
@@ -20,7 +22,7 @@ const record::Schema& Activity::Describe() {
           .Add("Content", &Activity::content, {.flags = kNotNull | kLongText, .comment = "活动详情"})
           .Add("Point", &Activity::point,
                {.flags = kNotNull, .default_value = "0", .comment = "活动所需积分"})
-          .Add("AreaID", &Activity::area_id, {.flags = kIndex | kFilter, .comment = "城市id"})
+          .Add("AreaID", &Activity::area_id, mods::kAreaColumn)
           .Add("Status", &Activity::status, {.size = 20, .flags = kIndex | kFilter, .comment = "状态"});
   return s;
 }

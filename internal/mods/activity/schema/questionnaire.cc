@@ -1,5 +1,7 @@
 #include "internal/mods/activity/schema/questionnaire.h"
 
+#include "internal/mods/columns.h"
+
 namespace activity::schema {
 
 const record::Schema& QuestionnaireTable::Describe() {
@@ -32,7 +34,7 @@ const record::Schema& Questionnaire::Describe() {
           .Add("Content", &Questionnaire::content, {.comment = "问卷表单详情"})
           .Add("Point", &Questionnaire::point,
                {.flags = kNotNull, .default_value = "0", .comment = "问卷获得积分积分"})
-          .Add("AreaID", &Questionnaire::area_id, {.flags = kIndex | kFilter, .comment = "城市id"})
+          .Add("AreaID", &Questionnaire::area_id, mods::kAreaColumn)
           .Add("Status", &Questionnaire::status, {.size = 20, .flags = kIndex | kFilter, .comment = "状态"});
   return s;
 }

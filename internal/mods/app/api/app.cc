@@ -34,6 +34,13 @@ void AreaList(http::Ctx& c, const biz::App& app, dbx::Answers* cache, Query quer
   });
 }
 
+// The record of the path's id with the signed-in customer's own record under it.
+template <typename Query>
+void WithMine(http::Ctx& c, const biz::App& app, Query query) {
+  const uint64_t uid = Must(app.GetLoginUid(c.ctx));
+  util::ResSuccess(c, Must((app.*query)(c.ctx, uid, PathID(c))));
+}
+
 std::unique_ptr<dbx::Answers> KeptFor(const std::shared_ptr<dbx::DB>& db,
                                       std::initializer_list<const record::Schema*> tables) {
   std::vector<std::string_view> names;
@@ -113,10 +120,7 @@ void App::Activities(http::Ctx& c) const {
   AreaList(c, *app_, activities_.get(), &biz::App::QueryHomeActivityList);
 }
 
-void App::ActivityDetails(http::Ctx& c) const {
-  uint64_t uid = Must(app_->GetLoginUid(c.ctx));
-  util::ResSuccess(c, Must(app_->QueryActivityDetails(c.ctx, uid, PathID(c))));
-}
+void App::ActivityDetails(http::Ctx& c) const { WithMine(c, *app_, &biz::App::QueryActivityDetails); }
 
 void App::Signup(http::Ctx& c) const {
   uint64_t uid = Must(app_->GetLoginUid(c.ctx));
@@ -128,10 +132,7 @@ void App::Questionnaires(http::Ctx& c) const {
   AreaList(c, *app_, questionnaires_.get(), &biz::App::QueryHomeQuestionsList);
 }
 
-void App::QuestionnaireDetails(http::Ctx& c) const {
-  uint64_t uid = Must(app_->GetLoginUid(c.ctx));
-  util::ResSuccess(c, Must(app_->QueryQuestionsDetails(c.ctx, uid, PathID(c))));
-}
+void App::QuestionnaireDetails(http::Ctx& c) const { WithMine(c, *app_, &biz::App::QueryQuestionsDetails); }
 
 void App::Answer(http::Ctx& c) const {
   uint64_t uid = Must(app_->GetLoginUid(c.ctx));

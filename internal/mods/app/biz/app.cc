@@ -47,6 +47,16 @@ errors::Result<std::vector<std::shared_ptr<R>>> EnabledOfArea(dbx::Query q, uint
   return FindList<R>(q, kNewestFirst);
 }
 
+// The enabled record by its id with the customer's own record under it (null when there is
+// none), found by mine.
+template <typename Details, typename Dal, typename Mine>
+errors::Result<Details> WithMine(const util::Context& ctx, const Dal& records, const Mine& mine,
+                                 uint64_t customer_id, uint64_t id) {
+  ASSIGN_OR_RETURN(auto r, GetEnabled(records, ctx, id));
+  ASSIGN_OR_RETURN(auto m, mine.GetByCustomer(ctx, customer_id, id));
+  return Details{std::move(r), std::move(m)};
+}
+
 }  // namespace
 
 errors::Result<uint64_t> App::GetLoginUid(const util::Context& ctx) const {
@@ -99,17 +109,14 @@ errors::Result<std::shared_ptr<product::schema::Product>> App::QueryProductDetai
 errors::Result<schema::ActivityDetails> App::QueryActivityDetails(const util::Context& ctx,
                                                                   uint64_t customer_id,
                                                                   uint64_t activity_id) const {
-  ASSIGN_OR_RETURN(auto a, GetEnabled(*d_.activities, ctx, activity_id));
-  ASSIGN_OR_RETURN(auto signup, d_.signups->GetByCustomerIDAndActivityID(ctx, customer_id, activity_id));
-  return schema::ActivityDetails{std::move(a), std::move(signup)};
+  return WithMine<schema::ActivityDetails>(ctx, *d_.activities, *d_.signups, customer_id, activity_id);
 }
 
 errors::Result<schema::QuestionnaireDetails> App::QueryQuestionsDetails(const util::Context& ctx,
                                                                         uint64_t customer_id,
                                                                         uint64_t questionnaire_id) const {
-  ASSIGN_OR_RETURN(auto q, GetEnabled(*d_.questionnaires, ctx, questionnaire_id));
-  ASSIGN_OR_RETURN(auto answer, d_.answers->GetByCustomerIDAndQuestionID(ctx, customer_id, questionnaire_id));
-  return schema::QuestionnaireDetails{std::move(q), std::move(answer)};
+  return WithMine<schema::QuestionnaireDetails>(ctx, *d_.questionnaires, *d_.answers, customer_id,
+                                                questionnaire_id);
 }
 
 namespace {
@@ -284,7 +291,7 @@ errors::Result<Outcome> SignUp(const Dals& d, const util::Context& ctx, uint64_t
   if (act->status != kEnabled) return Refuse("活动未开放报名");
   if (act->end_signup_at && *act->end_signup_at < now) return Refuse("活动报名已截止");
   if (act->signup_num >= act->max_signup_num) return Refuse("活动报名人数已满");
-  ASSIGN_OR_RETURN(auto held, d.signups->GetByCustomerIDAndActivityID(ctx, customer_id, activity_id));
+  ASSIGN_OR_RETURN(auto held, d.signups->GetByCustomer(ctx, customer_id, activity_id));
   if (held) return Refuse("您已报名该活动");
   if (act->point > 0 && cust->balance < act->point) return Refuse("积分不足");
 
@@ -357,7 +364,7 @@ errors::Result<Outcome> Answer(const Dals& d, const util::Context& ctx, uint64_t
   if (form->status != kEnabled) return Refuse("问卷未开放");
   if (form->start_at && now < *form->start_at) return Refuse("问卷尚未开始");
   if (form->end_at && now > *form->end_at) return Refuse("问卷已结束");
-  ASSIGN_OR_RETURN(auto held, d.answers->GetByCustomerIDAndQuestionID(ctx, customer_id, questionnaire_id));
+  ASSIGN_OR_RETURN(auto held, d.answers->GetByCustomer(ctx, customer_id, questionnaire_id));
   if (held) return Refuse("您已填写过该问卷");
   const auto& questions = form->content ? *form->content : std::vector<QuestionnaireTable>{};
   if (Outcome o = CheckAnswers(questions, answers); o.refusal) return o;

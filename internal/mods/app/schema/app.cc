@@ -2,11 +2,6 @@
 
 namespace app::schema {
 
-const record::Schema& App::Describe() {
-  static const record::Schema s = resource::KeyOnlyModel<App>("App");
-  return s;
-}
-
 const record::Schema& HomeQuery::Describe() {
   static const record::Schema s =
       record::Of<HomeQuery>("HomeQuery").Add("AreaID", &HomeQuery::area_id, {.query = "areaId"});
@@ -39,22 +34,6 @@ const record::Schema& CheckInForm::Describe() {
                                       .Keys(record::KeyStyle::kSnake)
                                       .Add("ReceptionCenterID", &CheckInForm::reception_center_id);
   return s;
-}
-
-void ActivityDetails::ToJSON(json::Writer& w) const {
-  w.BeginObject().Key("activity");
-  record::Write(w, activity);
-  w.Key("signup");
-  record::Write(w, signup);
-  w.EndObject();
-}
-
-void QuestionnaireDetails::ToJSON(json::Writer& w) const {
-  w.BeginObject().Key("questionnaire");
-  record::Write(w, questionnaire);
-  w.Key("answer");
-  record::Write(w, answer);
-  w.EndObject();
 }
 
 }  // namespace app::schema

@@ -8,15 +8,13 @@
 
 #include "internal/mods/activity/schema/activity.h"
 #include "internal/mods/activity/schema/questionnaire.h"
+#include "internal/mods/key_only_record.h"
 #include "pkg/resource/model.h"
 
 namespace app::schema {
 
 // A key-only record; nothing reads or writes it yet.
-struct App : resource::KeyOnly {
-  static constexpr std::string_view kNotFound = "App not found";
-  static const record::Schema& Describe();
-};
+using App = mods::KeyOnlyRecord<"App", "App not found">;
 
 // The query of the home lists: the customer's area (0: the records of no area).
 struct HomeQuery {
@@ -49,18 +47,26 @@ struct CheckInForm {
   static const record::Schema& Describe();
 };
 
-// An activity with the caller's sign-up (null when there is none).
-struct ActivityDetails {
-  std::shared_ptr<activity::schema::Activity> activity;
-  std::shared_ptr<activity::schema::ActivityDetail> signup;
-  void ToJSON(json::Writer& w) const;
+// A record with the caller's own record under it (null when there is none), as the JSON
+// object {kItem: item, kMine: mine}.
+template <typename R, typename Mine, record::Literal kItem, record::Literal kMine>
+struct WithMine {
+  std::shared_ptr<R> item;
+  std::shared_ptr<Mine> mine;
+  void ToJSON(json::Writer& w) const {
+    w.BeginObject().Key(kItem.view());
+    record::Write(w, item);
+    w.Key(kMine.view());
+    record::Write(w, mine);
+    w.EndObject();
+  }
 };
 
-// A questionnaire with the caller's answer record (null when there is none).
-struct QuestionnaireDetails {
-  std::shared_ptr<activity::schema::Questionnaire> questionnaire;
-  std::shared_ptr<activity::schema::QeustionDetail> answer;
-  void ToJSON(json::Writer& w) const;
-};
+// An activity with the caller's sign-up.
+using ActivityDetails =
+    WithMine<activity::schema::Activity, activity::schema::ActivityDetail, "activity", "signup">;
+// A questionnaire with the caller's answer record.
+using QuestionnaireDetails =
+    WithMine<activity::schema::Questionnaire, activity::schema::QeustionDetail, "questionnaire", "answer">;
 
 }  // namespace app::schema

@@ -1,5 +1,7 @@
 #include "internal/mods/common/schema/banner.h"
 
+#include "internal/mods/columns.h"
+
 namespace common::schema {
 
 const record::Schema& Banner::Describe() {
@@ -10,7 +12,7 @@ const record::Schema& Banner::Describe() {
           .Add("Img", &Banner::img, {.size = 2048})
           .Add("Sequence", &Banner::sequence, {.flags = kIndex, .default_value = "0"})
           .Add("Link", &Banner::link, {.size = 2048})
-          .Add("AreaID", &Banner::area_id, {.flags = kIndex | kFilter, .comment = "城市id"})
+          .Add("AreaID", &Banner::area_id, mods::kAreaColumn)
           .Add("Status", &Banner::status, {.size = 20, .flags = kIndex | kFilter, .form_default = "active"});
   return s;
 }

@@ -1,15 +1,10 @@
 // Common: a key-only record (a generated text key and two times).
 #pragma once
 
-#include <string_view>
-
-#include "pkg/resource/model.h"
+#include "internal/mods/key_only_record.h"
 
 namespace common::schema {
 
-struct Common : resource::KeyOnly {
-  static constexpr std::string_view kNotFound = "Common not found";
-  static const record::Schema& Describe();
-};
+using Common = mods::KeyOnlyRecord<"Common", "Common not found">;
 
 }  // namespace common::schema

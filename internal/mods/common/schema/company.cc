@@ -1,15 +1,16 @@
 #include "internal/mods/common/schema/company.h"
 
+#include "internal/mods/columns.h"
+
 namespace common::schema {
 
 const record::Schema& Company::Describe() {
-  using record::kFilter, record::kIndex, record::kNotNull;
-  static const record::Schema s =
-      resource::Model<Company>("Company")
-          .Add("Name", &Company::name, {.size = 128, .flags = kNotNull | kIndex})
-          .Add("Img", &Company::img, {.size = 2048})
-          .Add("AreaID", &Company::area_id, {.flags = kIndex | kFilter, .comment = "城市id"})
-          .Add("Status", &Company::status, {.size = 20, .flags = kIndex});
+  using record::kIndex, record::kNotNull;
+  static const record::Schema s = resource::Model<Company>("Company")
+                                      .Add("Name", &Company::name, {.size = 128, .flags = kNotNull | kIndex})
+                                      .Add("Img", &Company::img, {.size = 2048})
+                                      .Add("AreaID", &Company::area_id, mods::kAreaColumn)
+                                      .Add("Status", &Company::status, {.size = 20, .flags = kIndex});
   return s;
 }
 

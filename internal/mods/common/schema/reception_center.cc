@@ -1,14 +1,16 @@
 #include "internal/mods/common/schema/reception_center.h"
 
+#include "internal/mods/columns.h"
+
 namespace common::schema {
 
 const record::Schema& ReceptionCenter::Describe() {
-  using record::kFilter, record::kIndex, record::kNotNull;
+  using record::kIndex, record::kNotNull;
   static const record::Schema s =
       resource::Model<ReceptionCenter>("ReceptionCenter")
           .Add("Name", &ReceptionCenter::name, {.size = 128, .flags = kNotNull | kIndex})
           .Add("Introduce", &ReceptionCenter::introduce, {.size = 1024, .comment = "介绍"})
-          .Add("AreaID", &ReceptionCenter::area_id, {.flags = kIndex | kFilter, .comment = "城市id"})
+          .Add("AreaID", &ReceptionCenter::area_id, mods::kAreaColumn)
           .Add("Status", &ReceptionCenter::status, {.size = 20, .flags = kIndex});
   return s;
 }

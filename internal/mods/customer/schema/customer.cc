@@ -1,5 +1,7 @@
 #include "internal/mods/customer/schema/customer.h"
 
+#include "internal/mods/columns.h"
+
 namespace customer::schema {
 
 const record::Schema& Customer::Describe() {
@@ -11,7 +13,7 @@ const record::Schema& Customer::Describe() {
           .Add("InviterID", &Customer::inviter_id, {.flags = kIndex | kFilter, .comment = "邀请人id"})
           .Add("Birthday", &Customer::birthday, {.size = 128, .flags = kIndex, .comment = "生日"})
           .Add("CompanyID", &Customer::company_id, {.flags = kIndex | kFilter, .comment = "绑定社区id"})
-          .Add("AreaID", &Customer::area_id, {.flags = kIndex | kFilter, .comment = "城市id"})
+          .Add("AreaID", &Customer::area_id, mods::kAreaColumn)
           .Add("WxSign", &Customer::wx_sign, {.size = 1024, .comment = "微信签名token"})
           .Add("Avatar", &Customer::avatar, {.size = 1024, .comment = "头像"})
           .Add("Grade", &Customer::grade,

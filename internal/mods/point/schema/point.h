@@ -1,15 +1,10 @@
 // Point: a key-only record (a generated text key and two times).
 #pragma once
 
-#include <string_view>
-
-#include "pkg/resource/model.h"
+#include "internal/mods/key_only_record.h"
 
 namespace point::schema {
 
-struct Point : resource::KeyOnly {
-  static constexpr std::string_view kNotFound = "Point not found";
-  static const record::Schema& Describe();
-};
+using Point = mods::KeyOnlyRecord<"Point", "Point not found">;
 
 }  // namespace point::schema

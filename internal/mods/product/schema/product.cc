@@ -1,5 +1,7 @@
 #include "internal/mods/product/schema/product.h"
 
+#include "internal/mods/columns.h"
+
 namespace product::schema {
 
 const record::Schema& Product::Describe() {
@@ -21,7 +23,7 @@ const record::Schema& Product::Describe() {
           .Add("Instructions", &Product::instructions, {.flags = kLongText, .comment = "使用说明"})
           .Add("Policy", &Product::policy, {.flags = kLongText, .comment = "退货说明"})
           .Add("IsHot", &Product::is_hot, {.flags = kFilter, .comment = "是否热门"})
-          .Add("AreaID", &Product::area_id, {.flags = kIndex | kFilter, .comment = "城市id"})
+          .Add("AreaID", &Product::area_id, mods::kAreaColumn)
           .Add("Status", &Product::status, {.size = 20, .flags = kIndex | kFilter, .comment = "分类状态"})
           .Add("ExpireAt", &Product::expire_at, {.comment = "兑换有效期"})
           .Add("Category", &Product::category, {.json = "Category", .flags = kNoColumn})

@@ -39,6 +39,17 @@ record::Of<R> KeyOnlyModel(std::string_view name) {
   return of;
 }
 
+// A column whose value no two rows share (among the rows with the same scope column, when
+// one is named), declared by a record as
+//   static constexpr resource::Unique kUnique{"code", "Role code already exists"};
+// The service checks it before a create and before an update that changes the column
+// (whatever the scope), answering 400 with the text when another row holds the value.
+struct Unique {
+  std::string_view column;
+  std::string_view text;
+  std::string_view scope = {};
+};
+
 // Declaration flags of the resource pattern, above record's own (which use the low bits).
 // A form field that the form never copies into the record: a service step turns it into
 // what is stored (a typed password into its hash). Bound from the form even when the

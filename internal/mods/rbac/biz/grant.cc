@@ -76,4 +76,34 @@ errors::Err Grants::CheckResources(const util::Context& ctx, const std::set<Reso
   return SubsetOf(wanted, granted) ? errors::Err() : ErrGrantResource();
 }
 
+errors::Result<std::set<std::string>> Grants::ManagedRoles(const util::Context& ctx,
+                                                           const std::set<std::string>& mine,
+                                                           const std::string& id) const {
+  ASSIGN_OR_RETURN(auto theirs, UserRoles(ctx, id));
+  if (!SubsetOf(theirs, mine)) return ErrManageUser();
+  return theirs;
+}
+
+errors::Err Grants::CheckUserWrite(const util::Context& ctx, const schema::User& form,
+                                   const schema::User* stored) const {
+  if (Unlimited(ctx)) return {};
+  std::set<std::string> wanted;
+  if (form.roles)
+    for (const auto& l : *form.roles) wanted.insert(l->role_id);
+  ASSIGN_OR_RETURN(auto mine, HeldRoles(ctx));
+  if (stored) {
+    ASSIGN_OR_RETURN(auto theirs, ManagedRoles(ctx, mine, stored->id));
+    if (stored->id == util::FromUserID(ctx) && (wanted != theirs || form.status != stored->status))
+      return ErrChangeSelf();
+  }
+  return SubsetOf(wanted, mine) ? errors::Err() : ErrAssignRole();
+}
+
+errors::Err Grants::CheckManageUser(const util::Context& ctx, const std::string& id, bool deleting) const {
+  if (Unlimited(ctx)) return {};
+  if (deleting && id == util::FromUserID(ctx)) return ErrChangeSelf();
+  ASSIGN_OR_RETURN(auto mine, HeldRoles(ctx));
+  return errors::ErrOf(ManagedRoles(ctx, mine, id));
+}
+
 }  // namespace rbac::biz

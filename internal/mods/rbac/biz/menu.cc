@@ -137,13 +137,22 @@ errors::Err Menu::CheckMove(const util::Context& ctx, const MenuForm& form, cons
   return s_.grants->CheckResources(ctx, wanted);
 }
 
-// A create checks the resources, the parent and the code; an update also the move and
-// the resources it hands on, then moves the subtree and its status along (in the
-// update's transaction).
+// A create checks the resources and the parent; an update the parent, the move and the
+// resources it hands on (the code is checked after these).
+errors::Err Menu::Check(const util::Context& ctx, const MenuForm& form, const schema::Menu* stored) const {
+  const auto& values = form.values;
+  if (!stored) RETURN_IF_ERROR(s_.grants->CheckResources(ctx, Keys(values.resources)));
+  std::string parent_path = stored ? stored->parent_path : "";
+  if (!stored || values.parent_id != stored->parent_id) {
+    ASSIGN_OR_RETURN(parent_path, ParentPath(ctx, values.parent_id, stored ? stored->id : ""));
+  }
+  return stored ? CheckMove(ctx, form, *stored, parent_path) : errors::Err();
+}
+
+// An update moves the subtree and its status along (in the update's transaction).
 errors::Err Menu::Fill(const util::Context& ctx, const MenuForm& form, schema::Menu* menu,
                        bool update) const {
   const auto& values = form.values;
-  if (!update) RETURN_IF_ERROR(s_.grants->CheckResources(ctx, Keys(values.resources)));
   std::string parent_path = menu->parent_path;
   schema::Menus descendants;
   if (!update || values.parent_id != menu->parent_id) {
@@ -151,12 +160,6 @@ errors::Err Menu::Fill(const util::Context& ctx, const MenuForm& form, schema::M
     if (update) {
       ASSIGN_OR_RETURN(descendants, Subtree(ctx, *menu, {"id", "parent_path"}));
     }
-  }
-  if (update) RETURN_IF_ERROR(CheckMove(ctx, form, *menu, parent_path));
-  if (!update || values.code != menu->code) {
-    ASSIGN_OR_RETURN(bool exists,
-                     dal_->ExistsBy(ctx, {{"code", values.code}, {"parent_id", values.parent_id}}));
-    if (exists) return errors::BadRequest("Menu code already exists at the same level");
   }
   const std::string old_status = menu->status, old_prefix = menu->SubtreePrefix();
   form.FillTo(menu);

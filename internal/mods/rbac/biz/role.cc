@@ -36,10 +36,7 @@ errors::Result<resource::QueryResult<schema::Role>> Role::Query(const util::Cont
 }
 
 errors::Err Role::Check(const util::Context& ctx, const RoleForm& form, const schema::Role* stored) const {
-  RETURN_IF_ERROR(CheckGrants(ctx, stored ? &stored->id : nullptr, &form));
-  if (stored && form.values.code == stored->code) return {};
-  ASSIGN_OR_RETURN(bool exists, dal_->ExistsBy(ctx, {{"code", form.values.code}}));
-  return exists ? errors::BadRequest("Role code already exists") : errors::Err();
+  return CheckGrants(ctx, stored ? &stored->id : nullptr, &form);
 }
 
 errors::Err Role::Written(const util::Context& ctx, schema::Role&, bool) const {

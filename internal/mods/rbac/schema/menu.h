@@ -48,7 +48,7 @@ struct MenuQueryParam : dbx::PaginationParam {
 
 struct Menu {
   std::string id;
-  std::string code;  // unique among the children of one parent (checked by the service)
+  std::string code;
   std::string name;
   std::string description;
   int64_t sequence = 0;  // larger sorts first
@@ -67,6 +67,9 @@ struct Menu {
   std::string SubtreePrefix() const { return parent_path + id + "."; }
   using Params = MenuQueryParam;
   static constexpr std::string_view kNotFound = "Menu not found";
+  // Among the children of one parent.
+  static constexpr resource::Unique kUnique{"code", "Menu code already exists at the same level",
+                                            "parent_id"};
   static const record::Schema& Describe();
   // "invalid properties" when properties is neither empty nor JSON.
   static errors::Err CheckForm(const Menu& form);

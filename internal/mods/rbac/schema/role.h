@@ -35,7 +35,7 @@ struct RoleQueryParam : dbx::PaginationParam {
 // A role; its form is derived from the declaration.
 struct Role {
   std::string id;
-  std::string code;  // unique among roles (checked by the service)
+  std::string code;
   std::string name;
   std::string description;
   int64_t sequence = 0;  // larger sorts first
@@ -46,6 +46,7 @@ struct Role {
 
   using Params = RoleQueryParam;
   static constexpr std::string_view kNotFound = "Role not found";
+  static constexpr resource::Unique kUnique{"code", "Role code already exists"};
   static const record::Schema& Describe();
 };
 using Roles = std::vector<std::shared_ptr<Role>>;

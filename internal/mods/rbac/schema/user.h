@@ -55,6 +55,7 @@ struct User {
 
   using Params = UserQueryParam;
   static constexpr std::string_view kNotFound = "User not found";
+  static constexpr resource::Unique kUnique{"username", "Username already exists"};
   static const record::Schema& Describe();
   // "Invalid email address" for a non-empty text that is no address.
   static errors::Err CheckForm(const User& form);

@@ -25,6 +25,12 @@ errors::Result<std::vector<std::string>> RoleIDs(const util::Context& ctx, const
   return out;
 }
 
+std::set<ResourceKey> KeysOf(const schema::MenuResources& resources) {
+  std::set<ResourceKey> out;
+  for (const auto& r : resources) out.emplace(r->method, r->path);
+  return out;
+}
+
 bool Grants::Unlimited(const util::Context& ctx) { return auth::FromIsRootUser(ctx); }
 
 errors::Result<std::set<std::string>> Grants::UserRoles(const util::Context& ctx,
@@ -65,7 +71,7 @@ errors::Result<std::set<ResourceKey>> Grants::GrantedResources(const util::Conte
   std::set<ResourceKey> out;
   for (const auto& role_id : roles) {
     ASSIGN_OR_RETURN(auto res, RoleResources(ctx, *t_, role_id));
-    for (const auto& r : res) out.emplace(r->method, r->path);
+    out.merge(KeysOf(res));
   }
   return out;
 }

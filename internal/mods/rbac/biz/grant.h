@@ -33,6 +33,7 @@ errors::Err ErrGrantResource();  // a resource the caller's roles do not grant
 
 // A resource as the policy compares it: method and path pattern, as stored.
 using ResourceKey = std::pair<std::string, std::string>;
+std::set<ResourceKey> KeysOf(const schema::MenuResources& resources);
 
 // The roles linked to the user in row order, whatever their status.
 errors::Result<std::vector<std::string>> RoleIDs(const util::Context& ctx, const dal::Tables& t,

@@ -17,10 +17,7 @@ const dbx::OrderByParams& MenusOrderParams() {
 }
 
 std::set<ResourceKey> Keys(const std::optional<schema::MenuResources>& resources) {
-  std::set<ResourceKey> out;
-  if (resources)
-    for (const auto& r : *resources) out.emplace(r->method, r->path);
-  return out;
+  return resources ? KeysOf(*resources) : std::set<ResourceKey>();
 }
 
 }  // namespace
@@ -29,9 +26,7 @@ errors::Result<std::set<ResourceKey>> Menu::ResourcesOf(const util::Context& ctx
                                                         const std::vector<std::string>& menu_ids) const {
   ASSIGN_OR_RETURN(auto res,
                    s_.t->menu_resources->OfAll(ctx, menu_ids, {.select_fields = {"method", "path"}}));
-  std::set<ResourceKey> out;
-  for (const auto& r : res) out.emplace(r->method, r->path);
-  return out;
+  return KeysOf(res);
 }
 
 errors::Result<schema::Menus> Menu::Subtree(const util::Context& ctx, const schema::Menu& menu,

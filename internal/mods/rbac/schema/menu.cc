@@ -60,12 +60,6 @@ void Sort(Menus& menus) {
   std::stable_sort(menus.begin(), menus.end(), [](const auto& a, const auto& b) { return Less(*a, *b); });
 }
 
-std::map<std::string, std::shared_ptr<Menu>> ToMap(const Menus& menus) {
-  std::map<std::string, std::shared_ptr<Menu>> out;
-  for (const auto& m : menus) out.emplace(m->id, m);
-  return out;
-}
-
 std::vector<std::string> SplitPath(std::string_view path) {
   std::vector<std::string> out;
   while (!path.empty()) {

@@ -4,7 +4,6 @@
 // parent_path + id + ".".
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +16,6 @@
 #include "pkg/resource/model.h"
 
 namespace rbac::schema {
-
-inline constexpr std::string_view kMenuPage = "page";
-inline constexpr std::string_view kMenuButton = "button";
 
 // One API endpoint a menu grants: a method and a path pattern (":id" matches one segment).
 struct MenuResource : resource::KeyOnly {
@@ -79,8 +75,6 @@ struct Menu {
 bool Less(const Menu& i, const Menu& j);
 // Sorts by Less, keeping the input order of equal menus.
 void Sort(Menus& menus);
-// id -> menu.
-std::map<std::string, std::shared_ptr<Menu>> ToMap(const Menus& menus);
 // The pieces of a dotted path, empty ones skipped: "A.B." gives A, B.
 std::vector<std::string> SplitPath(std::string_view path);
 // The ancestor ids named by the menus' parent paths, each once, in order of first

@@ -14,7 +14,6 @@
 namespace rbac::schema {
 
 inline constexpr std::string_view kEnabled = "enabled";
-inline constexpr std::string_view kDisabled = "disabled";
 
 // A menu (and through it the menu's resources) granted to a role.
 struct RoleMenu : resource::KeyOnly {
@@ -49,6 +48,5 @@ struct Role {
   static constexpr resource::Unique kUnique{"code", "Role code already exists"};
   static const record::Schema& Describe();
 };
-using Roles = std::vector<std::shared_ptr<Role>>;
 
 }  // namespace rbac::schema

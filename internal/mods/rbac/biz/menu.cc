@@ -11,11 +11,6 @@ namespace rbac::biz {
 
 namespace {
 
-const dbx::OrderByParams& MenusOrderParams() {
-  static const dbx::OrderByParams o{{"sequence", "DESC"}, {"created_at", "DESC"}};
-  return o;
-}
-
 std::set<ResourceKey> Keys(const std::optional<schema::MenuResources>& resources) {
   return resources ? KeysOf(*resources) : std::set<ResourceKey>();
 }
@@ -71,7 +66,7 @@ errors::Result<resource::QueryResult<schema::Menu>> Menu::Query(const util::Cont
                                                                 schema::MenuQueryParam params) const {
   params.pagination = false;
   RETURN_IF_ERROR(FillQueryParam(ctx, &params));
-  ASSIGN_OR_RETURN(auto found, dal_->Query(ctx, params, {.order_fields = MenusOrderParams()}));
+  ASSIGN_OR_RETURN(auto found, dal_->Query(ctx, params, {.order_fields = dal::BySequence()}));
   schema::Menus list = std::move(found.data);
   if (!params.like_name.empty() || !params.code_path.empty()) {
     ASSIGN_OR_RETURN(list, AppendChildren(ctx, std::move(list)));

@@ -29,7 +29,7 @@ errors::Err Role::CheckGrants(const util::Context& ctx, const std::string* id, c
 
 errors::Result<resource::QueryResult<schema::Role>> Role::Query(const util::Context& ctx,
                                                                 schema::RoleQueryParam params) const {
-  dbx::QueryOptions opts{.order_fields = {{"sequence", "DESC"}, {"created_at", "DESC"}}};
+  dbx::QueryOptions opts{.order_fields = dal::BySequence()};
   params.pagination = params.result_type != "select";
   if (!params.pagination) opts.select_fields = {"id", "name"};
   return dal_->Query(ctx, params, opts);

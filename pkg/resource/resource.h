@@ -562,7 +562,7 @@ class Biz {
   // What a read of one row adds to it beyond its link rows.
   virtual errors::Err Load(const util::Context&, R*) const { return {}; }
   // Before a write: stored is the row as stored (locked, in the update's transaction),
-  // null on a create. May refuse the write.
+  // null on a create. May refuse the write; the declared unique column is checked after.
   virtual errors::Err Check(const util::Context&, const FormType&, const R* /*stored*/) const { return {}; }
   // Copies the form into the record.
   virtual errors::Err Fill(const util::Context&, const FormType& form, R* r, bool /*update*/) const {

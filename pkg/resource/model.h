@@ -23,6 +23,15 @@ record::Of<R> Model(std::string_view name) {
   return of;
 }
 
+// A record keyed by generated text: its table is its name in snake case, JSON keys are
+// snake case, and the 20-character key comes first.
+template <typename R>
+record::Of<R> TextKeyModel(std::string_view name) {
+  record::Of<R> of(name, record::InternName(record::SnakeCase(name)));
+  of.Keys(record::KeyStyle::kSnake).Add("ID", &R::id, {.size = 20, .flags = record::kPrimaryKey});
+  return of;
+}
+
 // A key-only record: a generated 20-character text key and two times, snake-case keys,
 // rows removed on delete.
 struct KeyOnly {
@@ -31,13 +40,25 @@ struct KeyOnly {
   record::Time updated_at{};
   static const record::Schema& Describe();
 };
+// The fields added after the key-only ones take their JSON keys by keys.
 template <typename R>
-record::Of<R> KeyOnlyModel(std::string_view name) {
+record::Of<R> KeyOnlyModel(std::string_view name, record::KeyStyle keys = record::KeyStyle::kNone) {
   static_assert(std::is_base_of_v<KeyOnly, R>);
   record::Of<R> of(name, record::InternName(record::SnakeCase(name)));
-  of.template Base<KeyOnly>(KeyOnly::Describe());
+  of.template Base<KeyOnly>(KeyOnly::Describe()).Keys(keys);
   return of;
 }
+
+// A column whose value no two rows share (among the rows with the same scope column, when
+// one is named), declared by a record as
+//   static constexpr resource::Unique kUnique{"code", "Role code already exists"};
+// The service checks it before a create and before an update that changes the column
+// (whatever the scope), answering 400 with the text when another row holds the value.
+struct Unique {
+  std::string_view column;
+  std::string_view text;
+  std::string_view scope = {};
+};
 
 // Declaration flags of the resource pattern, above record's own (which use the low bits).
 // A form field that the form never copies into the record: a service step turns it into

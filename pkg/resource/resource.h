@@ -108,16 +108,11 @@ struct Form {
 
 // A record may name its own form type (R::Form); otherwise the derived one serves.
 template <typename R>
-struct FormOf {
-  using type = Form<R>;
-};
+typename R::Form OwnForm(int);
 template <typename R>
-requires requires { typename R::Form; }
-struct FormOf<R> {
-  using type = typename R::Form;
-};
+Form<R> OwnForm(...);
 template <typename R>
-using FormT = typename FormOf<R>::type;
+using FormT = decltype(OwnForm<R>(0));
 
 // The list request of R: paging plus the filters R declares, as given in the query.
 template <typename R>
@@ -129,16 +124,11 @@ struct QueryParam : dbx::PaginationParam {
 // A record may name its own list parameters (R::Params: paging and whatever its list
 // takes, bound by their own declaration); otherwise QueryParam<R> serves.
 template <typename R>
-struct ParamsOf {
-  using type = QueryParam<R>;
-};
+typename R::Params OwnParams(int);
 template <typename R>
-requires requires { typename R::Params; }
-struct ParamsOf<R> {
-  using type = typename R::Params;
-};
+QueryParam<R> OwnParams(...);
 template <typename R>
-using ParamsT = typename ParamsOf<R>::type;
+using ParamsT = decltype(OwnParams<R>(0));
 template <typename R>
 inline constexpr bool kOwnParams = !std::is_same_v<ParamsT<R>, QueryParam<R>>;
 
@@ -529,6 +519,7 @@ class Biz {
       r->created_at = trans_.db()->Now();  // at the precision the engine keeps
     }
     RETURN_IF_ERROR(Check(ctx, form, nullptr));
+    RETURN_IF_ERROR(CheckUnique(ctx, form, nullptr));
     RETURN_IF_ERROR(Fill(ctx, form, r.get(), false));
     RETURN_IF_ERROR(trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
       RETURN_IF_ERROR(dal_->Create(c, r.get()));
@@ -548,6 +539,7 @@ class Biz {
       if (!if_match.empty() && !IfMatches(if_match, ETag(*r)))
         return errors::PreconditionFailed(std::string(kChanged));
       RETURN_IF_ERROR(Check(c, form, r.get()));
+      RETURN_IF_ERROR(CheckUnique(c, form, r.get()));
       RETURN_IF_ERROR(Fill(c, form, r.get(), true));
       RETURN_IF_ERROR(dal_->Update(c, r.get()));
       if (links_) RETURN_IF_ERROR(links_->store(c, *r, false));
@@ -570,7 +562,7 @@ class Biz {
   // What a read of one row adds to it beyond its link rows.
   virtual errors::Err Load(const util::Context&, R*) const { return {}; }
   // Before a write: stored is the row as stored (locked, in the update's transaction),
-  // null on a create. May refuse the write.
+  // null on a create. May refuse the write; the declared unique column is checked after.
   virtual errors::Err Check(const util::Context&, const FormType&, const R* /*stored*/) const { return {}; }
   // Copies the form into the record.
   virtual errors::Err Fill(const util::Context&, const FormType& form, R* r, bool /*update*/) const {
@@ -586,6 +578,23 @@ class Biz {
   dbx::Trans trans_;
   std::shared_ptr<Dal<R>> dal_;
   std::optional<LinkField<R>> links_;
+
+ private:
+  // The record's declared unique column (R::kUnique), after the resource's own checks.
+  errors::Err CheckUnique(const util::Context& ctx, const FormType& form, const R* stored) const {
+    if constexpr (requires { R::kUnique; }) {
+      const auto& rs = R::Describe();
+      const record::Field& f = *rs.ByColumn(R::kUnique.column);
+      dbx::Value value = dbx::ValueOf(&form.values, f);
+      if (stored && value == dbx::ValueOf(stored, f)) return {};
+      typename Dal<R>::Match m{{R::kUnique.column, std::move(value)}};
+      if (const auto scope = R::kUnique.scope; !scope.empty())
+        m.emplace_back(scope, dbx::ValueOf(&form.values, *rs.ByColumn(scope)));
+      ASSIGN_OR_RETURN(bool taken, dal_->ExistsBy(ctx, m));
+      if (taken) return errors::BadRequest(std::string(R::kUnique.text));
+    }
+    return {};
+  }
 };
 
 // ---- route handlers

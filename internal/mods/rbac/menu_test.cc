@@ -186,6 +186,10 @@ TEST_P(MenuTest, CreateRulesAndAnswer) {
     EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
     EXPECT_EQ(r.detail(), c.detail);
   }
+  // The code is checked when it changes, not when only the parent does: the "x" under a
+  // moves to the top level, beside the other "x".
+  auto moved = Put(Str(created.data(), "id"), "");
+  EXPECT_EQ(moved.status, 200) << moved.body;
 
   Settings().menu.deny_operate = true;
   for (auto [method, target, detail] :

@@ -25,6 +25,12 @@ errors::Result<std::vector<std::string>> RoleIDs(const util::Context& ctx, const
   return out;
 }
 
+std::set<ResourceKey> KeysOf(const schema::MenuResources& resources) {
+  std::set<ResourceKey> out;
+  for (const auto& r : resources) out.emplace(r->method, r->path);
+  return out;
+}
+
 bool Grants::Unlimited(const util::Context& ctx) { return auth::FromIsRootUser(ctx); }
 
 errors::Result<std::set<std::string>> Grants::UserRoles(const util::Context& ctx,
@@ -65,7 +71,7 @@ errors::Result<std::set<ResourceKey>> Grants::GrantedResources(const util::Conte
   std::set<ResourceKey> out;
   for (const auto& role_id : roles) {
     ASSIGN_OR_RETURN(auto res, RoleResources(ctx, *t_, role_id));
-    for (const auto& r : res) out.emplace(r->method, r->path);
+    out.merge(KeysOf(res));
   }
   return out;
 }
@@ -74,6 +80,36 @@ errors::Err Grants::CheckResources(const util::Context& ctx, const std::set<Reso
   if (wanted.empty() || Unlimited(ctx)) return {};
   ASSIGN_OR_RETURN(auto granted, GrantedResources(ctx));
   return SubsetOf(wanted, granted) ? errors::Err() : ErrGrantResource();
+}
+
+errors::Result<std::set<std::string>> Grants::ManagedRoles(const util::Context& ctx,
+                                                           const std::set<std::string>& mine,
+                                                           const std::string& id) const {
+  ASSIGN_OR_RETURN(auto theirs, UserRoles(ctx, id));
+  if (!SubsetOf(theirs, mine)) return ErrManageUser();
+  return theirs;
+}
+
+errors::Err Grants::CheckUserWrite(const util::Context& ctx, const schema::User& form,
+                                   const schema::User* stored) const {
+  if (Unlimited(ctx)) return {};
+  std::set<std::string> wanted;
+  if (form.roles)
+    for (const auto& l : *form.roles) wanted.insert(l->role_id);
+  ASSIGN_OR_RETURN(auto mine, HeldRoles(ctx));
+  if (stored) {
+    ASSIGN_OR_RETURN(auto theirs, ManagedRoles(ctx, mine, stored->id));
+    if (stored->id == util::FromUserID(ctx) && (wanted != theirs || form.status != stored->status))
+      return ErrChangeSelf();
+  }
+  return SubsetOf(wanted, mine) ? errors::Err() : ErrAssignRole();
+}
+
+errors::Err Grants::CheckManageUser(const util::Context& ctx, const std::string& id, bool deleting) const {
+  if (Unlimited(ctx)) return {};
+  if (deleting && id == util::FromUserID(ctx)) return ErrChangeSelf();
+  ASSIGN_OR_RETURN(auto mine, HeldRoles(ctx));
+  return errors::ErrOf(ManagedRoles(ctx, mine, id));
 }
 
 }  // namespace rbac::biz

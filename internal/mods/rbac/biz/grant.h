@@ -33,6 +33,7 @@ errors::Err ErrGrantResource();  // a resource the caller's roles do not grant
 
 // A resource as the policy compares it: method and path pattern, as stored.
 using ResourceKey = std::pair<std::string, std::string>;
+std::set<ResourceKey> KeysOf(const schema::MenuResources& resources);
 
 // The roles linked to the user in row order, whatever their status.
 errors::Result<std::vector<std::string>> RoleIDs(const util::Context& ctx, const dal::Tables& t,
@@ -56,8 +57,21 @@ class Grants {
   // ErrGrantResource unless the caller's roles grant every one of wanted.
   errors::Err CheckResources(const util::Context& ctx, const std::set<ResourceKey>& wanted) const;
 
+  // The user-management rules: a caller other than root assigns only roles they hold,
+  // manages (updates, deletes, resets) only users whose roles they all hold, and never
+  // changes their own roles or status. A user written with form (stored: as stored,
+  // null on a create):
+  errors::Err CheckUserWrite(const util::Context& ctx, const schema::User& form,
+                             const schema::User* stored) const;
+  // A user deleted (deleting oneself drops one's own roles and status as well) or reset:
+  errors::Err CheckManageUser(const util::Context& ctx, const std::string& id, bool deleting) const;
+
  private:
   errors::Result<std::vector<std::string>> EnabledHeldRoles(const util::Context& ctx) const;
+  // The user's roles, refused with ErrManageUser unless mine holds them all.
+  errors::Result<std::set<std::string>> ManagedRoles(const util::Context& ctx,
+                                                     const std::set<std::string>& mine,
+                                                     const std::string& id) const;
 
   std::shared_ptr<const dal::Tables> t_;
 };

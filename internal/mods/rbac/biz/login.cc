@@ -258,8 +258,7 @@ errors::Result<schema::Menus> Login::QueryMenus(const util::Context& ctx) const 
   p.status = schema::kEnabled;
   const bool root = auth::FromIsRootUser(ctx);
   if (!root) p.user_id = util::FromUserID(ctx);
-  ASSIGN_OR_RETURN(auto found, s_.t->menus->Query(
-                                   ctx, p, {.order_fields = {{"sequence", "DESC"}, {"created_at", "DESC"}}}));
+  ASSIGN_OR_RETURN(auto found, s_.t->menus->Query(ctx, p, {.order_fields = dal::BySequence()}));
   schema::Menus list = std::move(found.data);
   if (!root) {
     ASSIGN_OR_RETURN(list, s_.t->menus->WithAncestors(ctx, std::move(list)));

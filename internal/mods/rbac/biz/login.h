@@ -78,9 +78,6 @@ class Login {
   // customer). Unset, every customer may.
   void SetCustomerCheck(CustomerCheck check) { customer_check_ = std::move(check); }
 
-  // Where captchas are held (tests read digits from it).
-  const std::shared_ptr<captcha::Captcha>& captcha() const { return captcha_; }
-
  private:
   errors::Result<schema::LoginToken> GenUserToken(const util::Context& ctx, const std::string& user_id) const;
   errors::Result<schema::LoginToken> SignInAsRoot(util::Context ctx, const schema::LoginForm& form) const;

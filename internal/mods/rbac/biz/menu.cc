@@ -11,16 +11,8 @@ namespace rbac::biz {
 
 namespace {
 
-const dbx::OrderByParams& MenusOrderParams() {
-  static const dbx::OrderByParams o{{"sequence", "DESC"}, {"created_at", "DESC"}};
-  return o;
-}
-
 std::set<ResourceKey> Keys(const std::optional<schema::MenuResources>& resources) {
-  std::set<ResourceKey> out;
-  if (resources)
-    for (const auto& r : *resources) out.emplace(r->method, r->path);
-  return out;
+  return resources ? KeysOf(*resources) : std::set<ResourceKey>();
 }
 
 }  // namespace
@@ -29,9 +21,7 @@ errors::Result<std::set<ResourceKey>> Menu::ResourcesOf(const util::Context& ctx
                                                         const std::vector<std::string>& menu_ids) const {
   ASSIGN_OR_RETURN(auto res,
                    s_.t->menu_resources->OfAll(ctx, menu_ids, {.select_fields = {"method", "path"}}));
-  std::set<ResourceKey> out;
-  for (const auto& r : res) out.emplace(r->method, r->path);
-  return out;
+  return KeysOf(res);
 }
 
 errors::Result<schema::Menus> Menu::Subtree(const util::Context& ctx, const schema::Menu& menu,
@@ -76,7 +66,7 @@ errors::Result<resource::QueryResult<schema::Menu>> Menu::Query(const util::Cont
                                                                 schema::MenuQueryParam params) const {
   params.pagination = false;
   RETURN_IF_ERROR(FillQueryParam(ctx, &params));
-  ASSIGN_OR_RETURN(auto found, dal_->Query(ctx, params, {.order_fields = MenusOrderParams()}));
+  ASSIGN_OR_RETURN(auto found, dal_->Query(ctx, params, {.order_fields = dal::BySequence()}));
   schema::Menus list = std::move(found.data);
   if (!params.like_name.empty() || !params.code_path.empty()) {
     ASSIGN_OR_RETURN(list, AppendChildren(ctx, std::move(list)));
@@ -137,13 +127,22 @@ errors::Err Menu::CheckMove(const util::Context& ctx, const MenuForm& form, cons
   return s_.grants->CheckResources(ctx, wanted);
 }
 
-// A create checks the resources, the parent and the code; an update also the move and
-// the resources it hands on, then moves the subtree and its status along (in the
-// update's transaction).
+// A create checks the resources and the parent; an update the parent, the move and the
+// resources it hands on (the code is checked after these).
+errors::Err Menu::Check(const util::Context& ctx, const MenuForm& form, const schema::Menu* stored) const {
+  const auto& values = form.values;
+  if (!stored) RETURN_IF_ERROR(s_.grants->CheckResources(ctx, Keys(values.resources)));
+  std::string parent_path = stored ? stored->parent_path : "";
+  if (!stored || values.parent_id != stored->parent_id) {
+    ASSIGN_OR_RETURN(parent_path, ParentPath(ctx, values.parent_id, stored ? stored->id : ""));
+  }
+  return stored ? CheckMove(ctx, form, *stored, parent_path) : errors::Err();
+}
+
+// An update moves the subtree and its status along (in the update's transaction).
 errors::Err Menu::Fill(const util::Context& ctx, const MenuForm& form, schema::Menu* menu,
                        bool update) const {
   const auto& values = form.values;
-  if (!update) RETURN_IF_ERROR(s_.grants->CheckResources(ctx, Keys(values.resources)));
   std::string parent_path = menu->parent_path;
   schema::Menus descendants;
   if (!update || values.parent_id != menu->parent_id) {
@@ -151,12 +150,6 @@ errors::Err Menu::Fill(const util::Context& ctx, const MenuForm& form, schema::M
     if (update) {
       ASSIGN_OR_RETURN(descendants, Subtree(ctx, *menu, {"id", "parent_path"}));
     }
-  }
-  if (update) RETURN_IF_ERROR(CheckMove(ctx, form, *menu, parent_path));
-  if (!update || values.code != menu->code) {
-    ASSIGN_OR_RETURN(bool exists,
-                     dal_->ExistsBy(ctx, {{"code", values.code}, {"parent_id", values.parent_id}}));
-    if (exists) return errors::BadRequest("Menu code already exists at the same level");
   }
   const std::string old_status = menu->status, old_prefix = menu->SubtreePrefix();
   form.FillTo(menu);

@@ -37,6 +37,8 @@ class Menu : public resource::Biz<schema::Menu> {
   errors::Err Delete(const util::Context& ctx, const std::string& id) const override;
 
  protected:
+  errors::Err Check(const util::Context& ctx, const MenuForm& form,
+                    const schema::Menu* stored) const override;
   errors::Err Fill(const util::Context& ctx, const MenuForm& form, schema::Menu* menu,
                    bool update) const override;
   errors::Err Written(const util::Context& ctx, schema::Menu& menu, bool update) const override;

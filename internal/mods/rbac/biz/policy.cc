@@ -76,13 +76,6 @@ errors::Err WritePolicyFile(const std::string& path, const std::string& text) {
   return {};
 }
 
-// One role's part of the policy.
-struct RoleLines {
-  std::string text;
-  std::vector<std::string> skipped;
-  int64_t resources = 0;
-};
-
 void LogDecision(std::string_view sub, std::string_view obj, std::string_view act, bool allowed) {
   logging::L()->Debug("Policy decision",
                       {logging::String("sub", std::string(sub)), logging::String("obj", std::string(obj)),
@@ -208,8 +201,10 @@ void PolicyLoader::Check(const util::Context& ctx) {
   last_begin_.store(*began);
 }
 
+// The policy, or one role's part of it.
 struct PolicyLoader::Lines {
   std::string text;
+  std::vector<std::string> skipped;  // the resources left out
   int64_t roles = 0;
   int64_t resources = 0;
 };
@@ -219,7 +214,7 @@ errors::Result<PolicyLoader::Lines> PolicyLoader::CollectLines(const util::Conte
   rq.status = schema::kEnabled;
   ASSIGN_OR_RETURN(auto roles, t_->roles->Query(ctx, rq, {.select_fields = {"id"}}));
   // One part per role, filled on the pool: the file lists the roles in the order read.
-  std::vector<RoleLines> parts(roles.data.size());
+  std::vector<Lines> parts(roles.data.size());
   std::latch done(static_cast<std::ptrdiff_t>(parts.size()));
   {
     std::lock_guard lock(pool_mu_);
@@ -241,16 +236,15 @@ errors::Result<PolicyLoader::Lines> PolicyLoader::CollectLines(const util::Conte
   }
   done.wait();
   Lines out{.roles = static_cast<int64_t>(parts.size())};
-  std::vector<std::string> skipped;
   for (auto& p : parts) {
     out.text += p.text;
     out.resources += p.resources;
-    skipped.insert(skipped.end(), p.skipped.begin(), p.skipped.end());
+    out.skipped.insert(out.skipped.end(), p.skipped.begin(), p.skipped.end());
   }
-  if (!skipped.empty())
+  if (!out.skipped.empty())
     logging::Context(ctx)->Warn(
         "Resources left out of the policy: no method, or a path that is not an absolute path",
-        {logging::Strings("resource_ids", skipped)});
+        {logging::Strings("resource_ids", out.skipped)});
   return out;
 }
 

@@ -29,17 +29,14 @@ errors::Err Role::CheckGrants(const util::Context& ctx, const std::string* id, c
 
 errors::Result<resource::QueryResult<schema::Role>> Role::Query(const util::Context& ctx,
                                                                 schema::RoleQueryParam params) const {
-  dbx::QueryOptions opts{.order_fields = {{"sequence", "DESC"}, {"created_at", "DESC"}}};
+  dbx::QueryOptions opts{.order_fields = dal::BySequence()};
   params.pagination = params.result_type != "select";
   if (!params.pagination) opts.select_fields = {"id", "name"};
   return dal_->Query(ctx, params, opts);
 }
 
 errors::Err Role::Check(const util::Context& ctx, const RoleForm& form, const schema::Role* stored) const {
-  RETURN_IF_ERROR(CheckGrants(ctx, stored ? &stored->id : nullptr, &form));
-  if (stored && form.values.code == stored->code) return {};
-  ASSIGN_OR_RETURN(bool exists, dal_->ExistsBy(ctx, {{"code", form.values.code}}));
-  return exists ? errors::BadRequest("Role code already exists") : errors::Err();
+  return CheckGrants(ctx, stored ? &stored->id : nullptr, &form);
 }
 
 errors::Err Role::Written(const util::Context& ctx, schema::Role&, bool) const {

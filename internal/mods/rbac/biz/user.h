@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <set>
 #include <string>
 
 #include "internal/mods/rbac/biz/grant.h"
@@ -21,10 +20,9 @@ inline constexpr std::string_view kUserCacheNS = "user";
 
 using UserForm = resource::Form<schema::User>;
 
-// A caller other than root assigns only roles they hold, manages (updates, deletes,
-// resets) only users whose roles they all hold, and never changes their own roles or
-// status. A form without a password keeps the stored one (a new user gets the default).
-// Lists carry each user's role links with their role names.
+// Writes, deletes and resets follow the user-management rules of Grants. A form without
+// a password keeps the stored one (a new user gets the default). Lists carry each
+// user's role links with their role names.
 class User : public resource::Biz<schema::User> {
  public:
   User(const Shared& shared, std::shared_ptr<const UserSettings> settings,
@@ -43,10 +41,6 @@ class User : public resource::Biz<schema::User> {
   errors::Err Deleted(const util::Context& ctx, const std::string& id) const override;
 
  private:
-  // For a caller other than root: the target's roles must all be held by the caller.
-  // Answers the caller's roles and the target's.
-  errors::Result<std::pair<std::set<std::string>, std::set<std::string>>> CheckManage(
-      const util::Context& ctx, const std::string& id) const;
   errors::Result<std::string> Hash(const std::string& password) const;
 
   Shared s_;

@@ -51,6 +51,11 @@ errors::Result<schema::Menus> Menu::WithAncestors(const util::Context& ctx, sche
   return list;
 }
 
+const dbx::OrderByParams& BySequence() {
+  static const dbx::OrderByParams o{{"sequence", "DESC"}, {"created_at", "DESC"}};
+  return o;
+}
+
 Tables::Tables(const std::shared_ptr<dbx::DB>& db)
     : users(std::make_shared<resource::Dal<schema::User>>(db)),
       user_roles(

@@ -29,6 +29,9 @@ class Menu : public resource::Dal<schema::Menu> {
   void Narrow(dbx::Query& q, const schema::MenuQueryParam& p) const override;
 };
 
+// The order of role and menu lists: larger sequence first, then later creation.
+const dbx::OrderByParams& BySequence();
+
 struct Tables {
   explicit Tables(const std::shared_ptr<dbx::DB>& db);
 

@@ -2,10 +2,8 @@
 // the user who caused it. The table and its writer belong to the logging library.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "pkg/dbx/paging.h"
 #include "pkg/logging/dbhook.h"
@@ -38,6 +36,5 @@ struct Logger : logging::schema::Logger {
   static constexpr std::string_view kJoinTable = "user", kJoinKey = "user_id";
   static const record::Schema& Describe();
 };
-using Loggers = std::vector<std::shared_ptr<Logger>>;
 
 }  // namespace rbac::schema

@@ -10,23 +10,21 @@
 
 namespace rbac::schema {
 
-using record::kIndex, record::kLongText, record::kNoColumn, record::kNoForm, record::kPrimaryKey;
+using record::kIndex, record::kLongText, record::kNoColumn, record::kNoForm;
 
 const record::Schema& MenuResource::Describe() {
-  static const record::Schema s = resource::KeyOnlyModel<MenuResource>("MenuResource")
-                                      .Keys(record::KeyStyle::kSnake)
-                                      .Add("MenuID", &MenuResource::menu_id, {.size = 20, .flags = kIndex})
-                                      .Add("Method", &MenuResource::method, {.size = 20})
-                                      .Add("Path", &MenuResource::path, {.size = 255});
+  static const record::Schema s =
+      resource::KeyOnlyModel<MenuResource>("MenuResource", record::KeyStyle::kSnake)
+          .Add("MenuID", &MenuResource::menu_id, {.size = 20, .flags = kIndex})
+          .Add("Method", &MenuResource::method, {.size = 20})
+          .Add("Path", &MenuResource::path, {.size = 255});
   return s;
 }
 
 // The form is derived: the tree's own columns (parent_path, children) stay out of it.
 const record::Schema& Menu::Describe() {
   static const record::Schema s =
-      record::Of<Menu>("Menu", "menu")
-          .Keys(record::KeyStyle::kSnake)
-          .Add("ID", &Menu::id, {.size = 20, .flags = kPrimaryKey})
+      resource::TextKeyModel<Menu>("Menu")
           .Add("Code", &Menu::code, {.rules = "required,max=32", .size = 32, .flags = kIndex})
           .Add("Name", &Menu::name, {.rules = "required,max=128", .size = 128, .flags = kIndex})
           .Add("Description", &Menu::description, {.size = 1024})
@@ -60,12 +58,6 @@ bool Less(const Menu& i, const Menu& j) {
 
 void Sort(Menus& menus) {
   std::stable_sort(menus.begin(), menus.end(), [](const auto& a, const auto& b) { return Less(*a, *b); });
-}
-
-std::map<std::string, std::shared_ptr<Menu>> ToMap(const Menus& menus) {
-  std::map<std::string, std::shared_ptr<Menu>> out;
-  for (const auto& m : menus) out.emplace(m->id, m);
-  return out;
 }
 
 std::vector<std::string> SplitPath(std::string_view path) {

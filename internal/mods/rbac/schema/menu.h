@@ -4,7 +4,6 @@
 // parent_path + id + ".".
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +16,6 @@
 #include "pkg/resource/model.h"
 
 namespace rbac::schema {
-
-inline constexpr std::string_view kMenuPage = "page";
-inline constexpr std::string_view kMenuButton = "button";
 
 // One API endpoint a menu grants: a method and a path pattern (":id" matches one segment).
 struct MenuResource : resource::KeyOnly {
@@ -48,7 +44,7 @@ struct MenuQueryParam : dbx::PaginationParam {
 
 struct Menu {
   std::string id;
-  std::string code;  // unique among the children of one parent (checked by the service)
+  std::string code;
   std::string name;
   std::string description;
   int64_t sequence = 0;  // larger sorts first
@@ -67,6 +63,9 @@ struct Menu {
   std::string SubtreePrefix() const { return parent_path + id + "."; }
   using Params = MenuQueryParam;
   static constexpr std::string_view kNotFound = "Menu not found";
+  // Among the children of one parent.
+  static constexpr resource::Unique kUnique{"code", "Menu code already exists at the same level",
+                                            "parent_id"};
   static const record::Schema& Describe();
   // "invalid properties" when properties is neither empty nor JSON.
   static errors::Err CheckForm(const Menu& form);
@@ -76,8 +75,6 @@ struct Menu {
 bool Less(const Menu& i, const Menu& j);
 // Sorts by Less, keeping the input order of equal menus.
 void Sort(Menus& menus);
-// id -> menu.
-std::map<std::string, std::shared_ptr<Menu>> ToMap(const Menus& menus);
 // The pieces of a dotted path, empty ones skipped: "A.B." gives A, B.
 std::vector<std::string> SplitPath(std::string_view path);
 // The ancestor ids named by the menus' parent paths, each once, in order of first

@@ -4,11 +4,10 @@
 
 namespace rbac::schema {
 
-using record::kIndex, record::kNoColumn, record::kNoForm, record::kPrimaryKey;
+using record::kIndex, record::kNoColumn, record::kNoForm;
 
 const record::Schema& RoleMenu::Describe() {
-  static const record::Schema s = resource::KeyOnlyModel<RoleMenu>("RoleMenu")
-                                      .Keys(record::KeyStyle::kSnake)
+  static const record::Schema s = resource::KeyOnlyModel<RoleMenu>("RoleMenu", record::KeyStyle::kSnake)
                                       .Add("RoleID", &RoleMenu::role_id, {.size = 20, .flags = kIndex})
                                       .Add("MenuID", &RoleMenu::menu_id, {.size = 20, .flags = kIndex});
   return s;
@@ -16,9 +15,7 @@ const record::Schema& RoleMenu::Describe() {
 
 const record::Schema& Role::Describe() {
   static const record::Schema s =
-      record::Of<Role>("Role", "role")
-          .Keys(record::KeyStyle::kSnake)
-          .Add("ID", &Role::id, {.size = 20, .flags = kPrimaryKey})
+      resource::TextKeyModel<Role>("Role")
           .Add("Code", &Role::code, {.rules = "required,max=32", .size = 32, .flags = kIndex})
           .Add("Name", &Role::name, {.rules = "required,max=128", .size = 128, .flags = kIndex})
           .Add("Description", &Role::description, {.size = 1024})

@@ -14,7 +14,6 @@
 namespace rbac::schema {
 
 inline constexpr std::string_view kEnabled = "enabled";
-inline constexpr std::string_view kDisabled = "disabled";
 
 // A menu (and through it the menu's resources) granted to a role.
 struct RoleMenu : resource::KeyOnly {
@@ -35,7 +34,7 @@ struct RoleQueryParam : dbx::PaginationParam {
 // A role; its form is derived from the declaration.
 struct Role {
   std::string id;
-  std::string code;  // unique among roles (checked by the service)
+  std::string code;
   std::string name;
   std::string description;
   int64_t sequence = 0;  // larger sorts first
@@ -46,8 +45,8 @@ struct Role {
 
   using Params = RoleQueryParam;
   static constexpr std::string_view kNotFound = "Role not found";
+  static constexpr resource::Unique kUnique{"code", "Role code already exists"};
   static const record::Schema& Describe();
 };
-using Roles = std::vector<std::shared_ptr<Role>>;
 
 }  // namespace rbac::schema

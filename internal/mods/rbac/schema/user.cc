@@ -5,12 +5,11 @@
 
 namespace rbac::schema {
 
-using record::kIndex, record::kNoColumn, record::kNoForm, record::kNoJSON, record::kPrimaryKey;
+using record::kIndex, record::kNoColumn, record::kNoForm, record::kNoJSON;
 
 const record::Schema& UserRole::Describe() {
   static const record::Schema s =
-      resource::KeyOnlyModel<UserRole>("UserRole")
-          .Keys(record::KeyStyle::kSnake)
+      resource::KeyOnlyModel<UserRole>("UserRole", record::KeyStyle::kSnake)
           .Add("UserID", &UserRole::user_id, {.size = 20, .flags = kIndex})
           .Add("RoleID", &UserRole::role_id, {.size = 20, .flags = kIndex})
           .Add("RoleName", &UserRole::role_name, {.column = "name", .flags = kNoColumn | resource::kJoined});
@@ -19,9 +18,7 @@ const record::Schema& UserRole::Describe() {
 
 const record::Schema& User::Describe() {
   static const record::Schema s =
-      record::Of<User>("User", "user")
-          .Keys(record::KeyStyle::kSnake)
-          .Add("ID", &User::id, {.size = 20, .flags = kPrimaryKey})
+      resource::TextKeyModel<User>("User")
           .Add("Username", &User::username, {.rules = "required,max=64", .size = 64, .flags = kIndex})
           .Add("Name", &User::name, {.rules = "required,max=64", .size = 64, .flags = kIndex})
           .Add("Password", &User::password,

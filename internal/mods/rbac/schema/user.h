@@ -16,7 +16,6 @@
 namespace rbac::schema {
 
 inline constexpr std::string_view kUserActivated = "activated";
-inline constexpr std::string_view kUserFreezed = "freezed";
 
 // A role given to a user; lists read the role's name beside it.
 struct UserRole : resource::KeyOnly {
@@ -55,10 +54,10 @@ struct User {
 
   using Params = UserQueryParam;
   static constexpr std::string_view kNotFound = "User not found";
+  static constexpr resource::Unique kUnique{"username", "Username already exists"};
   static const record::Schema& Describe();
   // "Invalid email address" for a non-empty text that is no address.
   static errors::Err CheckForm(const User& form);
 };
-using Users = std::vector<std::shared_ptr<User>>;
 
 }  // namespace rbac::schema

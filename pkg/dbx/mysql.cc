@@ -144,13 +144,15 @@ class MyConn final : public Conn {
   errors::Err Run(const std::string& sql, std::span<const Value> args, const RowFn* each, ExecResult* res) {
     bool cached = false;
     ASSIGN_OR_RETURN(MYSQL_STMT * s, Prepare(sql, &cached));
+    // A kept statement is ready for its next execution once its stored rows are freed:
+    // no cursor is opened and no long data is sent, so there is nothing to reset on the
+    // server (a reset would cost one more round trip per statement).
     struct Done {
       MYSQL_STMT* s;
       bool cached;
       ~Done() {
         mysql_stmt_free_result(s);
-        if (cached) mysql_stmt_reset(s);
-        else mysql_stmt_close(s);
+        if (!cached) mysql_stmt_close(s);
       }
     } done{s, cached};
 

@@ -27,11 +27,28 @@ using record::Time;
 
 namespace {
 
+// ident quoted with q, a quote inside it doubled.
+std::string QuoteWith(char q, std::string_view ident) {
+  std::string out;
+  out.reserve(ident.size() + 2);
+  out.push_back(q);
+  for (char c : ident) {
+    if (c == q) out.push_back(q);
+    out.push_back(c);
+  }
+  out.push_back(q);
+  return out;
+}
+
+char QuoteOf(Engine e) { return e == Engine::kMySQL ? '`' : '"'; }
+
 struct Col {
   const Field* f;
   std::string name;
   bool pk = false;
   bool autoinc = false;
+  std::string backticked, double_quoted;  // the name as DB::Quote gives it, per engine
+  const std::string& Quoted(Engine e) const { return e == Engine::kMySQL ? backticked : double_quoted; }
 };
 
 struct Meta {
@@ -41,6 +58,10 @@ struct Meta {
 };
 
 const Meta& MetaOf(const Schema& s) {
+  // Metas are made once and never freed: each thread keeps the ones it has looked up,
+  // so that only a thread's first look at a schema takes the lock.
+  thread_local std::unordered_map<const Schema*, const Meta*> known;
+  if (auto it = known.find(&s); it != known.end()) return *it->second;
   static std::mutex mu;
   static std::unordered_map<const Schema*, std::unique_ptr<Meta>> metas;
   std::lock_guard lock(mu);
@@ -51,12 +72,15 @@ const Meta& MetaOf(const Schema& s) {
       if (f.o.flags & record::kNoColumn) continue;
       Col c{&f, record::ColumnName(f), (f.o.flags & record::kPrimaryKey) != 0,
             (f.o.flags & record::kAutoIncrement) != 0};
+      c.backticked = QuoteWith(QuoteOf(Engine::kMySQL), c.name);
+      c.double_quoted = QuoteWith(QuoteOf(Engine::kPostgres), c.name);
       if (c.name == "deleted_at") m->soft = true;
       m->cols.push_back(std::move(c));
     }
     for (const auto& c : m->cols)
       if (c.pk) m->pk = &c;
   }
+  known.emplace(&s, m.get());
   return *m;
 }
 
@@ -373,18 +397,7 @@ void DB::Close() {
   }
 }
 
-std::string DB::Quote(std::string_view ident) const {
-  char q = engine_ == Engine::kMySQL ? '`' : '"';
-  std::string out;
-  out.reserve(ident.size() + 2);
-  out.push_back(q);
-  for (char c : ident) {
-    if (c == q) out.push_back(q);
-    out.push_back(c);
-  }
-  out.push_back(q);
-  return out;
-}
+std::string DB::Quote(std::string_view ident) const { return QuoteWith(QuoteOf(engine_), ident); }
 
 record::Time DB::Now() const {
   auto now = std::chrono::system_clock::now();
@@ -720,18 +733,27 @@ std::string Query::FromWhere(std::vector<Value>* args) const {
 std::string Query::SelectList(const Schema* schema) const {
   std::string t = db_->Quote(table_) + ".";
   std::string out;
-  auto add = [&](const std::string& item) {
+  // An item is its table's name and a quoted column, or the text as given.
+  auto add = [&](std::string_view table, std::string_view item) {
     if (!out.empty()) out.push_back(',');
+    out += table;
     out += item;
   };
   if (!select_.empty()) {
-    for (const auto& s : select_) add(IsIdent(s) ? t + db_->Quote(s) : s);
+    for (const auto& s : select_) {
+      if (IsIdent(s))
+        add(t, db_->Quote(s));
+      else
+        add("", s);
+    }
     return out;
   }
   if (!schema) return "*";
-  for (const auto& c : MetaOf(*schema).cols) {
+  const auto& cols = MetaOf(*schema).cols;
+  out.reserve(cols.size() * (t.size() + 16));
+  for (const auto& c : cols) {
     if (std::find(omit_.begin(), omit_.end(), c.name) != omit_.end()) continue;
-    add(t + db_->Quote(c.name));
+    add(t, c.Quoted(db_->engine()));
   }
   return out;
 }
@@ -833,7 +855,7 @@ errors::Err Query::First(void* obj, const Schema& schema, bool* found) const {
   Query q = *this;
   if (q.order_.empty()) {
     const auto* pk = MetaOf(schema).pk;
-    if (pk) q.order_ = db_->Quote(table_) + "." + db_->Quote(pk->name);
+    if (pk) q.order_ = db_->Quote(table_) + "." + pk->Quoted(db_->engine());
   }
   q.limit_ = 1;
   *found = false;
@@ -857,13 +879,13 @@ errors::Err Query::Create(void* obj, const Schema& schema) const {
         c.f->Ref<Time>(obj).time_since_epoch().count() == 0)
       c.f->Ref<Time>(obj) = now;
     if (!cols.empty()) cols.push_back(','), marks.push_back(',');
-    cols += db_->Quote(c.name);
+    cols += c.Quoted(db_->engine());
     marks.push_back('?');
     args.push_back(ValueOf(obj, *c.f));
   }
   std::string sql = "INSERT INTO " + db_->Quote(table_) + " (" + cols + ") VALUES (" + marks + ")";
   bool returning = meta.pk && meta.pk->autoinc && db_->engine() == Engine::kPostgres;
-  if (returning) sql += " RETURNING " + db_->Quote(meta.pk->name);
+  if (returning) sql += " RETURNING " + meta.pk->Quoted(db_->engine());
   auto start = std::chrono::steady_clock::now();
   ExecResult res;
   auto err = Run(true, [&](Conn& c) { return c.Exec(sql, args, &res); });
@@ -904,7 +926,7 @@ errors::Err Query::SaveColumns(void* obj, const Schema& schema, const std::vecto
     return errors::Errorf("sql: {} lacks some of the columns to write: {}", table_, names);
   }
   Query q = *this;
-  if (q.conds_.empty() && meta.pk) q.Where(db_->Quote(meta.pk->name) + "=?", {ValueOf(obj, *meta.pk->f)});
+  if (q.conds_.empty() && meta.pk) q.Where(meta.pk->Quoted(db_->engine()) + "=?", {ValueOf(obj, *meta.pk->f)});
   return q.Update(sets, affected);
 }
 

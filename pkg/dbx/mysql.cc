@@ -103,6 +103,7 @@ class MyConn final : public Conn {
   // nothing for them; a row callback that runs another statement on this connection
   // meanwhile gets a fresh set.
   struct Scratch {
+    static constexpr size_t kKeptColumnBytes = 64 << 10;
     struct Slot {
       int64_t i = 0;
       double d = 0;
@@ -153,17 +154,22 @@ class MyConn final : public Conn {
       }
     }
 
-    // Result binds for the n columns of meta, each buffer sized from the column's
-    // longest value.
+    // Result binds for the n columns of meta, each buffer at least as long as the column's
+    // longest value. Buffers up to kKeptColumnBytes only grow: a statement of fewer or
+    // narrower columns leaves them for the next.
     void BindResult(MYSQL_RES* meta, unsigned n) {
       rb.assign(n, MYSQL_BIND{});
-      bufs.resize(n);
+      if (bufs.size() < n) bufs.resize(n);
       lens.assign(n, 0);
       nulls.assign(n, 0);
       errs.assign(n, 0);
       for (unsigned i = 0; i < n; ++i) {
         MYSQL_FIELD* f = mysql_fetch_field_direct(meta, i);
-        bufs[i].resize(std::max<unsigned long>(f->max_length, 64) + 1);
+        const size_t need = std::max<unsigned long>(f->max_length, 64) + 1;
+        if (bufs[i].size() < need)
+          bufs[i].resize(need);
+        else if (bufs[i].size() > kKeptColumnBytes && need <= kKeptColumnBytes)
+          bufs[i] = std::string(need, '\0');  // a long value's buffer is not kept
         rb[i].buffer_type = MYSQL_TYPE_STRING;
         rb[i].buffer = bufs[i].data();
         rb[i].buffer_length = bufs[i].size();

@@ -55,6 +55,7 @@ struct Meta {
   std::vector<Col> cols;
   const Col* pk = nullptr;
   bool soft = false;
+  bool unique_names = true;  // no two columns share a name
 };
 
 const Meta& MetaOf(const Schema& s) {
@@ -77,8 +78,11 @@ const Meta& MetaOf(const Schema& s) {
       if (c.name == "deleted_at") m->soft = true;
       m->cols.push_back(std::move(c));
     }
-    for (const auto& c : m->cols)
-      if (c.pk) m->pk = &c;
+    for (size_t i = 0; i < m->cols.size(); ++i) {
+      if (m->cols[i].pk) m->pk = &m->cols[i];
+      for (size_t j = 0; j < i; ++j)
+        if (m->cols[j].name == m->cols[i].name) m->unique_names = false;
+    }
   }
   known.emplace(&s, m.get());
   return *m;
@@ -158,6 +162,28 @@ void SetField(void* obj, const Field& f, Rows& r, int i) {
       // Text that is not the field's JSON reads as the empty value.
       if (!null) (void)record::BindFieldJSON(r.Text(i), obj, record::Schema{}, f);
       break;
+    }
+  }
+}
+
+// The field of each of r's columns: the record's column of that name (the last one when
+// several share it), null for none. The select list names the columns in the record's
+// order, so the next column is looked at first.
+void MapColumns(const Meta& meta, Rows& r, std::vector<const Field*>* map) {
+  const auto& cols = meta.cols;
+  const int n = r.Count();
+  map->assign(n, nullptr);
+  size_t next = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::string_view name = r.Name(i);
+    if (meta.unique_names && next < cols.size() && cols[next].name == name) {
+      (*map)[i] = cols[next++].f;
+      continue;
+    }
+    for (size_t k = 0; k < cols.size(); ++k) {
+      if (cols[k].name != name) continue;
+      (*map)[i] = cols[k].f;
+      next = k + 1;
     }
   }
 }
@@ -610,7 +636,7 @@ errors::Err Trans::Exec(const util::Context& ctx,
 // ---- queries ----
 
 Query::Query(std::shared_ptr<DB> db, util::Context ctx, std::shared_ptr<Tx> tx)
-    : db_(std::move(db)), ctx_(std::move(ctx)), tx_(std::move(tx)) {}
+    : db_(std::move(db)), ctx_(std::move(ctx)), tx_(std::move(tx)), quoted_table_(db_->Quote("")) {}
 
 Query GetDB(const util::Context& ctx, const std::shared_ptr<DB>& db) {
   Query q(db, ctx, util::FromTrans(ctx));
@@ -620,10 +646,12 @@ Query GetDB(const util::Context& ctx, const std::shared_ptr<DB>& db) {
 
 Query& Query::Table(std::string name) {
   table_ = std::move(name);
+  quoted_table_ = db_->Quote(table_);
   return *this;
 }
 Query& Query::Model(const Schema& schema) {
   table_ = db_->TableName(schema.table);
+  quoted_table_ = db_->Quote(table_);
   if (MetaOf(schema).soft) soft_ = "deleted_at";
   return *this;
 }
@@ -712,26 +740,37 @@ errors::Err Query::Exec(const std::string& sql, std::vector<Value> args, int64_t
 }
 
 std::string Query::FromWhere(std::vector<Value>* args) const {
-  std::string sql = db_->Quote(table_);
+  std::string sql = quoted_table_;
   for (const auto& j : joins_) {
     sql.push_back(' ');
     sql += j;
   }
   args->insert(args->end(), join_args_.begin(), join_args_.end());
   bool first = true;
-  auto add = [&](const std::string& cond) {
+  auto next = [&] {
     sql += first ? " WHERE " : " AND ";
     first = false;
-    sql += cond;
   };
-  for (const auto& c : conds_) add(conds_.size() > 1 || !soft_.empty() ? "(" + c + ")" : c);
-  if (!soft_.empty() && !unscoped_) add(db_->Quote(table_) + "." + db_->Quote(soft_) + " = 0");
+  const bool wrap = conds_.size() > 1 || !soft_.empty();
+  for (const auto& c : conds_) {
+    next();
+    if (wrap) sql.push_back('(');
+    sql += c;
+    if (wrap) sql.push_back(')');
+  }
+  if (!soft_.empty() && !unscoped_) {
+    next();
+    sql += quoted_table_;
+    sql.push_back('.');
+    sql += db_->Quote(soft_);
+    sql += " = 0";
+  }
   args->insert(args->end(), cond_args_.begin(), cond_args_.end());
   return sql;
 }
 
 std::string Query::SelectList(const Schema* schema) const {
-  std::string t = db_->Quote(table_) + ".";
+  const std::string t = quoted_table_ + ".";
   std::string out;
   // An item is its table's name and a quoted column, or the text as given.
   auto add = [&](std::string_view table, std::string_view item) {
@@ -811,8 +850,14 @@ errors::Result<int64_t> Query::CountTotal() const {
 
 errors::Err Query::FindInto(const Schema& schema, const std::function<void*()>& make) const {
   std::vector<Value> args;
-  std::string sql = "SELECT " + SelectList(&schema) + " FROM " + FromWhere(&args);
-  if (!order_.empty()) sql += " ORDER BY " + order_;
+  std::string sql = "SELECT ";
+  sql += SelectList(&schema);
+  sql += " FROM ";
+  sql += FromWhere(&args);
+  if (!order_.empty()) {
+    sql += " ORDER BY ";
+    sql += order_;
+  }
   // Limit and offset are bound like any value: every page of a list is the same
   // statement (one prepared statement, not one per page).
   if (limit_ >= 0 || offset_ > 0) {
@@ -835,13 +880,7 @@ errors::Err Query::FindInto(const Schema& schema, const std::function<void*()>& 
   return Raw(sql, std::move(args), [&](Rows& r) {
     int n = r.Count();
     if (!mapped) {
-      map.assign(n, nullptr);
-      const auto& meta = MetaOf(schema);
-      for (int i = 0; i < n; ++i) {
-        auto name = r.Name(i);
-        for (const auto& c : meta.cols)
-          if (c.name == name) map[i] = c.f;
-      }
+      MapColumns(MetaOf(schema), r, &map);
       mapped = true;
     }
     void* obj = make();
@@ -855,7 +894,7 @@ errors::Err Query::First(void* obj, const Schema& schema, bool* found) const {
   Query q = *this;
   if (q.order_.empty()) {
     const auto* pk = MetaOf(schema).pk;
-    if (pk) q.order_ = db_->Quote(table_) + "." + pk->Quoted(db_->engine());
+    if (pk) q.order_ = quoted_table_ + "." + pk->Quoted(db_->engine());
   }
   q.limit_ = 1;
   *found = false;
@@ -883,7 +922,7 @@ errors::Err Query::Create(void* obj, const Schema& schema) const {
     marks.push_back('?');
     args.push_back(ValueOf(obj, *c.f));
   }
-  std::string sql = "INSERT INTO " + db_->Quote(table_) + " (" + cols + ") VALUES (" + marks + ")";
+  std::string sql = "INSERT INTO " + quoted_table_ + " (" + cols + ") VALUES (" + marks + ")";
   bool returning = meta.pk && meta.pk->autoinc && db_->engine() == Engine::kPostgres;
   if (returning) sql += " RETURNING " + meta.pk->Quoted(db_->engine());
   auto start = std::chrono::steady_clock::now();
@@ -932,7 +971,7 @@ errors::Err Query::SaveColumns(void* obj, const Schema& schema, const std::vecto
 
 errors::Err Query::Update(const std::vector<std::pair<std::string, Value>>& sets, int64_t* affected) const {
   std::vector<Value> args;
-  std::string sql = "UPDATE " + db_->Quote(table_) + " SET ";
+  std::string sql = "UPDATE " + quoted_table_ + " SET ";
   for (size_t i = 0; i < sets.size(); ++i) {
     if (i) sql.push_back(',');
     sql += db_->Quote(sets[i].first) + "=?";
@@ -942,7 +981,7 @@ errors::Err Query::Update(const std::vector<std::pair<std::string, Value>>& sets
   q.joins_.clear();
   q.join_args_.clear();
   std::string from = q.FromWhere(&args);
-  sql += from.substr(db_->Quote(table_).size());
+  sql.append(from, quoted_table_.size());
   return Exec(sql, std::move(args), affected);
 }
 

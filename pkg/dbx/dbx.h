@@ -255,6 +255,7 @@ class Query {
   util::Context ctx_;
   std::shared_ptr<Tx> tx_;
   std::string table_;
+  std::string quoted_table_;  // table_ as the engine quotes it
   std::string soft_;  // "deleted_at" when the model has one
   bool unscoped_ = false;
   bool lock_ = false;

@@ -144,10 +144,12 @@ class MyConn final : public Conn {
         b.buffer = &v.tiny;
       } else {
         const std::string* text = &v.time;
-        if constexpr (std::is_same_v<T, std::string>)
+        if constexpr (std::is_same_v<T, std::string>) {
           text = &x;  // the client only reads a parameter's buffer
-        else
-          v.time = datetime::FormatDB(x);
+        } else {
+          v.time.clear();  // FormatDB, in the kept buffer
+          datetime::Append(v.time, x, datetime::kDBTime, datetime::Zone::kUTC);
+        }
         b.buffer_type = MYSQL_TYPE_STRING;
         b.buffer = const_cast<char*>(text->data());
         b.buffer_length = text->size();

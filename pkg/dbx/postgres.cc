@@ -127,7 +127,8 @@ class PgConn final : public Conn {
             } else if constexpr (std::is_same_v<T, bool>) {
               t = x ? "true" : "false";
             } else if constexpr (std::is_same_v<T, record::Time>) {
-              t = datetime::FormatDB(x);
+              t.clear();  // FormatDB, in the kept buffer
+              datetime::Append(t, x, datetime::kDBTime, datetime::Zone::kUTC);
               t += "+00";
             } else {
               t = std::to_string(x);

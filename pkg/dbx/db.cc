@@ -739,13 +739,15 @@ errors::Err Query::Exec(const std::string& sql, std::vector<Value> args, int64_t
   return errors::WithStack(err);
 }
 
-std::string Query::FromWhere(std::vector<Value>* args) const {
+std::string Query::FromWhere(std::vector<Value>* args, bool joined) const {
   std::string sql = quoted_table_;
-  for (const auto& j : joins_) {
-    sql.push_back(' ');
-    sql += j;
+  if (joined) {
+    for (const auto& j : joins_) {
+      sql.push_back(' ');
+      sql += j;
+    }
+    args->insert(args->end(), join_args_.begin(), join_args_.end());
   }
-  args->insert(args->end(), join_args_.begin(), join_args_.end());
   bool first = true;
   auto next = [&] {
     sql += first ? " WHERE " : " AND ";
@@ -849,21 +851,26 @@ errors::Result<int64_t> Query::CountTotal() const {
 }
 
 errors::Err Query::FindInto(const Schema& schema, const std::function<void*()>& make) const {
+  return ReadRows(schema, order_, limit_, make);
+}
+
+errors::Err Query::ReadRows(const Schema& schema, std::string_view order, int64_t limit,
+                            const std::function<void*()>& make) const {
   std::vector<Value> args;
   std::string sql = "SELECT ";
   sql += SelectList(&schema);
   sql += " FROM ";
   sql += FromWhere(&args);
-  if (!order_.empty()) {
+  if (!order.empty()) {
     sql += " ORDER BY ";
-    sql += order_;
+    sql += order;
   }
   // Limit and offset are bound like any value: every page of a list is the same
   // statement (one prepared statement, not one per page).
-  if (limit_ >= 0 || offset_ > 0) {
-    if (limit_ >= 0) {
+  if (limit >= 0 || offset_ > 0) {
+    if (limit >= 0) {
       sql += " LIMIT ?";
-      args.emplace_back(limit_);
+      args.emplace_back(limit);
     } else if (db_->engine() == Engine::kSQLite) {
       sql += " LIMIT -1";
     } else if (db_->engine() == Engine::kMySQL) {
@@ -891,14 +898,13 @@ errors::Err Query::FindInto(const Schema& schema, const std::function<void*()>& 
 }
 
 errors::Err Query::First(void* obj, const Schema& schema, bool* found) const {
-  Query q = *this;
-  if (q.order_.empty()) {
+  std::string by_key;
+  if (order_.empty()) {
     const auto* pk = MetaOf(schema).pk;
-    if (pk) q.order_ = quoted_table_ + "." + pk->Quoted(db_->engine());
+    if (pk) by_key = quoted_table_ + "." + pk->Quoted(db_->engine());
   }
-  q.limit_ = 1;
   *found = false;
-  return q.FindInto(schema, [&]() -> void* {
+  return ReadRows(schema, order_.empty() ? by_key : order_, 1, [&]() -> void* {
     *found = true;
     return obj;
   });
@@ -908,6 +914,8 @@ errors::Err Query::Create(void* obj, const Schema& schema) const {
   const auto& meta = MetaOf(schema);
   std::string cols, marks;
   std::vector<Value> args;
+  args.reserve(meta.cols.size());
+  cols.reserve(meta.cols.size() * 16);
   auto now = db_->Now();
   for (const auto& c : meta.cols) {
     if (c.autoinc) {
@@ -964,8 +972,9 @@ errors::Err Query::SaveColumns(void* obj, const Schema& schema, const std::vecto
     for (auto c : columns) names += (names.empty() ? "" : ", ") + std::string(c);
     return errors::Errorf("sql: {} lacks some of the columns to write: {}", table_, names);
   }
+  if (!conds_.empty() || !meta.pk) return Update(sets, affected);
   Query q = *this;
-  if (q.conds_.empty() && meta.pk) q.Where(meta.pk->Quoted(db_->engine()) + "=?", {ValueOf(obj, *meta.pk->f)});
+  q.Where(meta.pk->Quoted(db_->engine()) + "=?", {ValueOf(obj, *meta.pk->f)});
   return q.Update(sets, affected);
 }
 
@@ -974,13 +983,11 @@ errors::Err Query::Update(const std::vector<std::pair<std::string, Value>>& sets
   std::string sql = "UPDATE " + quoted_table_ + " SET ";
   for (size_t i = 0; i < sets.size(); ++i) {
     if (i) sql.push_back(',');
-    sql += db_->Quote(sets[i].first) + "=?";
+    sql += db_->Quote(sets[i].first);
+    sql += "=?";
     args.push_back(sets[i].second);
   }
-  Query q = *this;
-  q.joins_.clear();
-  q.join_args_.clear();
-  std::string from = q.FromWhere(&args);
+  std::string from = FromWhere(&args, false);
   sql.append(from, quoted_table_.size());
   return Exec(sql, std::move(args), affected);
 }
@@ -990,11 +997,8 @@ errors::Err Query::Delete(int64_t* affected) const {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     return Update({{soft_, Value(static_cast<uint64_t>(secs.count()))}}, affected);
   }
-  Query q = *this;
-  q.joins_.clear();
-  q.join_args_.clear();
   std::vector<Value> args;
-  std::string sql = "DELETE FROM " + q.FromWhere(&args);
+  std::string sql = "DELETE FROM " + FromWhere(&args, false);
   return Exec(sql, std::move(args), affected);
 }
 

@@ -209,10 +209,11 @@ errors::Result<bool> TakeStock(const Dals& d, const util::Context& ctx, const Pr
       "{stock}>=? AND {status} AND ({expire_at} IS NULL OR {expire_at}>=?) AND {price}=? AND {max_num}>=? "
       "AND {name}",
       fmt::arg("table", db.Quote(q.table())), fmt::arg("stock", db.Quote("stock")),
-      fmt::arg("updated_at", db.Quote("updated_at")), fmt::arg("stamp", stamp), fmt::arg("id", db.Quote("id")),
-      fmt::arg("deleted_at", db.Quote("deleted_at")), fmt::arg("status", db.SameText("status")),
-      fmt::arg("expire_at", db.Quote("expire_at")), fmt::arg("price", db.Quote("price")),
-      fmt::arg("max_num", db.Quote("max_num")), fmt::arg("name", db.SameText("name")));
+      fmt::arg("updated_at", db.Quote("updated_at")), fmt::arg("stamp", stamp),
+      fmt::arg("id", db.Quote("id")), fmt::arg("deleted_at", db.Quote("deleted_at")),
+      fmt::arg("status", db.SameText("status")), fmt::arg("expire_at", db.Quote("expire_at")),
+      fmt::arg("price", db.Quote("price")), fmt::arg("max_num", db.Quote("max_num")),
+      fmt::arg("name", db.SameText("name")));
   args.insert(args.end(), {p.id, quantity, p.status, now, p.price, units, p.name});
   int64_t taken = 0;
   RETURN_IF_ERROR(q.Exec(sql, std::move(args), &taken));

@@ -14,6 +14,7 @@
 //                                          STOCK, CUSTOMERS, UNITS, LOCK_ALL)
 #include <libpq-fe.h>
 #include <mysql.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/mods/app/module.h"
@@ -325,13 +327,19 @@ class RawMySQL {
 struct Figures {
   int64_t exchanged = 0, attempts = 0;
   double seconds = 0, p50_ms = 0, p99_ms = 0;
-  double client_cpu_us = 0;  // this process's CPU per exchange (the service's or the client library's)
+  // This process's CPU per exchange (the service's or the client library's), and the
+  // part of it outside the kernel (the kernel's part is mostly the sockets').
+  double client_cpu_us = 0, client_user_us = 0;
 };
 
-double ProcessCPUSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+// This process's CPU seconds so far: all, and in user space.
+std::pair<double, double> ProcessCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return {secs(u.ru_utime) + secs(u.ru_stime), secs(u.ru_utime)};
 }
 
 // Runs kClients clients; attempt(client, customer) makes one attempt.
@@ -341,7 +349,7 @@ Figures Rush(const Seed& seed, Attempt attempt) {
   std::atomic<int64_t> exchanged{0};
   std::atomic<bool> sold_out{false};
   auto start = Clock::now();
-  const double cpu0 = ProcessCPUSeconds();
+  const auto [cpu0, user0] = ProcessCPUSeconds();
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
@@ -360,7 +368,9 @@ Figures Rush(const Seed& seed, Attempt attempt) {
   for (auto& t : clients) t.join();
   Figures f;
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  f.client_cpu_us = (ProcessCPUSeconds() - cpu0) * 1e6 / std::max<int64_t>(1, exchanged);
+  const auto [cpu1, user1] = ProcessCPUSeconds();
+  f.client_cpu_us = (cpu1 - cpu0) * 1e6 / std::max<int64_t>(1, exchanged);
+  f.client_user_us = (user1 - user0) * 1e6 / std::max<int64_t>(1, exchanged);
   std::vector<double> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
@@ -456,9 +466,9 @@ Figures RunOnce(const std::string& engine, const std::string& how) {
   std::string bad = Check(db, seed, f);
   printf(
       "%-9s %-4s %7lld exchanges in %6.2f s: %8.1f exchanges/s  p50 %7.2f ms  p99 %7.2f ms  client CPU %5.0f "
-      "us  %s\n",
+      "us (user %4.0f)  %s\n",
       engine.c_str(), how.c_str(), static_cast<long long>(f.exchanged), f.seconds, f.exchanged / f.seconds,
-      f.p50_ms, f.p99_ms, f.client_cpu_us,
+      f.p50_ms, f.p99_ms, f.client_cpu_us, f.client_user_us,
       bad.empty() ? "0 oversold, ledger exact" : ("CHECK FAILED: " + bad).c_str());
   printf("rush_%s_%s eps=%.1f p99_ms=%.2f check=%s\n", engine.c_str(), how.c_str(), f.exchanged / f.seconds,
          f.p99_ms, bad.empty() ? "ok" : "failed");

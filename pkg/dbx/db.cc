@@ -27,20 +27,42 @@ using record::Time;
 
 namespace {
 
+// ident quoted with q, a quote inside it doubled.
+std::string QuoteWith(char q, std::string_view ident) {
+  std::string out;
+  out.reserve(ident.size() + 2);
+  out.push_back(q);
+  for (char c : ident) {
+    if (c == q) out.push_back(q);
+    out.push_back(c);
+  }
+  out.push_back(q);
+  return out;
+}
+
+char QuoteOf(Engine e) { return e == Engine::kMySQL ? '`' : '"'; }
+
 struct Col {
   const Field* f;
   std::string name;
   bool pk = false;
   bool autoinc = false;
+  std::string backticked, double_quoted;  // the name as DB::Quote gives it, per engine
+  const std::string& Quoted(Engine e) const { return e == Engine::kMySQL ? backticked : double_quoted; }
 };
 
 struct Meta {
   std::vector<Col> cols;
   const Col* pk = nullptr;
   bool soft = false;
+  bool unique_names = true;  // no two columns share a name
 };
 
 const Meta& MetaOf(const Schema& s) {
+  // Metas are made once and never freed: each thread keeps the ones it has looked up,
+  // so that only a thread's first look at a schema takes the lock.
+  thread_local std::unordered_map<const Schema*, const Meta*> known;
+  if (auto it = known.find(&s); it != known.end()) return *it->second;
   static std::mutex mu;
   static std::unordered_map<const Schema*, std::unique_ptr<Meta>> metas;
   std::lock_guard lock(mu);
@@ -51,12 +73,18 @@ const Meta& MetaOf(const Schema& s) {
       if (f.o.flags & record::kNoColumn) continue;
       Col c{&f, record::ColumnName(f), (f.o.flags & record::kPrimaryKey) != 0,
             (f.o.flags & record::kAutoIncrement) != 0};
+      c.backticked = QuoteWith(QuoteOf(Engine::kMySQL), c.name);
+      c.double_quoted = QuoteWith(QuoteOf(Engine::kPostgres), c.name);
       if (c.name == "deleted_at") m->soft = true;
       m->cols.push_back(std::move(c));
     }
-    for (const auto& c : m->cols)
-      if (c.pk) m->pk = &c;
+    for (size_t i = 0; i < m->cols.size(); ++i) {
+      if (m->cols[i].pk) m->pk = &m->cols[i];
+      for (size_t j = 0; j < i; ++j)
+        if (m->cols[j].name == m->cols[i].name) m->unique_names = false;
+    }
   }
+  known.emplace(&s, m.get());
   return *m;
 }
 
@@ -134,6 +162,28 @@ void SetField(void* obj, const Field& f, Rows& r, int i) {
       // Text that is not the field's JSON reads as the empty value.
       if (!null) (void)record::BindFieldJSON(r.Text(i), obj, record::Schema{}, f);
       break;
+    }
+  }
+}
+
+// The field of each of r's columns: the record's column of that name (the last one when
+// several share it), null for none. The select list names the columns in the record's
+// order, so the next column is looked at first.
+void MapColumns(const Meta& meta, Rows& r, std::vector<const Field*>* map) {
+  const auto& cols = meta.cols;
+  const int n = r.Count();
+  map->assign(n, nullptr);
+  size_t next = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::string_view name = r.Name(i);
+    if (meta.unique_names && next < cols.size() && cols[next].name == name) {
+      (*map)[i] = cols[next++].f;
+      continue;
+    }
+    for (size_t k = 0; k < cols.size(); ++k) {
+      if (cols[k].name != name) continue;
+      (*map)[i] = cols[k].f;
+      next = k + 1;
     }
   }
 }
@@ -373,18 +423,7 @@ void DB::Close() {
   }
 }
 
-std::string DB::Quote(std::string_view ident) const {
-  char q = engine_ == Engine::kMySQL ? '`' : '"';
-  std::string out;
-  out.reserve(ident.size() + 2);
-  out.push_back(q);
-  for (char c : ident) {
-    if (c == q) out.push_back(q);
-    out.push_back(c);
-  }
-  out.push_back(q);
-  return out;
-}
+std::string DB::Quote(std::string_view ident) const { return QuoteWith(QuoteOf(engine_), ident); }
 
 record::Time DB::Now() const {
   auto now = std::chrono::system_clock::now();
@@ -597,7 +636,7 @@ errors::Err Trans::Exec(const util::Context& ctx,
 // ---- queries ----
 
 Query::Query(std::shared_ptr<DB> db, util::Context ctx, std::shared_ptr<Tx> tx)
-    : db_(std::move(db)), ctx_(std::move(ctx)), tx_(std::move(tx)) {}
+    : db_(std::move(db)), ctx_(std::move(ctx)), tx_(std::move(tx)), quoted_table_(db_->Quote("")) {}
 
 Query GetDB(const util::Context& ctx, const std::shared_ptr<DB>& db) {
   Query q(db, ctx, util::FromTrans(ctx));
@@ -607,10 +646,12 @@ Query GetDB(const util::Context& ctx, const std::shared_ptr<DB>& db) {
 
 Query& Query::Table(std::string name) {
   table_ = std::move(name);
+  quoted_table_ = db_->Quote(table_);
   return *this;
 }
 Query& Query::Model(const Schema& schema) {
   table_ = db_->TableName(schema.table);
+  quoted_table_ = db_->Quote(table_);
   if (MetaOf(schema).soft) soft_ = "deleted_at";
   return *this;
 }
@@ -698,40 +739,62 @@ errors::Err Query::Exec(const std::string& sql, std::vector<Value> args, int64_t
   return errors::WithStack(err);
 }
 
-std::string Query::FromWhere(std::vector<Value>* args) const {
-  std::string sql = db_->Quote(table_);
-  for (const auto& j : joins_) {
-    sql.push_back(' ');
-    sql += j;
+std::string Query::FromWhere(std::vector<Value>* args, bool joined) const {
+  std::string sql = quoted_table_;
+  if (joined) {
+    for (const auto& j : joins_) {
+      sql.push_back(' ');
+      sql += j;
+    }
+    args->insert(args->end(), join_args_.begin(), join_args_.end());
   }
-  args->insert(args->end(), join_args_.begin(), join_args_.end());
   bool first = true;
-  auto add = [&](const std::string& cond) {
+  auto next = [&] {
     sql += first ? " WHERE " : " AND ";
     first = false;
-    sql += cond;
   };
-  for (const auto& c : conds_) add(conds_.size() > 1 || !soft_.empty() ? "(" + c + ")" : c);
-  if (!soft_.empty() && !unscoped_) add(db_->Quote(table_) + "." + db_->Quote(soft_) + " = 0");
+  const bool wrap = conds_.size() > 1 || !soft_.empty();
+  for (const auto& c : conds_) {
+    next();
+    if (wrap) sql.push_back('(');
+    sql += c;
+    if (wrap) sql.push_back(')');
+  }
+  if (!soft_.empty() && !unscoped_) {
+    next();
+    sql += quoted_table_;
+    sql.push_back('.');
+    sql += db_->Quote(soft_);
+    sql += " = 0";
+  }
   args->insert(args->end(), cond_args_.begin(), cond_args_.end());
   return sql;
 }
 
 std::string Query::SelectList(const Schema* schema) const {
-  std::string t = db_->Quote(table_) + ".";
+  const std::string t = quoted_table_ + ".";
   std::string out;
-  auto add = [&](const std::string& item) {
+  // An item is its table's name and a quoted column, or the text as given.
+  auto add = [&](std::string_view table, std::string_view item) {
     if (!out.empty()) out.push_back(',');
+    out += table;
     out += item;
   };
   if (!select_.empty()) {
-    for (const auto& s : select_) add(IsIdent(s) ? t + db_->Quote(s) : s);
+    for (const auto& s : select_) {
+      if (IsIdent(s))
+        add(t, db_->Quote(s));
+      else
+        add("", s);
+    }
     return out;
   }
   if (!schema) return "*";
-  for (const auto& c : MetaOf(*schema).cols) {
+  const auto& cols = MetaOf(*schema).cols;
+  out.reserve(cols.size() * (t.size() + 16));
+  for (const auto& c : cols) {
     if (std::find(omit_.begin(), omit_.end(), c.name) != omit_.end()) continue;
-    add(t + db_->Quote(c.name));
+    add(t, c.Quoted(db_->engine()));
   }
   return out;
 }
@@ -788,15 +851,26 @@ errors::Result<int64_t> Query::CountTotal() const {
 }
 
 errors::Err Query::FindInto(const Schema& schema, const std::function<void*()>& make) const {
+  return ReadRows(schema, order_, limit_, make);
+}
+
+errors::Err Query::ReadRows(const Schema& schema, std::string_view order, int64_t limit,
+                            const std::function<void*()>& make) const {
   std::vector<Value> args;
-  std::string sql = "SELECT " + SelectList(&schema) + " FROM " + FromWhere(&args);
-  if (!order_.empty()) sql += " ORDER BY " + order_;
+  std::string sql = "SELECT ";
+  sql += SelectList(&schema);
+  sql += " FROM ";
+  sql += FromWhere(&args);
+  if (!order.empty()) {
+    sql += " ORDER BY ";
+    sql += order;
+  }
   // Limit and offset are bound like any value: every page of a list is the same
   // statement (one prepared statement, not one per page).
-  if (limit_ >= 0 || offset_ > 0) {
-    if (limit_ >= 0) {
+  if (limit >= 0 || offset_ > 0) {
+    if (limit >= 0) {
       sql += " LIMIT ?";
-      args.emplace_back(limit_);
+      args.emplace_back(limit);
     } else if (db_->engine() == Engine::kSQLite) {
       sql += " LIMIT -1";
     } else if (db_->engine() == Engine::kMySQL) {
@@ -813,13 +887,7 @@ errors::Err Query::FindInto(const Schema& schema, const std::function<void*()>& 
   return Raw(sql, std::move(args), [&](Rows& r) {
     int n = r.Count();
     if (!mapped) {
-      map.assign(n, nullptr);
-      const auto& meta = MetaOf(schema);
-      for (int i = 0; i < n; ++i) {
-        auto name = r.Name(i);
-        for (const auto& c : meta.cols)
-          if (c.name == name) map[i] = c.f;
-      }
+      MapColumns(MetaOf(schema), r, &map);
       mapped = true;
     }
     void* obj = make();
@@ -830,14 +898,13 @@ errors::Err Query::FindInto(const Schema& schema, const std::function<void*()>& 
 }
 
 errors::Err Query::First(void* obj, const Schema& schema, bool* found) const {
-  Query q = *this;
-  if (q.order_.empty()) {
+  std::string by_key;
+  if (order_.empty()) {
     const auto* pk = MetaOf(schema).pk;
-    if (pk) q.order_ = db_->Quote(table_) + "." + db_->Quote(pk->name);
+    if (pk) by_key = quoted_table_ + "." + pk->Quoted(db_->engine());
   }
-  q.limit_ = 1;
   *found = false;
-  return q.FindInto(schema, [&]() -> void* {
+  return ReadRows(schema, order_.empty() ? by_key : order_, 1, [&]() -> void* {
     *found = true;
     return obj;
   });
@@ -847,6 +914,8 @@ errors::Err Query::Create(void* obj, const Schema& schema) const {
   const auto& meta = MetaOf(schema);
   std::string cols, marks;
   std::vector<Value> args;
+  args.reserve(meta.cols.size());
+  cols.reserve(meta.cols.size() * 16);
   auto now = db_->Now();
   for (const auto& c : meta.cols) {
     if (c.autoinc) {
@@ -857,13 +926,13 @@ errors::Err Query::Create(void* obj, const Schema& schema) const {
         c.f->Ref<Time>(obj).time_since_epoch().count() == 0)
       c.f->Ref<Time>(obj) = now;
     if (!cols.empty()) cols.push_back(','), marks.push_back(',');
-    cols += db_->Quote(c.name);
+    cols += c.Quoted(db_->engine());
     marks.push_back('?');
     args.push_back(ValueOf(obj, *c.f));
   }
-  std::string sql = "INSERT INTO " + db_->Quote(table_) + " (" + cols + ") VALUES (" + marks + ")";
+  std::string sql = "INSERT INTO " + quoted_table_ + " (" + cols + ") VALUES (" + marks + ")";
   bool returning = meta.pk && meta.pk->autoinc && db_->engine() == Engine::kPostgres;
-  if (returning) sql += " RETURNING " + db_->Quote(meta.pk->name);
+  if (returning) sql += " RETURNING " + meta.pk->Quoted(db_->engine());
   auto start = std::chrono::steady_clock::now();
   ExecResult res;
   auto err = Run(true, [&](Conn& c) { return c.Exec(sql, args, &res); });
@@ -903,24 +972,23 @@ errors::Err Query::SaveColumns(void* obj, const Schema& schema, const std::vecto
     for (auto c : columns) names += (names.empty() ? "" : ", ") + std::string(c);
     return errors::Errorf("sql: {} lacks some of the columns to write: {}", table_, names);
   }
+  if (!conds_.empty() || !meta.pk) return Update(sets, affected);
   Query q = *this;
-  if (q.conds_.empty() && meta.pk) q.Where(db_->Quote(meta.pk->name) + "=?", {ValueOf(obj, *meta.pk->f)});
+  q.Where(meta.pk->Quoted(db_->engine()) + "=?", {ValueOf(obj, *meta.pk->f)});
   return q.Update(sets, affected);
 }
 
 errors::Err Query::Update(const std::vector<std::pair<std::string, Value>>& sets, int64_t* affected) const {
   std::vector<Value> args;
-  std::string sql = "UPDATE " + db_->Quote(table_) + " SET ";
+  std::string sql = "UPDATE " + quoted_table_ + " SET ";
   for (size_t i = 0; i < sets.size(); ++i) {
     if (i) sql.push_back(',');
-    sql += db_->Quote(sets[i].first) + "=?";
+    sql += db_->Quote(sets[i].first);
+    sql += "=?";
     args.push_back(sets[i].second);
   }
-  Query q = *this;
-  q.joins_.clear();
-  q.join_args_.clear();
-  std::string from = q.FromWhere(&args);
-  sql += from.substr(db_->Quote(table_).size());
+  std::string from = FromWhere(&args, false);
+  sql.append(from, quoted_table_.size());
   return Exec(sql, std::move(args), affected);
 }
 
@@ -929,11 +997,8 @@ errors::Err Query::Delete(int64_t* affected) const {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     return Update({{soft_, Value(static_cast<uint64_t>(secs.count()))}}, affected);
   }
-  Query q = *this;
-  q.joins_.clear();
-  q.join_args_.clear();
   std::vector<Value> args;
-  std::string sql = "DELETE FROM " + q.FromWhere(&args);
+  std::string sql = "DELETE FROM " + FromWhere(&args, false);
   return Exec(sql, std::move(args), affected);
 }
 

@@ -248,13 +248,19 @@ class Query {
 
  private:
   std::string SelectList(const record::Schema* schema) const;
-  std::string FromWhere(std::vector<Value>* args) const;
+  // The table (with the joins unless joined is false) and the conditions; their
+  // arguments go to args.
+  std::string FromWhere(std::vector<Value>* args, bool joined = true) const;
+  // FindInto with the given order and limit in place of the query's.
+  errors::Err ReadRows(const record::Schema& schema, std::string_view order, int64_t limit,
+                       const std::function<void*()>& make) const;
   errors::Err Run(bool write, const std::function<errors::Err(Conn&)>& fn) const;
 
   std::shared_ptr<DB> db_;
   util::Context ctx_;
   std::shared_ptr<Tx> tx_;
   std::string table_;
+  std::string quoted_table_;  // table_ as the engine quotes it
   std::string soft_;  // "deleted_at" when the model has one
   bool unscoped_ = false;
   bool lock_ = false;

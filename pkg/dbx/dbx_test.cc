@@ -464,6 +464,39 @@ TEST_P(DBTest, PagingReusesOneStatement) {
   }
 }
 
+// A kept statement runs again as if fresh however its last run ended: rows read only in
+// part, or a failure on the server.
+TEST_P(DBTest, KeptStatementRunsAgainAfterAnyEnd) {
+  Seed(3);
+  auto db = Reopen([](dbx::Options& o) { o.max_open_conns = 1; });
+  const std::string names = "SELECT " + db->Quote("name") + " FROM " + db->Quote(db->TableName("item")) +
+                            " WHERE " + db->Quote("seq") + " > ? ORDER BY " + db->Quote("seq");
+  auto read = [&](int64_t after, int stop_at) {
+    std::vector<std::string> out;
+    auto err = dbx::Query(db, ctx_).Raw(names, {after}, [&](dbx::Rows& r) {
+      out.emplace_back(r.Text(0));
+      return static_cast<int>(out.size()) == stop_at ? errors::New("enough") : errors::Err();
+    });
+    EXPECT_EQ(static_cast<bool>(err), stop_at > 0);
+    return out;
+  };
+  auto create = [&](uint64_t id) {
+    Item it;
+    it.id = id;
+    it.name = "kept";
+    it.seq = 4;
+    return dbx::GetDB(ctx_, db).Model(Item::Describe()).Create(&it, Item::Describe());
+  };
+  const size_t cached = CachedStatements(db);
+  EXPECT_EQ(read(0, 1), std::vector<std::string>{"item1"});
+  EXPECT_EQ(read(1, 0), (std::vector<std::string>{"item2", "item3"}));
+  EXPECT_TRUE(create(1));  // the key is taken
+  auto err = create(100);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(read(2, 0), (std::vector<std::string>{"item3", "kept"}));
+  EXPECT_EQ(CachedStatements(db), cached + 2);
+}
+
 // A connection keeps at most the configured number of statements, dropping the least
 // recently used (on the server too), and a dropped statement is prepared again when
 // it comes back.

@@ -1,8 +1,10 @@
 // MySQL / MariaDB engine over MariaDB Connector/C, with server-side prepared statements.
 #include <mysql.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "pkg/datetime/datetime.h"
@@ -95,48 +97,87 @@ class MyConn final : public Conn {
     return s;
   }
 
-  // The bound parameters of one execution, with the storage their binds point into.
-  struct Params {
+  // The buffers of one execution: the parameters' binds and the values they point to
+  // (texts are the arguments' own), the result's binds and the columns of one row. The
+  // connection keeps them between executions, so that once grown a statement allocates
+  // nothing for them; a row callback that runs another statement on this connection
+  // meanwhile gets a fresh set.
+  struct Scratch {
+    static constexpr size_t kKeptColumnBytes = 64 << 10;
+    struct Slot {
+      int64_t i = 0;
+      double d = 0;
+      signed char tiny = 0;
+      std::string time;
+    };
     std::vector<MYSQL_BIND> binds;
-    std::vector<std::string> texts;
-    std::vector<int64_t> ints;
-    std::vector<double> dbls;
-    std::vector<signed char> tinies;
+    std::vector<Slot> slots;
+    std::vector<MYSQL_BIND> rb;
+    std::vector<std::string> bufs;
+    std::vector<unsigned long> lens;
+    std::vector<my_bool> nulls, errs;
 
-    explicit Params(std::span<const Value> args)
-        : binds(args.size()), texts(args.size()), ints(args.size()), dbls(args.size()), tinies(args.size()) {
-      for (size_t i = 0; i < args.size(); ++i) {
-        std::memset(&binds[i], 0, sizeof binds[i]);
-        std::visit([&](const auto& x) { Bind(i, x); }, args[i]);
-      }
+    void BindParams(std::span<const Value> args) {
+      binds.assign(args.size(), MYSQL_BIND{});
+      if (slots.size() < args.size()) slots.resize(args.size());
+      for (size_t i = 0; i < args.size(); ++i) std::visit([&](const auto& x) { Bind(i, x); }, args[i]);
     }
 
     template <typename T>
     void Bind(size_t i, const T& x) {
       MYSQL_BIND& b = binds[i];
+      Slot& v = slots[i];
       if constexpr (std::is_same_v<T, std::nullptr_t>) {
         b.buffer_type = MYSQL_TYPE_NULL;
       } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
-        ints[i] = static_cast<int64_t>(x);
+        v.i = static_cast<int64_t>(x);
         b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = &ints[i];
+        b.buffer = &v.i;
         b.is_unsigned = std::is_same_v<T, uint64_t>;
       } else if constexpr (std::is_same_v<T, double>) {
-        dbls[i] = x;
+        v.d = x;
         b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = &dbls[i];
+        b.buffer = &v.d;
       } else if constexpr (std::is_same_v<T, bool>) {
-        tinies[i] = x ? 1 : 0;
+        v.tiny = x ? 1 : 0;
         b.buffer_type = MYSQL_TYPE_TINY;
-        b.buffer = &tinies[i];
+        b.buffer = &v.tiny;
       } else {
-        if constexpr (std::is_same_v<T, std::string>)
-          texts[i] = x;
-        else
-          texts[i] = datetime::FormatDB(x);
+        const std::string* text = &v.time;
+        if constexpr (std::is_same_v<T, std::string>) {
+          text = &x;  // the client only reads a parameter's buffer
+        } else {
+          v.time.clear();  // FormatDB, in the kept buffer
+          datetime::Append(v.time, x, datetime::kDBTime, datetime::Zone::kUTC);
+        }
         b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = texts[i].data();
-        b.buffer_length = texts[i].size();
+        b.buffer = const_cast<char*>(text->data());
+        b.buffer_length = text->size();
+      }
+    }
+
+    // Result binds for the n columns of meta, each buffer at least as long as the column's
+    // longest value. Buffers up to kKeptColumnBytes only grow: a statement of fewer or
+    // narrower columns leaves them for the next.
+    void BindResult(MYSQL_RES* meta, unsigned n) {
+      rb.assign(n, MYSQL_BIND{});
+      if (bufs.size() < n) bufs.resize(n);
+      lens.assign(n, 0);
+      nulls.assign(n, 0);
+      errs.assign(n, 0);
+      for (unsigned i = 0; i < n; ++i) {
+        MYSQL_FIELD* f = mysql_fetch_field_direct(meta, i);
+        const size_t need = std::max<unsigned long>(f->max_length, 64) + 1;
+        if (bufs[i].size() < need)
+          bufs[i].resize(need);
+        else if (bufs[i].size() > kKeptColumnBytes && need <= kKeptColumnBytes)
+          bufs[i] = std::string(need, '\0');  // a long value's buffer is not kept
+        rb[i].buffer_type = MYSQL_TYPE_STRING;
+        rb[i].buffer = bufs[i].data();
+        rb[i].buffer_length = bufs[i].size();
+        rb[i].length = &lens[i];
+        rb[i].is_null = &nulls[i];
+        rb[i].error = &errs[i];
       }
     }
   };
@@ -144,18 +185,24 @@ class MyConn final : public Conn {
   errors::Err Run(const std::string& sql, std::span<const Value> args, const RowFn* each, ExecResult* res) {
     bool cached = false;
     ASSIGN_OR_RETURN(MYSQL_STMT * s, Prepare(sql, &cached));
+    // A kept statement is ready for its next execution once its stored rows are freed:
+    // no cursor is opened and no long data is sent, so there is nothing to reset on the
+    // server (a reset would cost one more round trip per statement).
     struct Done {
+      MyConn* conn;
       MYSQL_STMT* s;
       bool cached;
+      std::unique_ptr<Scratch> scratch;
       ~Done() {
         mysql_stmt_free_result(s);
-        if (cached) mysql_stmt_reset(s);
-        else mysql_stmt_close(s);
+        if (!cached) mysql_stmt_close(s);
+        conn->spare_ = std::move(scratch);
       }
-    } done{s, cached};
+    } done{this, s, cached, spare_ ? std::move(spare_) : std::make_unique<Scratch>()};
+    Scratch& sc = *done.scratch;
 
-    Params params(args);
-    if (!args.empty() && mysql_stmt_bind_param(s, params.binds.data())) return StmtFail(s);
+    sc.BindParams(args);
+    if (!args.empty() && mysql_stmt_bind_param(s, sc.binds.data())) return StmtFail(s);
     if (mysql_stmt_execute(s)) return StmtFail(s);
 
     MYSQL_RES* meta = mysql_stmt_result_metadata(s);
@@ -173,49 +220,34 @@ class MyConn final : public Conn {
       if (res) res->affected = static_cast<int64_t>(mysql_stmt_num_rows(s));
       return {};
     }
-    return Fetch(s, meta, *each);
+    return Fetch(s, meta, sc, *each);
   }
 
-  // Reads every stored row of s into buffers sized from the column's longest value,
-  // growing one when a value still does not fit.
-  errors::Err Fetch(MYSQL_STMT* s, MYSQL_RES* meta, const RowFn& each) {
+  // Reads every stored row of s, growing a column's buffer when a value still does not
+  // fit.
+  errors::Err Fetch(MYSQL_STMT* s, MYSQL_RES* meta, Scratch& sc, const RowFn& each) {
     unsigned n = mysql_num_fields(meta);
-    std::vector<MYSQL_BIND> rb(n);
-    std::vector<std::string> bufs(n);
-    std::vector<unsigned long> lens(n);
-    std::vector<my_bool> nulls(n), errs(n);
-    for (unsigned i = 0; i < n; ++i) {
-      MYSQL_FIELD* f = mysql_fetch_field_direct(meta, i);
-      bufs[i].resize(std::max<unsigned long>(f->max_length, 64) + 1);
-      std::memset(&rb[i], 0, sizeof rb[i]);
-      rb[i].buffer_type = MYSQL_TYPE_STRING;
-      rb[i].buffer = bufs[i].data();
-      rb[i].buffer_length = bufs[i].size();
-      rb[i].length = &lens[i];
-      rb[i].is_null = &nulls[i];
-      rb[i].error = &errs[i];
-    }
-    if (mysql_stmt_bind_result(s, rb.data())) return StmtFail(s);
-    MyRows rows(meta, bufs, lens, nulls);
+    sc.BindResult(meta, n);
+    if (mysql_stmt_bind_result(s, sc.rb.data())) return StmtFail(s);
+    MyRows rows(meta, sc.bufs, sc.lens, sc.nulls);
     for (;;) {
       int rc = mysql_stmt_fetch(s);
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) return StmtFail(s);
       if (rc == MYSQL_DATA_TRUNCATED) {
         for (unsigned i = 0; i < n; ++i) {
-          if (!errs[i]) continue;
-          std::string big(lens[i] + 1, '\0');
-          MYSQL_BIND one;
-          std::memset(&one, 0, sizeof one);
+          if (!sc.errs[i]) continue;
+          std::string big(sc.lens[i] + 1, '\0');
+          MYSQL_BIND one{};
           one.buffer_type = MYSQL_TYPE_STRING;
           one.buffer = big.data();
           one.buffer_length = big.size();
-          one.length = &lens[i];
+          one.length = &sc.lens[i];
           if (mysql_stmt_fetch_column(s, &one, i, 0)) return StmtFail(s);
-          bufs[i] = std::move(big);
-          rb[i].buffer = bufs[i].data();
-          rb[i].buffer_length = bufs[i].size();
-          mysql_stmt_bind_result(s, rb.data());
+          sc.bufs[i] = std::move(big);
+          sc.rb[i].buffer = sc.bufs[i].data();
+          sc.rb[i].buffer_length = sc.bufs[i].size();
+          mysql_stmt_bind_result(s, sc.rb.data());
         }
       }
       RETURN_IF_ERROR(each(rows));
@@ -227,6 +259,7 @@ class MyConn final : public Conn {
   ConnOptions o_;
   bool broken_ = false;
   StmtCache<MYSQL_STMT*> cache_;
+  std::unique_ptr<Scratch> spare_;
 };
 
 errors::Result<MYSQL*> Connect(const MySQLDSN& d, bool with_db) {

@@ -108,24 +108,40 @@ class PgConn final : public Conn {
   }
 
  private:
-  errors::Err Run(const std::string& sql, std::span<const Value> args, PGresult** out) {
-    std::vector<std::string> texts(args.size());
-    std::vector<const char*> ptrs(args.size());
+  // The arguments as the text parameters libpq sends (null for NULL): a text argument
+  // is passed as it is, the others are written into texts_, which the connection keeps
+  // for its next statement. Valid until the next call.
+  const char* const* ParamTexts(std::span<const Value> args) {
+    if (texts_.size() < args.size()) texts_.resize(args.size());
+    ptrs_.assign(args.size(), nullptr);
     for (size_t i = 0; i < args.size(); ++i) {
-      bool null = false;
+      std::string& t = texts_[i];
       std::visit(
           [&](const auto& x) {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::nullptr_t>) null = true;
-            else if constexpr (std::is_same_v<T, bool>) texts[i] = x ? "true" : "false";
-            else if constexpr (std::is_same_v<T, std::string>) texts[i] = x;
-            else if constexpr (std::is_same_v<T, record::Time>)
-              texts[i] = datetime::FormatDB(x) + "+00";
-            else texts[i] = std::to_string(x);
+            if constexpr (std::is_same_v<T, std::nullptr_t>) {
+              return;
+            } else if constexpr (std::is_same_v<T, std::string>) {
+              ptrs_[i] = x.c_str();
+              return;
+            } else if constexpr (std::is_same_v<T, bool>) {
+              t = x ? "true" : "false";
+            } else if constexpr (std::is_same_v<T, record::Time>) {
+              t.clear();  // FormatDB, in the kept buffer
+              datetime::Append(t, x, datetime::kDBTime, datetime::Zone::kUTC);
+              t += "+00";
+            } else {
+              t = std::to_string(x);
+            }
+            ptrs_[i] = t.c_str();
           },
           args[i]);
-      ptrs[i] = null ? nullptr : texts[i].c_str();
     }
+    return ptrs_.data();
+  }
+
+  errors::Err Run(const std::string& sql, std::span<const Value> args, PGresult** out) {
+    const char* const* params = ParamTexts(args);
     int n = static_cast<int>(args.size());
     PGresult* r;
     if (o_.cache_statements && names_.capacity() > 0) {
@@ -143,9 +159,9 @@ class PgConn final : public Conn {
         names_.Add(sql, name,
                    [this](const std::string& old) { PQclear(PQexec(c_, ("DEALLOCATE " + old).c_str())); });
       }
-      r = PQexecPrepared(c_, name.c_str(), n, ptrs.data(), nullptr, nullptr, 0);
+      r = PQexecPrepared(c_, name.c_str(), n, params, nullptr, nullptr, 0);
     } else {
-      r = PQexecParams(c_, Numbered(sql).c_str(), n, nullptr, ptrs.data(), nullptr, nullptr, 0);
+      r = PQexecParams(c_, Numbered(sql).c_str(), n, nullptr, params, nullptr, nullptr, 0);
     }
     auto st = PQresultStatus(r);
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
@@ -162,6 +178,8 @@ class PgConn final : public Conn {
   ConnOptions o_;
   StmtCache<std::string> names_;  // SQL text -> server-side statement name
   uint64_t prepared_ = 0;
+  std::vector<std::string> texts_;
+  std::vector<const char*> ptrs_;
 };
 
 }  // namespace

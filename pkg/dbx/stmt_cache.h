@@ -5,6 +5,7 @@
 #include <list>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 
@@ -59,8 +60,13 @@ class StmtCache {
   };
   size_t capacity_;
   std::list<Entry> lru_;
+  // Always found by its hash: the standard one makes a small map compare the text with
+  // every key in turn, and a connection keeps few statements whose texts are long.
+  struct TextHash {
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
   // Keys point into the entries' own text, which a list never moves.
-  std::unordered_map<std::string_view, typename std::list<Entry>::iterator> index_;
+  std::unordered_map<std::string_view, typename std::list<Entry>::iterator, TextHash> index_;
 };
 
 }  // namespace dbx

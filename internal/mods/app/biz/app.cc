@@ -209,14 +209,18 @@ errors::Result<bool> TakeStock(const Dals& d, const util::Context& ctx, const Pr
                                int64_t units, record::Time now) {
   dbx::Query q = d.products->DB(ctx);
   const dbx::DB& db = *q.db();
-  auto c = [&](std::string_view column) { return db.Quote(column); };
   std::vector<dbx::Value> args{quantity};
   const std::string stamp = db.NextStampSQL("updated_at", db.NextStamp(p.updated_at), &args);
-  const std::string sql = "UPDATE " + c(q.table()) + " SET " + c("stock") + "=" + c("stock") + "-?," +
-                          c("updated_at") + "=" + stamp + " WHERE " + c("id") + "=? AND " + c("deleted_at") +
-                          "=0 AND " + c("stock") + ">=? AND " + db.SameText("status") + " AND (" +
-                          c("expire_at") + " IS NULL OR " + c("expire_at") + ">=?) AND " + c("price") +
-                          "=? AND " + c("max_num") + ">=? AND " + db.SameText("name");
+  const std::string sql = fmt::format(
+      "UPDATE {table} SET {stock}={stock}-?,{updated_at}={stamp} WHERE {id}=? AND {deleted_at}=0 AND "
+      "{stock}>=? AND {status} AND ({expire_at} IS NULL OR {expire_at}>=?) AND {price}=? AND {max_num}>=? "
+      "AND {name}",
+      fmt::arg("table", db.Quote(q.table())), fmt::arg("stock", db.Quote("stock")),
+      fmt::arg("updated_at", db.Quote("updated_at")), fmt::arg("stamp", stamp),
+      fmt::arg("id", db.Quote("id")), fmt::arg("deleted_at", db.Quote("deleted_at")),
+      fmt::arg("status", db.SameText("status")), fmt::arg("expire_at", db.Quote("expire_at")),
+      fmt::arg("price", db.Quote("price")), fmt::arg("max_num", db.Quote("max_num")),
+      fmt::arg("name", db.SameText("name")));
   args.insert(args.end(), {p.id, quantity, p.status, now, p.price, units, p.name});
   int64_t taken = 0;
   RETURN_IF_ERROR(q.Exec(sql, std::move(args), &taken));

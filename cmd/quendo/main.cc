@@ -1,4 +1,6 @@
 // quendo: the API server's command line.
+#include <malloc.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
@@ -56,6 +58,12 @@ int Help(CLI::App& app, const std::string& topic) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocks of 128 KiB and more (request bodies, big answers) stay mapped on their own,
+  // so that their memory goes back to the system as soon as they are freed. That is the
+  // allocator's starting threshold, but left to itself it raises the threshold after
+  // such a free and then serves these blocks from per-thread arenas that keep what was
+  // freed: the resident size would no longer follow the request-body budget.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
   CLI::App app{cmd::kUsage, cmd::kAppName};
   app.set_version_flag("-v,--version", std::string(cmd::kAppName) + " version " + cmd::kVersion,
                        "print the version");

@@ -122,7 +122,7 @@ PolicyLoader::PolicyLoader(std::shared_ptr<const PolicySettings> settings,
 
 // No context here: a loader may outlive the process's background context at exit.
 PolicyLoader::~PolicyLoader() {
-  StopTicker();
+  ticker_.Stop();
   if (pool_) pool_->join();
 }
 
@@ -142,35 +142,13 @@ errors::Err PolicyLoader::Load(const util::Context& ctx) {
     log->Warn("Policy auto load interval below 1 second, using 3",
               {logging::Int("auto_load_interval", p.auto_load_interval)});
   RETURN_IF_ERROR(Rebuild(ctx));
-  std::lock_guard lock(mu_);
-  if (!ticker_.joinable() && !stop_) ticker_ = std::thread([this, ctx] { AutoLoad(ctx); });
+  ticker_.Start(std::chrono::seconds(IntervalSeconds(p)), [this, ctx] { Check(ctx); });
   return {};
 }
 
 errors::Err PolicyLoader::Release(const util::Context&) {
-  StopTicker();
+  ticker_.Stop();
   return {};
-}
-
-void PolicyLoader::StopTicker() {
-  std::thread t;
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-    t = std::move(ticker_);
-  }
-  cv_.notify_all();
-  if (t.joinable()) t.join();
-}
-
-void PolicyLoader::AutoLoad(util::Context ctx) {
-  const auto interval = std::chrono::seconds(IntervalSeconds(*settings_));
-  std::unique_lock lock(mu_);
-  while (!cv_.wait_for(lock, interval, [this] { return stop_; })) {
-    lock.unlock();
-    Check(ctx);
-    lock.lock();
-  }
 }
 
 void PolicyLoader::Check(const util::Context& ctx) {

@@ -56,12 +56,18 @@ record::Schema FormFields(const record::Schema& rs) {
     const uint32_t flags = f.o.flags;
     if (f.o.json.empty() || (flags & (record::kNoForm | record::kPrimaryKey)) ||
         ((flags & record::kNoColumn) && !(flags & kLinks)) ||
-        ((flags & record::kNoJSON) && !(flags & kNoWriteBack)))
+        ((flags & record::kNoJSON) && !(flags & kHashed)))
       continue;
     f.o.flags &= ~record::kNoJSON;
     s.fields.push_back(f);
   }
   return s;
+}
+
+const record::Field* HashedField(const record::Schema& rs) {
+  for (const auto& f : rs.fields)
+    if (f.o.flags & kHashed) return &f;
+  return nullptr;
 }
 
 record::Schema FilterFields(const record::Schema& rs) {

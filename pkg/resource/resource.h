@@ -49,11 +49,13 @@ constexpr std::string_view NotFoundOnWrite() {
 }
 
 // The fields of a declaration that a form edits: not the key, not BaseModel's, not
-// relations but the kLinks ones, not those marked kNoForm, not kNoJSON but kNoWriteBack. Named after the
+// relations but the kLinks ones, not those marked kNoForm, not kNoJSON but kHashed. Named after the
 // record with "Form" appended.
 record::Schema FormFields(const record::Schema& record_schema);
 // The list filters of a declaration (kFilter, kLike), bound from their JSON keys.
 record::Schema FilterFields(const record::Schema& record_schema);
+// The kHashed field of a declaration; null when it has none.
+const record::Field* HashedField(const record::Schema& record_schema);
 
 template <typename R>
 const record::Schema& FormSchema() {
@@ -94,11 +96,11 @@ struct Form {
     if constexpr (requires { R::CheckForm(values); }) return R::CheckForm(values);
     return {};
   }
-  // Copies every form field but kNoWriteBack ones, an absent one as its empty value; a
+  // Copies every form field but the kHashed one, an absent one as its empty value; a
   // field declared with form_default stores that text in place of an empty one.
   void FillTo(R* r) const {
     for (const auto& f : FormSchema<R>().fields) {
-      if (f.o.flags & kNoWriteBack) continue;
+      if (f.o.flags & kHashed) continue;
       record::CopyField(f, &values, r);
       if (!f.o.form_default.empty() && record::IsZero(r, f))
         f.template Ref<std::string>(r) = std::string(f.o.form_default);
@@ -478,6 +480,28 @@ LinkField<R> LinksIn(std::shared_ptr<Links<L>> links,
 
 // ---- service
 
+// How a service stores its record's kHashed field: as the hash of the form's text. A
+// create whose form leaves it empty stores the hash of *fresh (read at each create; none:
+// the field stays empty); an update whose form leaves it empty keeps the stored hash.
+struct Secret {
+  std::function<errors::Result<std::string>(const std::string& typed)> hash;
+  std::shared_ptr<const std::string> fresh;
+};
+// Drops the cache entry of key in the namespace ns.
+using Forget = std::function<errors::Err(const util::Context&, std::string_view ns, std::string_view key)>;
+
+// What a service is built with beyond its table.
+template <typename R>
+struct Parts {
+  std::optional<LinkField<R>> links;  // the record's link rows, when it has them
+  std::optional<Secret> secret;       // for a record with a kHashed field
+  // For a record that declares its cache namespace
+  //   static constexpr std::string_view kCacheNS = "user";
+  // the entry keyed by a record's id is dropped after its update and after its delete,
+  // in their transaction.
+  Forget forget;
+};
+
 // Lists are paged and newest first; writes run inside a transaction. A resource adds
 // its own steps (checks, link rows, caches) around the generic ones by overriding the
 // steps below; they do nothing here.
@@ -488,7 +512,13 @@ class Biz {
   using FormType = FormT<R>;
   // links: the record's link rows, when it has them.
   Biz(dbx::Trans trans, std::shared_ptr<Dal<R>> dal, std::optional<LinkField<R>> links = std::nullopt)
-      : trans_(std::move(trans)), dal_(std::move(dal)), links_(std::move(links)) {}
+      : Biz(std::move(trans), std::move(dal), Parts<R>{.links = std::move(links)}) {}
+  Biz(dbx::Trans trans, std::shared_ptr<Dal<R>> dal, Parts<R> parts)
+      : trans_(std::move(trans)),
+        dal_(std::move(dal)),
+        links_(std::move(parts.links)),
+        secret_(std::move(parts.secret)),
+        forget_(std::move(parts.forget)) {}
   virtual ~Biz() = default;
 
   virtual errors::Result<QueryResult<R>> Query(const util::Context& ctx, ParamsT<R> params) const {
@@ -521,6 +551,7 @@ class Biz {
     RETURN_IF_ERROR(Check(ctx, form, nullptr));
     RETURN_IF_ERROR(CheckUnique(ctx, form, nullptr));
     RETURN_IF_ERROR(Fill(ctx, form, r.get(), false));
+    RETURN_IF_ERROR(HashSecret(form, r.get(), false));
     RETURN_IF_ERROR(trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
       RETURN_IF_ERROR(dal_->Create(c, r.get()));
       if (links_) RETURN_IF_ERROR(links_->store(c, *r, true));
@@ -541,8 +572,10 @@ class Biz {
       RETURN_IF_ERROR(Check(c, form, r.get()));
       RETURN_IF_ERROR(CheckUnique(c, form, r.get()));
       RETURN_IF_ERROR(Fill(c, form, r.get(), true));
+      RETURN_IF_ERROR(HashSecret(form, r.get(), true));
       RETURN_IF_ERROR(dal_->Update(c, r.get()));
       if (links_) RETURN_IF_ERROR(links_->store(c, *r, false));
+      RETURN_IF_ERROR(DropCached(c, r->id));
       return Written(c, *r, true);
     });
   }
@@ -553,7 +586,20 @@ class Biz {
     return trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
       RETURN_IF_ERROR(dal_->Delete(c, id));
       if (links_) RETURN_IF_ERROR(links_->drop(c, id));
+      RETURN_IF_ERROR(DropCached(c, id));
       return Deleted(c, id);
+    });
+  }
+  // Stores the hash of the fresh text as the record's kHashed field (404 when no row has
+  // the id), after the resource's CheckReset. For a service built with a Secret.
+  errors::Err ResetSecret(const util::Context& ctx, const Id& id) const {
+    ASSIGN_OR_RETURN(bool exists, dal_->Exists(ctx, id));
+    if (!exists) return errors::NotFound(std::string(R::kNotFound));
+    RETURN_IF_ERROR(CheckReset(ctx, id));
+    ASSIGN_OR_RETURN(std::string h, secret_->hash(*secret_->fresh));
+    const std::string column = record::ColumnName(*HashedField(R::Describe()));
+    return trans_.Exec(ctx, [&](const util::Context& c) {
+      return dal_->SetBy(c, {{"id", id}}, {{column, h}});
     });
   }
 
@@ -574,12 +620,38 @@ class Biz {
   // Before a delete of an existing row, and after it in its transaction.
   virtual errors::Err CheckDelete(const util::Context&, const Id&) const { return {}; }
   virtual errors::Err Deleted(const util::Context&, const Id&) const { return {}; }
+  // Before a reset of the secret of an existing row.
+  virtual errors::Err CheckReset(const util::Context&, const Id&) const { return {}; }
 
   dbx::Trans trans_;
   std::shared_ptr<Dal<R>> dal_;
   std::optional<LinkField<R>> links_;
 
  private:
+  // The form's kHashed text hashed into r, as Secret says.
+  errors::Err HashSecret(const FormType& form, R* r, bool update) const {
+    if constexpr (requires { form.values; }) {
+      if (!secret_) return {};
+      const record::Field& f = *HashedField(R::Describe());
+      std::string text = f.template Ref<std::string>(&form.values);
+      if (text.empty() && !update && secret_->fresh) text = *secret_->fresh;
+      if (text.empty()) return {};
+      ASSIGN_OR_RETURN(f.template Ref<std::string>(r), secret_->hash(text));
+    }
+    return {};
+  }
+  // The record's cache entry dropped (R::kCacheNS), as Parts says.
+  errors::Err DropCached(const util::Context& ctx, const Id& id) const {
+    if constexpr (requires { R::kCacheNS; }) {
+      if (!forget_) return {};
+      if constexpr (kTextId<R>)
+        return forget_(ctx, R::kCacheNS, id);
+      else
+        return forget_(ctx, R::kCacheNS, std::to_string(id));
+    }
+    return {};
+  }
+
   // The record's declared unique column (R::kUnique), after the resource's own checks.
   errors::Err CheckUnique(const util::Context& ctx, const FormType& form, const R* stored) const {
     if constexpr (requires { R::kUnique; }) {
@@ -595,6 +667,9 @@ class Biz {
     }
     return {};
   }
+
+  std::optional<Secret> secret_;
+  Forget forget_;
 };
 
 // ---- route handlers

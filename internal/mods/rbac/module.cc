@@ -96,7 +96,7 @@ errors::Err RBAC::RegisterV1Routers(const util::Context&, http::RouterGroup& v1)
                           {.export_list = false, .list_summary = "Query menu tree data"});
   RoleAPI->RegisterRoutes(v1, "roles", "RoleAPI", {.export_list = false});
   auto reset = [users = UserBiz](http::Ctx& c) {
-    util::Must(users->ResetPassword(c.ctx, std::string(c.Param("id"))));
+    util::Must(users->ResetSecret(c.ctx, std::string(c.Param("id"))));
     util::ResOK(c);
   };
   UserAPI->RegisterRoutes(v1, "users", "UserAPI", {.export_list = false, .after = [&](apidoc::Group& g) {

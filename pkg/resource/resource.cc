@@ -89,8 +89,10 @@ record::Schema ListQueryFields(const record::Schema& filters) {
   return s;
 }
 
-std::string DisplayName(const record::Schema& s) {
-  std::string out = record::SnakeCase(s.name);
+std::string DisplayName(const record::Schema& s) { return Words(s.name); }
+
+std::string Words(std::string_view name) {
+  std::string out = record::SnakeCase(name);
   for (auto& c : out)
     if (c == '_') c = ' ';
   return out;

@@ -74,8 +74,10 @@ const record::Schema& ListQuerySchema() {
   static const record::Schema s = ListQueryFields(FilterSchema<R>());
   return s;
 }
-// The record's name in lower-case words, for summaries: "product category".
+// The record's name in lower-case words, for summaries: "product category"; and any
+// declared name so.
 std::string DisplayName(const record::Schema& s);
+std::string Words(std::string_view name);
 
 // The create/update body of R: R's form fields, bound from JSON into a fresh record.
 template <typename R>
@@ -744,6 +746,10 @@ class Api {
     util::Must(biz_->Delete(c.ctx, PathID<R>(c)));
     util::ResOK(c);
   }
+  void ResetSecret(http::Ctx& c) const {
+    util::Must(biz_->ResetSecret(c.ctx, PathID<R>(c)));
+    util::ResOK(c);
+  }
 
   // What a resource registers beyond the plain five routes.
   struct Routes {
@@ -751,7 +757,10 @@ class Api {
     bool list_only = false;                     // only GET list
     std::string list_summary;                   // the list's summary, when not "Query <name> list"
     std::function<void(apidoc::Group&)> extra;  // before PUT and DELETE
-    std::function<void(apidoc::Group&)> after;  // after DELETE
+    // PATCH :id/<reset_secret> after DELETE: the kHashed field back to the service's
+    // fresh text (a service with a Secret); none when empty.
+    std::string_view reset_secret;
+    std::function<void(apidoc::Group&)> after;  // after DELETE (and the reset)
   };
   // GET list, GET export, GET one, POST, the resource's extra routes, then PUT and
   // DELETE, each described in the API document under tag.
@@ -787,6 +796,10 @@ class Api {
           {.summary = "Update " + name + " record by ID", .body = body, .integer_id = int_id});
     g.DELETE(":id", util::Handle([this](http::Ctx& c) { Delete(c); }),
              {.summary = "Delete " + name + " record by ID", .integer_id = int_id});
+    if (!o.reset_secret.empty())
+      g.PATCH(":id/" + std::string(o.reset_secret), util::Handle([this](http::Ctx& c) { ResetSecret(c); }),
+              {.summary = "Reset " + name + " " + Words(HashedField(rec)->ShortName()) + " by ID",
+               .integer_id = int_id});
     if (o.after) o.after(g);
   }
 

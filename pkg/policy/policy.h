@@ -154,6 +154,9 @@ class Enforcer {
 // file gives an engine that denies every request).
 errors::Err NewEnforcer(const std::string& model_path, const std::string& policy_path, Options opts,
                         std::shared_ptr<Enforcer>* out);
+// Writes a generated policy file: the previous one is kept as path + ".bak", missing
+// directories are made 0755, and the file is left read-only (0444).
+errors::Err WritePolicyFile(const std::string& path, const std::string& text);
 // Builds an engine from policy lines held in memory (same syntax as the file); source
 // names them at the start of error texts ("policy file <path>" for a file). Empty text gives an engine that
 // denies every request.

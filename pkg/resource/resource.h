@@ -189,6 +189,9 @@ void WhereIn(dbx::Query& q, std::string_view column, const std::vector<std::stri
 // Narrows q to rows whose column (as written) contains text, the caller's "%" and "_"
 // keeping their wildcard meaning (the access-control lists have always read them so).
 void WhereLike(dbx::Query& q, std::string_view column, std::string_view text);
+// Narrows q to rows whose column (as written) starts with exactly text: its "%" and "_"
+// match only themselves.
+void WhereStartsWith(dbx::Query& q, std::string_view column, std::string_view text);
 // The options with the order fields quoted, named after table when one is given (for
 // queries that join a second table).
 dbx::QueryOptions Quoted(const dbx::DB& db, dbx::QueryOptions o, std::string_view table = {});

@@ -1,16 +1,9 @@
 #include "internal/mods/rbac/biz/policy.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
-#include <filesystem>
 #include <latch>
 
 #include "pkg/cachex/cachex.h"
@@ -46,35 +39,6 @@ class Published : public middleware::Enforcer {
  private:
   std::shared_ptr<policy::Enforcer> e_;
 };
-
-// Writes text to path: the file is created with 0666 (less the umask), then made
-// read-only.
-errors::Err WritePolicyFile(const std::string& path, const std::string& text) {
-  std::error_code ec;
-  std::filesystem::rename(path, path + ".bak", ec);  // no previous file: nothing to keep
-  // Missing directories are made 0755; a failure shows up when the file is opened.
-  std::filesystem::path dir;
-  for (const auto& part : std::filesystem::path(path).parent_path()) {
-    dir /= part;
-    ::mkdir(dir.c_str(), 0755);
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errors::Errorf("open {}: {}", path, std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return errors::Errorf("write {}: {}", path, std::strerror(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return errors::Errorf("close {}: {}", path, std::strerror(errno));
-  ::chmod(path.c_str(), 0444);
-  return {};
-}
 
 void LogDecision(std::string_view sub, std::string_view obj, std::string_view act, bool allowed) {
   logging::L()->Debug("Policy decision",
@@ -229,7 +193,7 @@ errors::Result<PolicyLoader::Lines> PolicyLoader::CollectLines(const util::Conte
 errors::Err PolicyLoader::Publish(const util::Context& ctx, const std::string& text) {
   auto log = logging::Context(ctx);
   const PolicySettings& s = *settings_;
-  if (auto err = WritePolicyFile(s.policy_file, text)) {
+  if (auto err = policy::WritePolicyFile(s.policy_file, text)) {
     log->Error("Failed to write policy file", {logging::Error(err)});
     return err;
   }

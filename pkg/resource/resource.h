@@ -691,6 +691,23 @@ IdOf<R> PathID(http::Ctx& c) {
   }
 }
 
+// Handlers of a service's own routes, its failures answered by util::Handle: one that
+// answers what fn gives for the request, and one that hands fn the JSON body and answers
+// OK.
+template <typename S, typename T>
+http::Handler Answer(std::shared_ptr<S> s, errors::Result<T> (S::*fn)(const util::Context&) const) {
+  return util::Handle([s, fn](http::Ctx& c) { util::ResSuccess(c, util::Must(((*s).*fn)(c.ctx))); });
+}
+template <typename S, typename F>
+http::Handler WithBody(std::shared_ptr<S> s, errors::Err (S::*fn)(const util::Context&, const F&) const) {
+  return util::Handle([s, fn](http::Ctx& c) {
+    F form;
+    util::Must(util::ParseJSON(c, &form));
+    util::Must(((*s).*fn)(c.ctx, form));
+    util::ResOK(c);
+  });
+}
+
 // Answers from cache (when there is one) the answer kept for key, or with answer(),
 // keeping what it wrote when that was a success. The generations are read before the
 // rows, so that a write between the two leaves an answer that is never served.

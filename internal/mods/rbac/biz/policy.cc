@@ -1,10 +1,7 @@
 #include "internal/mods/rbac/biz/policy.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <charconv>
 #include <chrono>
-#include <latch>
 
 #include "pkg/cachex/cachex.h"
 #include "pkg/logging/logging.h"
@@ -82,13 +79,13 @@ errors::Result<schema::MenuResources> RoleResources(const util::Context& ctx, co
 
 PolicyLoader::PolicyLoader(std::shared_ptr<const PolicySettings> settings,
                            std::shared_ptr<cachex::Cacher> cache, std::shared_ptr<const dal::Tables> tables)
-    : settings_(std::move(settings)), cache_(std::move(cache)), t_(std::move(tables)) {}
+    : settings_(std::move(settings)),
+      cache_(std::move(cache)),
+      t_(std::move(tables)),
+      pool_(static_cast<size_t>(LoadThreads(*settings_))) {}
 
 // No context here: a loader may outlive the process's background context at exit.
-PolicyLoader::~PolicyLoader() {
-  ticker_.Stop();
-  if (pool_) pool_->join();
-}
+PolicyLoader::~PolicyLoader() { ticker_.Stop(); }
 
 int64_t PolicyLoader::LoadThreads(const PolicySettings& s) { return std::max<int64_t>(1, s.load_thread); }
 
@@ -157,26 +154,17 @@ errors::Result<PolicyLoader::Lines> PolicyLoader::CollectLines(const util::Conte
   ASSIGN_OR_RETURN(auto roles, t_->roles->Query(ctx, rq, {.select_fields = {"id"}}));
   // One part per role, filled on the pool: the file lists the roles in the order read.
   std::vector<Lines> parts(roles.data.size());
-  std::latch done(static_cast<std::ptrdiff_t>(parts.size()));
-  {
-    std::lock_guard lock(pool_mu_);
-    if (!pool_)
-      pool_ = std::make_unique<boost::asio::thread_pool>(static_cast<size_t>(LoadThreads(*settings_)));
-    for (size_t i = 0; i < parts.size(); ++i)
-      boost::asio::post(*pool_, [&, i] {
-        const std::string& id = roles.data[i]->id;
-        auto res = RoleResources(ctx, *t_, id);
-        if (res.ok()) {
-          parts[i].resources = static_cast<int64_t>(res->size());
-          parts[i].text = PolicyLines(id, *res, &parts[i].skipped);
-        } else {
-          logging::Context(ctx)->Error("Failed to query role resources",
-                                       {logging::Error(res.err()), logging::String("role_id", id)});
-        }
-        done.count_down();
-      });
-  }
-  done.wait();
+  pool_.Run(parts.size(), [&](size_t i) {
+    const std::string& id = roles.data[i]->id;
+    auto res = RoleResources(ctx, *t_, id);
+    if (res.ok()) {
+      parts[i].resources = static_cast<int64_t>(res->size());
+      parts[i].text = PolicyLines(id, *res, &parts[i].skipped);
+    } else {
+      logging::Context(ctx)->Error("Failed to query role resources",
+                                   {logging::Error(res.err()), logging::String("role_id", id)});
+    }
+  });
   Lines out{.roles = static_cast<int64_t>(parts.size())};
   for (auto& p : parts) {
     out.text += p.text;

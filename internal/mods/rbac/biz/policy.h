@@ -7,17 +7,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/mods/rbac/biz/grant.h"
 #include "internal/mods/rbac/settings.h"
 #include "pkg/middleware/enforcer.h"
 #include "pkg/periodic/periodic.h"
-
-namespace boost::asio {
-class thread_pool;
-}
+#include "pkg/workers/workers.h"
 
 namespace rbac::biz {
 
@@ -85,10 +81,8 @@ class PolicyLoader {
   std::shared_ptr<cachex::Cacher> cache_;
   std::shared_ptr<const dal::Tables> t_;
   std::atomic<std::shared_ptr<const middleware::Enforcer>> enforcer_;
-  // Reads the roles' resources during builds; made by the first build, kept for the
-  // loader's life.
-  std::mutex pool_mu_;
-  std::unique_ptr<boost::asio::thread_pool> pool_;
+  // Reads the roles' resources during builds, load_thread at a time.
+  workers::Pool pool_;
 
   // The periodic check and its state.
   periodic::Runner ticker_;

@@ -596,13 +596,17 @@ class Biz {
     });
   }
   // Stores the hash of the fresh text as the record's kHashed field (404 when no row has
-  // the id), after the resource's CheckReset. For a service built with a Secret.
+  // the id), after the resource's CheckReset. An error for a service built without a
+  // Secret and its fresh text, or a record without a kHashed field.
   errors::Err ResetSecret(const util::Context& ctx, const Id& id) const {
+    const record::Field* f = HashedField(R::Describe());
+    if (!secret_ || !secret_->fresh || !f)
+      return errors::Errorf("{} has no secret to reset", R::Describe().name);
     ASSIGN_OR_RETURN(bool exists, dal_->Exists(ctx, id));
     if (!exists) return errors::NotFound(std::string(R::kNotFound));
     RETURN_IF_ERROR(CheckReset(ctx, id));
     ASSIGN_OR_RETURN(std::string h, secret_->hash(*secret_->fresh));
-    const std::string column = record::ColumnName(*HashedField(R::Describe()));
+    const std::string column = record::ColumnName(*f);
     return trans_.Exec(ctx, [&](const util::Context& c) {
       return dal_->SetBy(c, {{"id", id}}, {{column, h}});
     });
@@ -636,12 +640,12 @@ class Biz {
   // The form's kHashed text hashed into r, as Secret says.
   errors::Err HashSecret(const FormType& form, R* r, bool update) const {
     if constexpr (requires { form.values; }) {
-      if (!secret_) return {};
-      const record::Field& f = *HashedField(R::Describe());
-      std::string text = f.template Ref<std::string>(&form.values);
+      const record::Field* f = HashedField(R::Describe());
+      if (!secret_ || !f) return {};
+      std::string text = f->template Ref<std::string>(&form.values);
       if (text.empty() && !update && secret_->fresh) text = *secret_->fresh;
       if (text.empty()) return {};
-      ASSIGN_OR_RETURN(f.template Ref<std::string>(r), secret_->hash(text));
+      ASSIGN_OR_RETURN(f->template Ref<std::string>(r), secret_->hash(text));
     }
     return {};
   }

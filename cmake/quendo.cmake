@@ -65,7 +65,8 @@ if(QUENDO_UNITY)
 endif()
 
 # The tests that ThreadSanitizer runs: the ones whose code runs on several threads.
-set(QUENDO_TSAN_TESTS http_server_test middleware_test cachex_test dbx_test logging_test logging_db_test)
+set(QUENDO_TSAN_TESTS http_server_test middleware_test cachex_test dbx_test logging_test logging_db_test
+    periodic_test workers_test)
 
 # What every test process (and the quendo processes the end-to-end tests start) sees:
 # the source and build trees, and in the sanitizer trees, findings that fail the test.

@@ -3,16 +3,15 @@
 // every entry by (expiry, age): it names the entry to give up when the store is full
 // and lets the background sweep drop expired entries without scanning the rest.
 #include <array>
-#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "pkg/cachex/cachex.h"
 #include "pkg/cachex/local.h"
+#include "pkg/periodic/periodic.h"
 
 namespace cachex {
 namespace {
@@ -37,14 +36,12 @@ struct Entry {
 class MemoryCache final : public LocalCacher {
  public:
   MemoryCache(std::chrono::seconds interval, Options o) : opts_(std::move(o)) {
-    if (interval.count() > 0) {
-      sweeper_ = std::thread([this, interval] { SweepLoop(interval); });
-    }
+    if (interval.count() > 0) sweeper_.Start(interval, [this] { SweepExpired(); });
   }
-  ~MemoryCache() override { StopSweep(); }
+  ~MemoryCache() override { sweeper_.Stop(); }
 
   errors::Err Close(const util::Context&) override {
-    StopSweep();
+    sweeper_.Stop();
     std::lock_guard il(index_mu_);
     for (auto& s : shards_) {
       std::unique_lock lock(s.mu);
@@ -155,37 +152,13 @@ class MemoryCache final : public LocalCacher {
     }
   }
 
-  void SweepLoop(std::chrono::seconds interval) {
-    std::unique_lock lock(stop_mu_);
-    while (!stop_) {
-      if (stop_cv_.wait_for(lock, interval, [this] { return stop_; })) break;
-      lock.unlock();
-      SweepExpired();
-      lock.lock();
-    }
-  }
-
-  void StopSweep() {
-    {
-      std::lock_guard lock(stop_mu_);
-      stop_ = true;
-    }
-    stop_cv_.notify_all();
-    std::lock_guard j(join_mu_);
-    if (sweeper_.joinable()) sweeper_.join();
-  }
-
   Options opts_;
   std::array<Shard, kShards> shards_;
   // Taken before any shard's lock, by writers only.
   std::mutex index_mu_;
   std::map<Rank, const std::string*> index_;
   uint64_t seq_ = 0;
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stop_ = false;
-  std::mutex join_mu_;
-  std::thread sweeper_;
+  periodic::Runner sweeper_;
 };
 
 }  // namespace

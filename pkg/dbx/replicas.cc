@@ -52,30 +52,18 @@ errors::Result<double> ReplicaLag(Engine e, Conn& c) {
 
 ReplicaWatch::ReplicaWatch(std::vector<std::shared_ptr<Replica>> replicas, std::chrono::seconds max_lag,
                            std::chrono::milliseconds interval)
-    : replicas_(std::move(replicas)), max_lag_(max_lag), interval_(interval) {
-  thread_ = std::thread([this] { Loop(); });
+    : replicas_(std::move(replicas)), max_lag_(max_lag) {
+  runner_.Start(
+      interval,
+      [this] {
+        for (auto& r : replicas_) Check(*r);
+      },
+      periodic::First::kAtOnce);
 }
 
 ReplicaWatch::~ReplicaWatch() { Stop(); }
 
-void ReplicaWatch::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void ReplicaWatch::Loop() {
-  std::unique_lock lock(mu_);
-  while (!stop_) {
-    lock.unlock();
-    for (auto& r : replicas_) Check(*r);
-    lock.lock();
-    cv_.wait_for(lock, interval_, [this] { return stop_; });
-  }
-}
+void ReplicaWatch::Stop() { runner_.Stop(); }
 
 void ReplicaWatch::Check(Replica& r) {
   auto acquired = r.pool->Acquire(util::Background());

@@ -5,16 +5,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "pkg/dbx/pool.h"
+#include "pkg/periodic/periodic.h"
 
 namespace dbx {
 
@@ -44,16 +43,11 @@ class ReplicaWatch {
   void Stop();
 
  private:
-  void Loop();
   void Check(Replica& r);
 
   std::vector<std::shared_ptr<Replica>> replicas_;
   std::chrono::seconds max_lag_;
-  std::chrono::milliseconds interval_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
+  periodic::Runner runner_;  // the first look at once, then one each interval
 };
 
 // The tables written through this handle within the window (empty name: every table).

@@ -3,14 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "pkg/answer/response.h"
 #include "pkg/logging/logging.h"
 #include "pkg/middleware/middleware.h"
+#include "pkg/periodic/periodic.h"
 #include "pkg/redisx/redisx.h"
 
 namespace middleware {
@@ -23,21 +22,9 @@ class MemoryStore : public RateLimiterStore {
  public:
   MemoryStore(int64_t expiration, int64_t cleanup)
       : expiration_(std::chrono::seconds(std::max<int64_t>(expiration, 1))) {
-    if (cleanup > 0) {
-      sweeper_ = std::thread([this, every = std::chrono::seconds(cleanup)] {
-        std::unique_lock lock(stop_mu_);
-        while (!stop_cv_.wait_for(lock, every, [this] { return stop_; })) Sweep();
-      });
-    }
+    if (cleanup > 0) sweeper_.Start(std::chrono::seconds(cleanup), [this] { Sweep(); });
   }
-  ~MemoryStore() override {
-    {
-      std::lock_guard lock(stop_mu_);
-      stop_ = true;
-    }
-    stop_cv_.notify_all();
-    if (sweeper_.joinable()) sweeper_.join();
-  }
+  ~MemoryStore() override { sweeper_.Stop(); }
 
   errors::Result<bool> Allow(const util::Context&, const std::string& id, int64_t period,
                              int64_t max) override {
@@ -95,10 +82,7 @@ class MemoryStore : public RateLimiterStore {
   static constexpr size_t kShards = 16;
   Clock::duration expiration_;
   Shard shards_[kShards];
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stop_ = false;
-  std::thread sweeper_;
+  periodic::Runner sweeper_;
 };
 
 // Generic cell-rate algorithm: one theoretical arrival time per key, kept with an expiry.

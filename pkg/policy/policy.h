@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/middleware/enforcer.h"
 
 namespace policy {
 
@@ -82,7 +83,8 @@ struct Options {
   bool log = false;  // the log's initial state
 };
 
-class Enforcer {
+// The policy step's enforcer (middleware::Enforcer) as it is.
+class Enforcer final : public middleware::Enforcer {
  public:
   // Use the New... functions.
   Enforcer(const Model& model, Options opts);
@@ -92,7 +94,8 @@ class Enforcer {
   // Whether the request (its fields in the order of the model's "r") is allowed. Every
   // request that no rule matches is denied; the check itself never fails, the error
   // return only keeps the shape that callers of a policy engine expect.
-  errors::Err Enforce(std::string_view sub, std::string_view obj, std::string_view act, bool* allowed) const;
+  errors::Err Enforce(std::string_view sub, std::string_view obj, std::string_view act,
+                      bool* allowed) const override;
   // The same decision as a plain value.
   bool Allowed(std::string_view sub, std::string_view obj, std::string_view act) const;
 
@@ -154,6 +157,9 @@ class Enforcer {
 // file gives an engine that denies every request).
 errors::Err NewEnforcer(const std::string& model_path, const std::string& policy_path, Options opts,
                         std::shared_ptr<Enforcer>* out);
+// Writes a generated policy file: the previous one is kept as path + ".bak", missing
+// directories are made 0755, and the file is left read-only (0444).
+errors::Err WritePolicyFile(const std::string& path, const std::string& text);
 // Builds an engine from policy lines held in memory (same syntax as the file); source
 // names them at the start of error texts ("policy file <path>" for a file). Empty text gives an engine that
 // denies every request.

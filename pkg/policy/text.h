@@ -1,4 +1,5 @@
-// Text helpers the model and policy readers share (not part of the library's API).
+// Text helpers the model and policy readers share; ReadText serves the readers of other
+// text files too (the menu data file).
 #pragma once
 
 #include <fmt/format.h>

@@ -61,10 +61,10 @@ struct Unique {
 };
 
 // Declaration flags of the resource pattern, above record's own (which use the low bits).
-// A form field that the form never copies into the record: a service step turns it into
-// what is stored (a typed password into its hash). Bound from the form even when the
-// record keeps it out of JSON.
-inline constexpr uint32_t kNoWriteBack = 1u << 20;
+// A secret (a password) that the form carries as typed and the service stores as its hash
+// (resource::Secret): never copied by the form itself, bound from it even when the record
+// keeps it out of JSON. One per record.
+inline constexpr uint32_t kHashed = 1u << 20;
 // The link rows under the record (a user's roles): no column, part of the form, stored
 // as a set by Links.
 inline constexpr uint32_t kLinks = 1u << 21;

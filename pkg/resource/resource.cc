@@ -56,12 +56,18 @@ record::Schema FormFields(const record::Schema& rs) {
     const uint32_t flags = f.o.flags;
     if (f.o.json.empty() || (flags & (record::kNoForm | record::kPrimaryKey)) ||
         ((flags & record::kNoColumn) && !(flags & kLinks)) ||
-        ((flags & record::kNoJSON) && !(flags & kNoWriteBack)))
+        ((flags & record::kNoJSON) && !(flags & kHashed)))
       continue;
     f.o.flags &= ~record::kNoJSON;
     s.fields.push_back(f);
   }
   return s;
+}
+
+const record::Field* HashedField(const record::Schema& rs) {
+  for (const auto& f : rs.fields)
+    if (f.o.flags & kHashed) return &f;
+  return nullptr;
 }
 
 record::Schema FilterFields(const record::Schema& rs) {
@@ -83,8 +89,10 @@ record::Schema ListQueryFields(const record::Schema& filters) {
   return s;
 }
 
-std::string DisplayName(const record::Schema& s) {
-  std::string out = record::SnakeCase(s.name);
+std::string DisplayName(const record::Schema& s) { return Words(s.name); }
+
+std::string Words(std::string_view name) {
+  std::string out = record::SnakeCase(name);
   for (auto& c : out)
     if (c == '_') c = ' ';
   return out;
@@ -169,6 +177,17 @@ void WhereIn(dbx::Query& q, std::string_view column, const std::vector<std::stri
 
 void WhereLike(dbx::Query& q, std::string_view column, std::string_view text) {
   q.Where(std::string(column) + " LIKE ?", {"%" + std::string(text) + "%"});
+}
+
+void WhereStartsWith(dbx::Query& q, std::string_view column, std::string_view text) {
+  // '!' escapes rather than '\\', whose meaning inside a literal differs between engines.
+  std::string pattern;
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '!') pattern.push_back('!');
+    pattern.push_back(c);
+  }
+  pattern.push_back('%');
+  q.Where(std::string(column) + " LIKE ? ESCAPE '!'", {std::move(pattern)});
 }
 
 dbx::QueryOptions Quoted(const dbx::DB& db, dbx::QueryOptions o, std::string_view table) {

@@ -49,11 +49,13 @@ constexpr std::string_view NotFoundOnWrite() {
 }
 
 // The fields of a declaration that a form edits: not the key, not BaseModel's, not
-// relations but the kLinks ones, not those marked kNoForm, not kNoJSON but kNoWriteBack. Named after the
+// relations but the kLinks ones, not those marked kNoForm, not kNoJSON but kHashed. Named after the
 // record with "Form" appended.
 record::Schema FormFields(const record::Schema& record_schema);
 // The list filters of a declaration (kFilter, kLike), bound from their JSON keys.
 record::Schema FilterFields(const record::Schema& record_schema);
+// The kHashed field of a declaration; null when it has none.
+const record::Field* HashedField(const record::Schema& record_schema);
 
 template <typename R>
 const record::Schema& FormSchema() {
@@ -72,8 +74,10 @@ const record::Schema& ListQuerySchema() {
   static const record::Schema s = ListQueryFields(FilterSchema<R>());
   return s;
 }
-// The record's name in lower-case words, for summaries: "product category".
+// The record's name in lower-case words, for summaries: "product category"; and any
+// declared name so.
 std::string DisplayName(const record::Schema& s);
+std::string Words(std::string_view name);
 
 // The create/update body of R: R's form fields, bound from JSON into a fresh record.
 template <typename R>
@@ -94,11 +98,11 @@ struct Form {
     if constexpr (requires { R::CheckForm(values); }) return R::CheckForm(values);
     return {};
   }
-  // Copies every form field but kNoWriteBack ones, an absent one as its empty value; a
+  // Copies every form field but the kHashed one, an absent one as its empty value; a
   // field declared with form_default stores that text in place of an empty one.
   void FillTo(R* r) const {
     for (const auto& f : FormSchema<R>().fields) {
-      if (f.o.flags & kNoWriteBack) continue;
+      if (f.o.flags & kHashed) continue;
       record::CopyField(f, &values, r);
       if (!f.o.form_default.empty() && record::IsZero(r, f))
         f.template Ref<std::string>(r) = std::string(f.o.form_default);
@@ -185,6 +189,9 @@ void WhereIn(dbx::Query& q, std::string_view column, const std::vector<std::stri
 // Narrows q to rows whose column (as written) contains text, the caller's "%" and "_"
 // keeping their wildcard meaning (the access-control lists have always read them so).
 void WhereLike(dbx::Query& q, std::string_view column, std::string_view text);
+// Narrows q to rows whose column (as written) starts with exactly text: its "%" and "_"
+// match only themselves.
+void WhereStartsWith(dbx::Query& q, std::string_view column, std::string_view text);
 // The options with the order fields quoted, named after table when one is given (for
 // queries that join a second table).
 dbx::QueryOptions Quoted(const dbx::DB& db, dbx::QueryOptions o, std::string_view table = {});
@@ -478,6 +485,28 @@ LinkField<R> LinksIn(std::shared_ptr<Links<L>> links,
 
 // ---- service
 
+// How a service stores its record's kHashed field: as the hash of the form's text. A
+// create whose form leaves it empty stores the hash of *fresh (read at each create; none:
+// the field stays empty); an update whose form leaves it empty keeps the stored hash.
+struct Secret {
+  std::function<errors::Result<std::string>(const std::string& typed)> hash;
+  std::shared_ptr<const std::string> fresh;
+};
+// Drops the cache entry of key in the namespace ns.
+using Forget = std::function<errors::Err(const util::Context&, std::string_view ns, std::string_view key)>;
+
+// What a service is built with beyond its table.
+template <typename R>
+struct Parts {
+  std::optional<LinkField<R>> links;  // the record's link rows, when it has them
+  std::optional<Secret> secret;       // for a record with a kHashed field
+  // For a record that declares its cache namespace
+  //   static constexpr std::string_view kCacheNS = "user";
+  // the entry keyed by a record's id is dropped after its update and after its delete,
+  // in their transaction.
+  Forget forget;
+};
+
 // Lists are paged and newest first; writes run inside a transaction. A resource adds
 // its own steps (checks, link rows, caches) around the generic ones by overriding the
 // steps below; they do nothing here.
@@ -488,7 +517,13 @@ class Biz {
   using FormType = FormT<R>;
   // links: the record's link rows, when it has them.
   Biz(dbx::Trans trans, std::shared_ptr<Dal<R>> dal, std::optional<LinkField<R>> links = std::nullopt)
-      : trans_(std::move(trans)), dal_(std::move(dal)), links_(std::move(links)) {}
+      : Biz(std::move(trans), std::move(dal), Parts<R>{.links = std::move(links)}) {}
+  Biz(dbx::Trans trans, std::shared_ptr<Dal<R>> dal, Parts<R> parts)
+      : trans_(std::move(trans)),
+        dal_(std::move(dal)),
+        links_(std::move(parts.links)),
+        secret_(std::move(parts.secret)),
+        forget_(std::move(parts.forget)) {}
   virtual ~Biz() = default;
 
   virtual errors::Result<QueryResult<R>> Query(const util::Context& ctx, ParamsT<R> params) const {
@@ -521,6 +556,7 @@ class Biz {
     RETURN_IF_ERROR(Check(ctx, form, nullptr));
     RETURN_IF_ERROR(CheckUnique(ctx, form, nullptr));
     RETURN_IF_ERROR(Fill(ctx, form, r.get(), false));
+    RETURN_IF_ERROR(HashSecret(form, r.get(), false));
     RETURN_IF_ERROR(trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
       RETURN_IF_ERROR(dal_->Create(c, r.get()));
       if (links_) RETURN_IF_ERROR(links_->store(c, *r, true));
@@ -541,8 +577,10 @@ class Biz {
       RETURN_IF_ERROR(Check(c, form, r.get()));
       RETURN_IF_ERROR(CheckUnique(c, form, r.get()));
       RETURN_IF_ERROR(Fill(c, form, r.get(), true));
+      RETURN_IF_ERROR(HashSecret(form, r.get(), true));
       RETURN_IF_ERROR(dal_->Update(c, r.get()));
       if (links_) RETURN_IF_ERROR(links_->store(c, *r, false));
+      RETURN_IF_ERROR(DropCached(c, r->id));
       return Written(c, *r, true);
     });
   }
@@ -553,7 +591,24 @@ class Biz {
     return trans_.Exec(ctx, [&](const util::Context& c) -> errors::Err {
       RETURN_IF_ERROR(dal_->Delete(c, id));
       if (links_) RETURN_IF_ERROR(links_->drop(c, id));
+      RETURN_IF_ERROR(DropCached(c, id));
       return Deleted(c, id);
+    });
+  }
+  // Stores the hash of the fresh text as the record's kHashed field (404 when no row has
+  // the id), after the resource's CheckReset. An error for a service built without a
+  // Secret and its fresh text, or a record without a kHashed field.
+  errors::Err ResetSecret(const util::Context& ctx, const Id& id) const {
+    const record::Field* f = HashedField(R::Describe());
+    if (!secret_ || !secret_->fresh || !f)
+      return errors::Errorf("{} has no secret to reset", R::Describe().name);
+    ASSIGN_OR_RETURN(bool exists, dal_->Exists(ctx, id));
+    if (!exists) return errors::NotFound(std::string(R::kNotFound));
+    RETURN_IF_ERROR(CheckReset(ctx, id));
+    ASSIGN_OR_RETURN(std::string h, secret_->hash(*secret_->fresh));
+    const std::string column = record::ColumnName(*f);
+    return trans_.Exec(ctx, [&](const util::Context& c) {
+      return dal_->SetBy(c, {{"id", id}}, {{column, h}});
     });
   }
 
@@ -574,12 +629,38 @@ class Biz {
   // Before a delete of an existing row, and after it in its transaction.
   virtual errors::Err CheckDelete(const util::Context&, const Id&) const { return {}; }
   virtual errors::Err Deleted(const util::Context&, const Id&) const { return {}; }
+  // Before a reset of the secret of an existing row.
+  virtual errors::Err CheckReset(const util::Context&, const Id&) const { return {}; }
 
   dbx::Trans trans_;
   std::shared_ptr<Dal<R>> dal_;
   std::optional<LinkField<R>> links_;
 
  private:
+  // The form's kHashed text hashed into r, as Secret says.
+  errors::Err HashSecret(const FormType& form, R* r, bool update) const {
+    if constexpr (requires { form.values; }) {
+      const record::Field* f = HashedField(R::Describe());
+      if (!secret_ || !f) return {};
+      std::string text = f->template Ref<std::string>(&form.values);
+      if (text.empty() && !update && secret_->fresh) text = *secret_->fresh;
+      if (text.empty()) return {};
+      ASSIGN_OR_RETURN(f->template Ref<std::string>(r), secret_->hash(text));
+    }
+    return {};
+  }
+  // The record's cache entry dropped (R::kCacheNS), as Parts says.
+  errors::Err DropCached(const util::Context& ctx, const Id& id) const {
+    if constexpr (requires { R::kCacheNS; }) {
+      if (!forget_) return {};
+      if constexpr (kTextId<R>)
+        return forget_(ctx, R::kCacheNS, id);
+      else
+        return forget_(ctx, R::kCacheNS, std::to_string(id));
+    }
+    return {};
+  }
+
   // The record's declared unique column (R::kUnique), after the resource's own checks.
   errors::Err CheckUnique(const util::Context& ctx, const FormType& form, const R* stored) const {
     if constexpr (requires { R::kUnique; }) {
@@ -595,6 +676,9 @@ class Biz {
     }
     return {};
   }
+
+  std::optional<Secret> secret_;
+  Forget forget_;
 };
 
 // ---- route handlers
@@ -609,6 +693,23 @@ IdOf<R> PathID(http::Ctx& c) {
     util::Must(util::GetQueryID(c, &id));
     return id;
   }
+}
+
+// Handlers of a service's own routes, its failures answered by util::Handle: one that
+// answers what fn gives for the request, and one that hands fn the JSON body and answers
+// OK.
+template <typename S, typename T>
+http::Handler Answer(std::shared_ptr<S> s, errors::Result<T> (S::*fn)(const util::Context&) const) {
+  return util::Handle([s, fn](http::Ctx& c) { util::ResSuccess(c, util::Must(((*s).*fn)(c.ctx))); });
+}
+template <typename S, typename F>
+http::Handler WithBody(std::shared_ptr<S> s, errors::Err (S::*fn)(const util::Context&, const F&) const) {
+  return util::Handle([s, fn](http::Ctx& c) {
+    F form;
+    util::Must(util::ParseJSON(c, &form));
+    util::Must(((*s).*fn)(c.ctx, form));
+    util::ResOK(c);
+  });
 }
 
 // Answers from cache (when there is one) the answer kept for key, or with answer(),
@@ -669,6 +770,10 @@ class Api {
     util::Must(biz_->Delete(c.ctx, PathID<R>(c)));
     util::ResOK(c);
   }
+  void ResetSecret(http::Ctx& c) const {
+    util::Must(biz_->ResetSecret(c.ctx, PathID<R>(c)));
+    util::ResOK(c);
+  }
 
   // What a resource registers beyond the plain five routes.
   struct Routes {
@@ -676,7 +781,10 @@ class Api {
     bool list_only = false;                     // only GET list
     std::string list_summary;                   // the list's summary, when not "Query <name> list"
     std::function<void(apidoc::Group&)> extra;  // before PUT and DELETE
-    std::function<void(apidoc::Group&)> after;  // after DELETE
+    // PATCH :id/<reset_secret> after DELETE: the kHashed field back to the service's
+    // fresh text (a service with a Secret); none when empty.
+    std::string_view reset_secret;
+    std::function<void(apidoc::Group&)> after;  // after DELETE (and the reset)
   };
   // GET list, GET export, GET one, POST, the resource's extra routes, then PUT and
   // DELETE, each described in the API document under tag.
@@ -712,6 +820,10 @@ class Api {
           {.summary = "Update " + name + " record by ID", .body = body, .integer_id = int_id});
     g.DELETE(":id", util::Handle([this](http::Ctx& c) { Delete(c); }),
              {.summary = "Delete " + name + " record by ID", .integer_id = int_id});
+    if (!o.reset_secret.empty())
+      g.PATCH(":id/" + std::string(o.reset_secret), util::Handle([this](http::Ctx& c) { ResetSecret(c); }),
+              {.summary = "Reset " + name + " " + Words(HashedField(rec)->ShortName()) + " by ID",
+               .integer_id = int_id});
     if (o.after) o.after(g);
   }
 

@@ -95,14 +95,7 @@ errors::Err RBAC::RegisterV1Routers(const util::Context&, http::RouterGroup& v1)
   MenuAPI->RegisterRoutes(v1, "menus", "MenuAPI",
                           {.export_list = false, .list_summary = "Query menu tree data"});
   RoleAPI->RegisterRoutes(v1, "roles", "RoleAPI", {.export_list = false});
-  auto reset = [users = UserBiz](http::Ctx& c) {
-    util::Must(users->ResetPassword(c.ctx, std::string(c.Param("id"))));
-    util::ResOK(c);
-  };
-  UserAPI->RegisterRoutes(v1, "users", "UserAPI", {.export_list = false, .after = [&](apidoc::Group& g) {
-                                                     g.PATCH(":id/reset-pwd", util::Handle(reset),
-                                                             {.summary = "Reset user password by ID"});
-                                                   }});
+  UserAPI->RegisterRoutes(v1, "users", "UserAPI", {.export_list = false, .reset_secret = "reset-pwd"});
   LoggerAPI->RegisterRoutes(v1, "loggers", "LoggerAPI", {.list_only = true});
   return {};
 }

@@ -6,29 +6,11 @@ namespace rbac::api {
 
 using util::Must;
 
-namespace {
-using Biz = std::shared_ptr<biz::Login>;
-
-// Answers what the service gives for the request.
-template <typename T>
-http::Handler Answer(const Biz& b, errors::Result<T> (biz::Login::*fn)(const util::Context&) const) {
-  return util::Handle([b, fn](http::Ctx& c) { util::ResSuccess(c, Must(((*b).*fn)(c.ctx))); });
-}
-// Hands the JSON body to the service and answers OK.
-template <typename F>
-http::Handler WithBody(const Biz& b, errors::Err (biz::Login::*fn)(const util::Context&, const F&) const) {
-  return util::Handle([b, fn](http::Ctx& c) {
-    F form;
-    Must(util::ParseJSON(c, &form));
-    Must(((*b).*fn)(c.ctx, form));
-    util::ResOK(c);
-  });
-}
-}  // namespace
+using resource::Answer, resource::WithBody;
 
 void Login::RegisterRoutes(http::RouterGroup& v1) const {
   using apidoc::Shape;
-  const Biz& b = biz_;
+  const std::shared_ptr<biz::Login>& b = biz_;
   apidoc::Group captcha(v1, "captcha", "LoginAPI");
   captcha.GET(
       "id", Answer(b, &biz::Login::GetCaptcha),

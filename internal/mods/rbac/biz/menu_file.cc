@@ -1,23 +1,17 @@
 #include "internal/mods/rbac/biz/menu_file.h"
 
-#include <yaml-cpp/yaml.h>
-
-#include <boost/json.hpp>
-#include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "internal/mods/rbac/schema/role.h"
 #include "pkg/logging/logging.h"
+#include "pkg/policy/text.h"
 #include "pkg/record/bind.h"
+#include "pkg/record/yaml.h"
 
 namespace rbac::biz {
 
 namespace {
-
-namespace bj = boost::json;
 
 struct MenuFile {
   schema::Menus items;
@@ -28,93 +22,13 @@ struct MenuFile {
   }
 };
 
-// Turns a YAML document into the JSON document it stands for, led by the record it
-// fills: keys that name a field in lower case ("parentid") become its JSON key, and a
-// plain scalar becomes what the JSON text of it would be (true, 12) unless it fills a
-// text field, where it stays a text as every quoted or tagged scalar does ("007", yes).
-class YAMLToJSON {
- public:
-  // Aliases can repeat a node any number of times (or hold it inside itself): the
-  // document may have about as many nodes as its text has characters.
-  explicit YAMLToJSON(size_t text_size) : budget_(2 * text_size + 64) {}
-
-  // n fills the field f (its elements, for a list); null: a field of no record.
-  bj::value Convert(const YAML::Node& n, const record::Field* f, int depth = 0) {
-    // Deeper than any JSON text the binder reads.
-    if (depth > 64) throw YAML::Exception(n.Mark(), "the document nests too deep");
-    if (budget_ == 0) throw YAML::Exception(n.Mark(), "the document has too many nodes");
-    --budget_;
-    if (n.IsNull()) return nullptr;
-    if (n.IsScalar()) return Scalar(n, f);
-    if (n.IsSequence()) {
-      bj::array out;
-      for (const auto& e : n) out.push_back(Convert(e, f, depth + 1));
-      return out;
-    }
-    const record::Schema* s = f && f->nested ? &f->nested->schema() : nullptr;
-    bj::object out;
-    for (const auto& kv : n) {
-      const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
-      const record::Field* sub = s ? FieldOf(*s, key) : nullptr;
-      const std::string_view name = sub ? sub->o.json : std::string_view(key);
-      out[name] = Convert(kv.second, sub, depth + 1);
-    }
-    return out;
-  }
-
- private:
-  static const record::Field* FieldOf(const record::Schema& s, std::string_view key) {
-    for (const auto& f : s.fields) {
-      if (f.o.json.empty() || (f.o.flags & record::kNoJSON)) continue;  // never read from JSON
-      if (f.o.json == key) return &f;
-      std::string lower(f.ShortName());
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (lower == key) return &f;
-    }
-    return nullptr;
-  }
-
-  static bj::value Scalar(const YAML::Node& n, const record::Field* f) {
-    const std::string& text = n.Scalar();
-    const bool plain = n.Tag() == "?";
-    const bool text_field = f && (f->kind == record::Kind::kString || f->kind == record::Kind::kOptString ||
-                                  f->kind == record::Kind::kStrings || f->kind == record::Kind::kOptStrings ||
-                                  f->kind == record::Kind::kTime || f->kind == record::Kind::kOptTime);
-    if (plain && !text_field) {
-      boost::system::error_code ec;
-      bj::value v = bj::parse(text, ec);
-      if (!ec && (v.is_bool() || v.is_number())) return v;
-    }
-    return bj::string(text);
-  }
-
-  size_t budget_;
-};
-
-errors::Result<std::string> ReadFile(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return errors::Errorf("open {}: cannot read the file", file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return errors::Errorf("read {}: cannot read the file", file);
-  return ss.str();
-}
-
 }  // namespace
 
 errors::Result<schema::Menus> ParseMenuFile(std::string_view text, bool yaml, const std::string& file) {
   MenuFile holder;
   const auto& s = MenuFile::Describe();
-  std::string json;
-  if (yaml) {
-    try {
-      json = bj::serialize(YAMLToJSON(text.size()).Convert(YAML::Load(std::string(text)), &s.fields.front()));
-    } catch (const YAML::Exception& e) {
-      return errors::Wrapf(errors::New(e.what()), "Unmarshal YAML file '{}' failed", file);
-    }
-    text = json;
-  }
-  if (auto err = record::BindFieldJSON(text, &holder, s, s.fields.front()))
+  const auto bind = yaml ? record::BindFieldYAML : record::BindFieldJSON;
+  if (auto err = bind(text, &holder, s, s.fields.front()))
     return errors::Wrapf(err, "Unmarshal {} file '{}' failed", yaml ? "YAML" : "JSON", file);
   return std::move(holder.items);
 }
@@ -126,7 +40,7 @@ errors::Err MenuSeeder::InitFromFile(const util::Context& ctx, const std::string
                                 {logging::String("file", file)});
     return {};
   }
-  ASSIGN_OR_RETURN(std::string text, ReadFile(file));
+  ASSIGN_OR_RETURN(std::string text, policy::ReadText(file, "menu file"));
   const std::string ext = std::filesystem::path(file).extension().string();
   if (ext != ".json" && ext != ".yaml" && ext != ".yml")
     return errors::Errorf("Unsupported file type '{}'", ext);

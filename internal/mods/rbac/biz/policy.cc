@@ -1,17 +1,7 @@
 #include "internal/mods/rbac/biz/policy.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <latch>
 
 #include "pkg/cachex/cachex.h"
 #include "pkg/logging/logging.h"
@@ -33,48 +23,6 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 bool Writable(std::string_view field) { return field.find_first_of(",\r\n") == std::string_view::npos; }
-
-// The published engine as the policy step sees it.
-class Published : public middleware::Enforcer {
- public:
-  explicit Published(std::shared_ptr<policy::Enforcer> e) : e_(std::move(e)) {}
-  errors::Err Enforce(std::string_view sub, std::string_view obj, std::string_view act,
-                      bool* allowed) const override {
-    return e_->Enforce(sub, obj, act, allowed);
-  }
-
- private:
-  std::shared_ptr<policy::Enforcer> e_;
-};
-
-// Writes text to path: the file is created with 0666 (less the umask), then made
-// read-only.
-errors::Err WritePolicyFile(const std::string& path, const std::string& text) {
-  std::error_code ec;
-  std::filesystem::rename(path, path + ".bak", ec);  // no previous file: nothing to keep
-  // Missing directories are made 0755; a failure shows up when the file is opened.
-  std::filesystem::path dir;
-  for (const auto& part : std::filesystem::path(path).parent_path()) {
-    dir /= part;
-    ::mkdir(dir.c_str(), 0755);
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errors::Errorf("open {}: {}", path, std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return errors::Errorf("write {}: {}", path, std::strerror(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return errors::Errorf("close {}: {}", path, std::strerror(errno));
-  ::chmod(path.c_str(), 0444);
-  return {};
-}
 
 void LogDecision(std::string_view sub, std::string_view obj, std::string_view act, bool allowed) {
   logging::L()->Debug("Policy decision",
@@ -118,13 +66,13 @@ errors::Result<schema::MenuResources> RoleResources(const util::Context& ctx, co
 
 PolicyLoader::PolicyLoader(std::shared_ptr<const PolicySettings> settings,
                            std::shared_ptr<cachex::Cacher> cache, std::shared_ptr<const dal::Tables> tables)
-    : settings_(std::move(settings)), cache_(std::move(cache)), t_(std::move(tables)) {}
+    : settings_(std::move(settings)),
+      cache_(std::move(cache)),
+      t_(std::move(tables)),
+      pool_(static_cast<size_t>(LoadThreads(*settings_))) {}
 
 // No context here: a loader may outlive the process's background context at exit.
-PolicyLoader::~PolicyLoader() {
-  StopTicker();
-  if (pool_) pool_->join();
-}
+PolicyLoader::~PolicyLoader() { ticker_.Stop(); }
 
 int64_t PolicyLoader::LoadThreads(const PolicySettings& s) { return std::max<int64_t>(1, s.load_thread); }
 
@@ -142,35 +90,13 @@ errors::Err PolicyLoader::Load(const util::Context& ctx) {
     log->Warn("Policy auto load interval below 1 second, using 3",
               {logging::Int("auto_load_interval", p.auto_load_interval)});
   RETURN_IF_ERROR(Rebuild(ctx));
-  std::lock_guard lock(mu_);
-  if (!ticker_.joinable() && !stop_) ticker_ = std::thread([this, ctx] { AutoLoad(ctx); });
+  ticker_.Start(std::chrono::seconds(IntervalSeconds(p)), [this, ctx] { Check(ctx); });
   return {};
 }
 
 errors::Err PolicyLoader::Release(const util::Context&) {
-  StopTicker();
+  ticker_.Stop();
   return {};
-}
-
-void PolicyLoader::StopTicker() {
-  std::thread t;
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-    t = std::move(ticker_);
-  }
-  cv_.notify_all();
-  if (t.joinable()) t.join();
-}
-
-void PolicyLoader::AutoLoad(util::Context ctx) {
-  const auto interval = std::chrono::seconds(IntervalSeconds(*settings_));
-  std::unique_lock lock(mu_);
-  while (!cv_.wait_for(lock, interval, [this] { return stop_; })) {
-    lock.unlock();
-    Check(ctx);
-    lock.lock();
-  }
 }
 
 void PolicyLoader::Check(const util::Context& ctx) {
@@ -215,26 +141,17 @@ errors::Result<PolicyLoader::Lines> PolicyLoader::CollectLines(const util::Conte
   ASSIGN_OR_RETURN(auto roles, t_->roles->Query(ctx, rq, {.select_fields = {"id"}}));
   // One part per role, filled on the pool: the file lists the roles in the order read.
   std::vector<Lines> parts(roles.data.size());
-  std::latch done(static_cast<std::ptrdiff_t>(parts.size()));
-  {
-    std::lock_guard lock(pool_mu_);
-    if (!pool_)
-      pool_ = std::make_unique<boost::asio::thread_pool>(static_cast<size_t>(LoadThreads(*settings_)));
-    for (size_t i = 0; i < parts.size(); ++i)
-      boost::asio::post(*pool_, [&, i] {
-        const std::string& id = roles.data[i]->id;
-        auto res = RoleResources(ctx, *t_, id);
-        if (res.ok()) {
-          parts[i].resources = static_cast<int64_t>(res->size());
-          parts[i].text = PolicyLines(id, *res, &parts[i].skipped);
-        } else {
-          logging::Context(ctx)->Error("Failed to query role resources",
-                                       {logging::Error(res.err()), logging::String("role_id", id)});
-        }
-        done.count_down();
-      });
-  }
-  done.wait();
+  pool_.Run(parts.size(), [&](size_t i) {
+    const std::string& id = roles.data[i]->id;
+    auto res = RoleResources(ctx, *t_, id);
+    if (res.ok()) {
+      parts[i].resources = static_cast<int64_t>(res->size());
+      parts[i].text = PolicyLines(id, *res, &parts[i].skipped);
+    } else {
+      logging::Context(ctx)->Error("Failed to query role resources",
+                                   {logging::Error(res.err()), logging::String("role_id", id)});
+    }
+  });
   Lines out{.roles = static_cast<int64_t>(parts.size())};
   for (auto& p : parts) {
     out.text += p.text;
@@ -251,7 +168,7 @@ errors::Result<PolicyLoader::Lines> PolicyLoader::CollectLines(const util::Conte
 errors::Err PolicyLoader::Publish(const util::Context& ctx, const std::string& text) {
   auto log = logging::Context(ctx);
   const PolicySettings& s = *settings_;
-  if (auto err = WritePolicyFile(s.policy_file, text)) {
+  if (auto err = policy::WritePolicyFile(s.policy_file, text)) {
     log->Error("Failed to write policy file", {logging::Error(err)});
     return err;
   }
@@ -261,7 +178,7 @@ errors::Err PolicyLoader::Publish(const util::Context& ctx, const std::string& t
     log->Error("Failed to create policy enforcer", {logging::Error(err)});
     return err;
   }
-  enforcer_.store(std::make_shared<Published>(std::move(engine)));
+  enforcer_.store(std::move(engine));
   return {};
 }
 

@@ -5,20 +5,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "internal/mods/rbac/biz/grant.h"
 #include "internal/mods/rbac/settings.h"
 #include "pkg/middleware/enforcer.h"
-
-namespace boost::asio {
-class thread_pool;
-}
+#include "pkg/periodic/periodic.h"
+#include "pkg/workers/workers.h"
 
 namespace rbac::biz {
 
@@ -81,23 +76,16 @@ class PolicyLoader {
   errors::Result<Lines> CollectLines(const util::Context& ctx);
   // Writes the policy file, builds the engine from it and publishes the engine.
   errors::Err Publish(const util::Context& ctx, const std::string& text);
-  void AutoLoad(util::Context ctx);
-  void StopTicker();
 
   std::shared_ptr<const PolicySettings> settings_;
   std::shared_ptr<cachex::Cacher> cache_;
   std::shared_ptr<const dal::Tables> t_;
   std::atomic<std::shared_ptr<const middleware::Enforcer>> enforcer_;
-  // Reads the roles' resources during builds; made by the first build, kept for the
-  // loader's life.
-  std::mutex pool_mu_;
-  std::unique_ptr<boost::asio::thread_pool> pool_;
+  // Reads the roles' resources during builds, load_thread at a time.
+  workers::Pool pool_;
 
-  // The periodic check's state.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread ticker_;
+  // The periodic check and its state.
+  periodic::Runner ticker_;
   std::atomic<int64_t> last_stamp_{0};  // the stamp the last successful build was run for
   std::atomic<int64_t> last_begin_{0};  // the second in which that build began
 };

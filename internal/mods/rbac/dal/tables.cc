@@ -4,23 +4,9 @@
 
 namespace rbac::dal {
 
-namespace {
-// A subtree's paths start with exactly this text: ids from a menu file may hold "_",
-// which must not match any character here.
-std::string Prefix(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '!') out.push_back('!');
-    out.push_back(c);
-  }
-  out.push_back('%');
-  return out;
-}
-}  // namespace
-
 void Menu::Narrow(dbx::Query& q, const schema::MenuQueryParam& p) const {
-  if (!p.parent_path_prefix.empty())
-    q.Where(Q("parent_path") + " LIKE ? ESCAPE '!'", {Prefix(p.parent_path_prefix)});
+  // A subtree's paths start with exactly the prefix: ids from a menu file may hold "_".
+  if (!p.parent_path_prefix.empty()) resource::WhereStartsWith(q, Q("parent_path"), p.parent_path_prefix);
   const std::string role_menu = Q(db_->TableName(schema::RoleMenu::Describe().table));
   const std::string granted =
       Q("id") + " IN (SELECT " + Q("menu_id") + " FROM " + role_menu + " WHERE " + Q("role_id");
@@ -35,7 +21,9 @@ void Menu::Narrow(dbx::Query& q, const schema::MenuQueryParam& p) const {
 
 errors::Err Menu::UpdateStatusByParentPath(const util::Context& ctx, const std::string& prefix,
                                            const std::string& status) const {
-  return Set(DB(ctx).Where(Q("parent_path") + " LIKE ? ESCAPE '!'", {Prefix(prefix)}), {{"status", status}});
+  dbx::Query q = DB(ctx);
+  resource::WhereStartsWith(q, Q("parent_path"), prefix);
+  return Set(q, {{"status", status}});
 }
 
 errors::Result<schema::Menus> Menu::WithAncestors(const util::Context& ctx, schema::Menus list) const {

@@ -22,7 +22,7 @@ const record::Schema& User::Describe() {
           .Add("Username", &User::username, {.rules = "required,max=64", .size = 64, .flags = kIndex})
           .Add("Name", &User::name, {.rules = "required,max=64", .size = 64, .flags = kIndex})
           .Add("Password", &User::password,
-               {.rules = "max=64", .size = 64, .flags = kNoJSON | resource::kNoWriteBack})
+               {.rules = "max=64", .size = 64, .flags = kNoJSON | resource::kHashed})
           .Add("Phone", &User::phone, {.rules = "max=32", .size = 32})
           .Add("Email", &User::email, {.rules = "max=128", .size = 128})
           .Add("CompanyID", &User::company_id, {.json = "companyId", .flags = kIndex | kNoForm})

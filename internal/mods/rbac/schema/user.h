@@ -53,7 +53,7 @@ struct User {
   std::optional<UserRoles> roles;  // filled by the services; null when not loaded
 
   using Params = UserQueryParam;
-  static constexpr std::string_view kNotFound = "User not found";
+  static constexpr std::string_view kNotFound = "User not found", kCacheNS = "user";
   static constexpr resource::Unique kUnique{"username", "Username already exists"};
   static const record::Schema& Describe();
   // "Invalid email address" for a non-empty text that is no address.

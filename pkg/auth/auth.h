@@ -11,7 +11,11 @@
 
 namespace auth {
 
-// The per-user record kept in the cache namespace "user": the user's role IDs.
+// The cache namespace of the per-user records below, keyed by user ID: console users
+// and customers alike.
+inline constexpr std::string_view kUserCacheNS = "user";
+
+// The per-user record kept in the cache namespace kUserCacheNS: the user's role IDs.
 struct UserCache {
   std::vector<std::string> role_ids;  // JSON key "rids"
   std::string String() const;         // {"rids":[...]}, [] when empty

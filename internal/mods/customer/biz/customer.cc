@@ -16,8 +16,6 @@
 namespace customer::biz {
 namespace {
 
-constexpr std::string_view kUserCacheNS = "user";
-
 class StdoutSender : public SmsSender {
  public:
   errors::Err Send(const util::Context&, std::string_view phone, std::string_view code) override {
@@ -104,7 +102,7 @@ errors::Result<schema::CustomerLoginToken> Customer::Login(const util::Context& 
   if (c->status == kCustomerDisabled) return errors::Forbidden("Customer is disabled");
   const std::string id = std::to_string(c->id);
   ctx = util::NewUserID(ctx, id);
-  if (auto err = cache_->Set(ctx, kUserCacheNS, id, auth::UserCache{}.String(), opts_.user_cache_exp)) {
+  if (auto err = cache_->Set(ctx, auth::kUserCacheNS, id, auth::UserCache{}.String(), opts_.user_cache_exp)) {
     logging::Context(ctx)->Error("Failed to set cache", {logging::Error(err)});
   }
   logging::Context(ctx)->Info("Login success");
@@ -126,12 +124,12 @@ errors::Err Customer::Update(const util::Context& ctx, const Id& id, const FormT
                              std::string_view if_match) const {
   RETURN_IF_ERROR(Biz::Update(ctx, id, form, if_match));
   // After the commit, so that no request can put back an entry read before it.
-  return cache_->Delete(ctx, kUserCacheNS, std::to_string(id));
+  return cache_->Delete(ctx, auth::kUserCacheNS, std::to_string(id));
 }
 
 errors::Err Customer::Delete(const util::Context& ctx, const Id& id) const {
   RETURN_IF_ERROR(Biz::Delete(ctx, id));
-  return cache_->Delete(ctx, kUserCacheNS, std::to_string(id));
+  return cache_->Delete(ctx, auth::kUserCacheNS, std::to_string(id));
 }
 
 errors::Err Customer::SendSms(const util::Context& ctx, std::string_view phone,

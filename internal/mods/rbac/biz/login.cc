@@ -117,8 +117,8 @@ errors::Result<schema::LoginToken> Login::SignIn(const util::Context& parent,
   ctx = util::NewUserID(ctx, id);
   ASSIGN_OR_RETURN(auto rids, RoleIDs(ctx, *s_.t, id));
   auth::UserCache uc{std::move(rids)};
-  if (auto err =
-          s_.cache->Set(ctx, kUserCacheNS, id, uc.String(), std::chrono::hours(settings_->user_cache_hours)))
+  if (auto err = s_.cache->Set(ctx, auth::kUserCacheNS, id, uc.String(),
+                               std::chrono::hours(settings_->user_cache_hours)))
     logging::Context(ctx)->Error("Failed to set cache", {logging::Error(err)});
   logging::Context(ctx)->Info("Login success", {logging::String("username", form.username)});
   return GenUserToken(ctx, id);
@@ -128,7 +128,7 @@ errors::Result<auth::UserCache> Login::SubjectRoles(const util::Context& ctx,
                                                     const auth::Subject& subject) const {
   std::string cached;
   bool found = false;
-  if (auto err = s_.cache->Get(ctx, kUserCacheNS, subject.id, &cached, &found)) return CheckFailed(err);
+  if (auto err = s_.cache->Get(ctx, auth::kUserCacheNS, subject.id, &cached, &found)) return CheckFailed(err);
   if (found) return auth::ParseUserCache(cached);
   auth::UserCache uc;
   if (subject.type == auth::kSystemSubject) {
@@ -145,7 +145,7 @@ errors::Result<auth::UserCache> Login::SubjectRoles(const util::Context& ctx,
     if (!active.ok()) return CheckFailed(active.err());
     if (!*active) return ErrInvalidToken();
   }
-  if (auto err = s_.cache->Set(ctx, kUserCacheNS, subject.id, uc.String())) return CheckFailed(err);
+  if (auto err = s_.cache->Set(ctx, auth::kUserCacheNS, subject.id, uc.String())) return CheckFailed(err);
   return uc;
 }
 
@@ -189,7 +189,7 @@ errors::Err Login::Logout(const util::Context& parent) const {
   if (token.empty()) return {};
   util::Context ctx = util::NewTag(parent, "logout");
   RETURN_IF_ERROR(auth_->DestroyToken(ctx, token));
-  if (auto err = s_.cache->Delete(ctx, kUserCacheNS, util::FromUserID(ctx))) {
+  if (auto err = s_.cache->Delete(ctx, auth::kUserCacheNS, util::FromUserID(ctx))) {
     logging::Context(ctx)->Error("Failed to delete user cache", {logging::Error(err)});
   }
   logging::Context(ctx)->Info("Logout success");

@@ -30,6 +30,29 @@ UserCache ParseUserCache(std::string_view text) {
   return uc;
 }
 
+std::string SubjectText(std::string_view id, std::string_view type) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject().Key("id").String(id).Key("type").String(type).EndObject();
+  return out;
+}
+
+errors::Result<Subject> ParseSubject(std::string_view text) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
+  if (ec) return errors::Errorf("invalid token subject: {}", ec.message());
+  if (!v.is_object()) return errors::Errorf("invalid token subject: not an object");
+  const auto& o = v.get_object();
+  Subject r;
+  for (auto [key, field] : {std::pair{"id", &r.id}, std::pair{"type", &r.type}}) {
+    const auto* f = o.if_contains(key);
+    if (!f || f->is_null()) continue;
+    if (!f->is_string()) return errors::Errorf("invalid token subject: {} is not a text", key);
+    field->assign(f->get_string().data(), f->get_string().size());
+  }
+  return r;
+}
+
 namespace {
 
 // Derives ctx with a changed copy of its access record.

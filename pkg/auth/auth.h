@@ -6,11 +6,16 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/errors/errors.h"
 #include "pkg/util/context.h"
 
 namespace auth {
 
-// The per-user record kept in the cache namespace "user": the user's role IDs.
+// The cache namespace of the per-user records below, keyed by user ID: console users
+// and customers alike.
+inline constexpr std::string_view kUserCacheNS = "user";
+
+// The per-user record kept in the cache namespace kUserCacheNS: the user's role IDs.
 struct UserCache {
   std::vector<std::string> role_ids;  // JSON key "rids"
   std::string String() const;         // {"rids":[...]}, [] when empty
@@ -18,6 +23,19 @@ struct UserCache {
 };
 // Decodes the text form; undecodable text gives an empty record.
 UserCache ParseUserCache(std::string_view text);
+
+// The subject carried by a sign-in token, {"id":…,"type":…}: who signed in, and as what.
+struct Subject {
+  std::string id;
+  std::string type;  // kSystemSubject for console users, kAppSubject for customers
+};
+inline constexpr std::string_view kSystemSubject = "SYSTEM";
+inline constexpr std::string_view kAppSubject = "APP";
+// {"id":…,"type":…}
+std::string SubjectText(std::string_view id, std::string_view type);
+// Decodes a subject text; a missing or null key is left empty, and an error when the
+// text is not that object or a key holds something other than a text.
+errors::Result<Subject> ParseSubject(std::string_view text);
 
 // What the context holds for access control.
 struct Access {

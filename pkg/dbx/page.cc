@@ -22,14 +22,17 @@ Query ApplyOptions(Query q, const QueryOptions& o) {
   return q;
 }
 
-void WhereContains(Query& q, std::string_view column, std::string_view text) {
-  // '!' escapes rather than '\\', whose meaning inside a literal differs between engines.
-  std::string pattern = "%";
+std::string EscapeLike(std::string_view text) {
+  std::string out;
   for (char ch : text) {
-    if (ch == '%' || ch == '_' || ch == '!') pattern.push_back('!');
-    pattern.push_back(ch);
+    if (ch == '%' || ch == '_' || ch == '!') out.push_back('!');
+    out.push_back(ch);
   }
-  pattern.push_back('%');
+  return out;
+}
+
+void WhereContains(Query& q, std::string_view column, std::string_view text) {
+  std::string pattern = "%" + EscapeLike(text) + "%";
   // PostgreSQL's LIKE is case-sensitive; the others' is not for ASCII.
   const char* op = q.db()->engine() == Engine::kPostgres ? " ILIKE ? ESCAPE '!'" : " LIKE ? ESCAPE '!'";
   q.Where(q.db()->Quote(column) + op, {std::move(pattern)});

@@ -94,6 +94,11 @@ errors::Result<std::shared_ptr<T>> GetOrNotFound(const Query& db, std::string no
   return row;
 }
 
+// text with '%', '_' and '!' each preceded by '!', for a LIKE pattern read with ESCAPE '!'
+// (rather than '\\', whose meaning inside a literal differs between engines): they match
+// only themselves.
+std::string EscapeLike(std::string_view text);
+
 // Narrows q to rows whose column contains text, case-insensitively for ASCII on every
 // engine; '%', '_' and the escape character in text match themselves.
 void WhereContains(Query& q, std::string_view column, std::string_view text);

@@ -180,14 +180,7 @@ void WhereLike(dbx::Query& q, std::string_view column, std::string_view text) {
 }
 
 void WhereStartsWith(dbx::Query& q, std::string_view column, std::string_view text) {
-  // '!' escapes rather than '\\', whose meaning inside a literal differs between engines.
-  std::string pattern;
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '!') pattern.push_back('!');
-    pattern.push_back(c);
-  }
-  pattern.push_back('%');
-  q.Where(std::string(column) + " LIKE ? ESCAPE '!'", {std::move(pattern)});
+  q.Where(std::string(column) + " LIKE ? ESCAPE '!'", {dbx::EscapeLike(text) + "%"});
 }
 
 dbx::QueryOptions Quoted(const dbx::DB& db, dbx::QueryOptions o, std::string_view table) {

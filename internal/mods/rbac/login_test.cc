@@ -4,6 +4,7 @@
 
 #include "internal/mods/rbac/biz/user.h"
 #include "internal/mods/rbac/test_fixture.h"
+#include "pkg/auth/auth.h"
 #include "pkg/captcha/captcha.h"
 
 namespace {
@@ -87,7 +88,7 @@ TEST_P(LoginTest, TokensRefreshAndSignOut) {
   // Sign-in stored the user's roles in the cache.
   std::string cached;
   bool found = false;
-  ASSERT_FALSE(s_->cache->Get(util::Background(), rbac::biz::kUserCacheNS, id, &cached, &found));
+  ASSERT_FALSE(s_->cache->Get(util::Background(), auth::kUserCacheNS, id, &cached, &found));
   EXPECT_TRUE(found);
   EXPECT_EQ(cached, R"({"rids":[]})");
 
@@ -110,7 +111,7 @@ TEST_P(LoginTest, TokensRefreshAndSignOut) {
   EXPECT_EQ(
       refused.body,
       R"({"success":false,"error":{"id":"internal_server_error","code":401,"detail":"Invalid token","status":"Internal Server Error"}})");
-  ASSERT_FALSE(s_->cache->Get(util::Background(), rbac::biz::kUserCacheNS, id, &cached, &found));
+  ASSERT_FALSE(s_->cache->Get(util::Background(), auth::kUserCacheNS, id, &cached, &found));
   EXPECT_FALSE(found) << "sign-out forgets the cached roles";
   EXPECT_EQ(As(second, "GET", "/api/v1/current/user").status, 200) << "another token of the user still works";
   EXPECT_EQ(As("", "GET", "/api/v1/current/user").status, 401);
@@ -138,11 +139,11 @@ TEST_P(LoginTest, CacheMissReloadsRolesFromTheDatabase) {
   std::string role = NewRole("reader", {});
   std::string id = NewUser("erin", kPwd, {role});
   std::string token = SignIn("erin", kPwd);
-  ASSERT_FALSE(s_->cache->Delete(util::Background(), rbac::biz::kUserCacheNS, id));
+  ASSERT_FALSE(s_->cache->Delete(util::Background(), auth::kUserCacheNS, id));
   ASSERT_EQ(As(token, "GET", "/api/v1/current/user").status, 200);
   std::string cached;
   bool found = false;
-  ASSERT_FALSE(s_->cache->Get(util::Background(), rbac::biz::kUserCacheNS, id, &cached, &found));
+  ASSERT_FALSE(s_->cache->Get(util::Background(), auth::kUserCacheNS, id, &cached, &found));
   EXPECT_TRUE(found);
   EXPECT_EQ(cached, R"({"rids":[")" + role + R"("]})");
 }

@@ -9,16 +9,12 @@
 #include "pkg/auth/auth.h"
 #include "pkg/cachex/cachex.h"
 #include "pkg/crypto/hash/hash.h"
-#include "pkg/encoding/json/writer.h"
 #include "pkg/jwtx/jwtx.h"
 #include "pkg/logging/logging.h"
 #include "pkg/messenger/messenger.h"
 
 namespace customer::biz {
 namespace {
-
-constexpr std::string_view kUserCacheNS = "user";
-constexpr std::string_view kApp = "APP";
 
 class StdoutSender : public SmsSender {
  public:
@@ -35,14 +31,6 @@ std::string DrawCode() {
   thread_local std::random_device rd;
   std::uniform_int_distribution<int> dist(0, 999999);
   return fmt::format("{:06d}", dist(rd));
-}
-
-// {"id":"<id>","type":"APP"}
-std::string SubjectText(std::string_view id) {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject().Key("id").String(id).Key("type").String(kApp).EndObject();
-  return out;
 }
 
 // The count kept in the cache under ns and key; 0 when there is none.
@@ -114,13 +102,12 @@ errors::Result<schema::CustomerLoginToken> Customer::Login(const util::Context& 
   if (c->status == kCustomerDisabled) return errors::Forbidden("Customer is disabled");
   const std::string id = std::to_string(c->id);
   ctx = util::NewUserID(ctx, id);
-  if (auto err = cache_->Set(ctx, kUserCacheNS, id, auth::UserCache{}.String(),
-                             opts_.user_cache_exp)) {
+  if (auto err = cache_->Set(ctx, auth::kUserCacheNS, id, auth::UserCache{}.String(), opts_.user_cache_exp)) {
     logging::Context(ctx)->Error("Failed to set cache", {logging::Error(err)});
   }
   logging::Context(ctx)->Info("Login success");
   jwtx::TokenInfo ti;
-  RETURN_IF_ERROR(auth_->GenerateToken(ctx, SubjectText(id), &ti));
+  RETURN_IF_ERROR(auth_->GenerateToken(ctx, auth::SubjectText(id, auth::kAppSubject), &ti));
   logging::Context(ctx)->Info("Generate user token");
   return schema::CustomerLoginToken{ti.access_token, c->phone, ti.token_type, ti.expires_at};
 }
@@ -137,12 +124,12 @@ errors::Err Customer::Update(const util::Context& ctx, const Id& id, const FormT
                              std::string_view if_match) const {
   RETURN_IF_ERROR(Biz::Update(ctx, id, form, if_match));
   // After the commit, so that no request can put back an entry read before it.
-  return cache_->Delete(ctx, kUserCacheNS, std::to_string(id));
+  return cache_->Delete(ctx, auth::kUserCacheNS, std::to_string(id));
 }
 
 errors::Err Customer::Delete(const util::Context& ctx, const Id& id) const {
   RETURN_IF_ERROR(Biz::Delete(ctx, id));
-  return cache_->Delete(ctx, kUserCacheNS, std::to_string(id));
+  return cache_->Delete(ctx, auth::kUserCacheNS, std::to_string(id));
 }
 
 errors::Err Customer::SendSms(const util::Context& ctx, std::string_view phone,

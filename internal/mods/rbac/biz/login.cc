@@ -1,14 +1,11 @@
 #include "internal/mods/rbac/biz/login.h"
 
-#include <boost/json.hpp>
-
 #include "internal/mods/rbac/schema/role.h"
 #include "pkg/answer/response.h"
 #include "pkg/auth/auth.h"
 #include "pkg/cachex/cachex.h"
 #include "pkg/captcha/captcha.h"
 #include "pkg/crypto/hash/hash.h"
-#include "pkg/encoding/json/writer.h"
 #include "pkg/http/context.h"
 #include "pkg/jwtx/jwtx.h"
 #include "pkg/logging/logging.h"
@@ -16,9 +13,6 @@
 namespace rbac {
 
 namespace {
-constexpr std::string_view kSystem = "SYSTEM";
-constexpr std::string_view kApp = "APP";
-
 errors::Err ErrWrongCredentials() {
   return errors::Make(400, "com.invalid.username-or-password", "Incorrect username or password");
 }
@@ -41,29 +35,6 @@ errors::Err CheckFailed(const errors::Err& err) {
 }  // namespace
 
 errors::Err ErrInvalidToken() { return errors::Make(401, "com.invalid.token", "Invalid access token"); }
-
-std::string SubjectText(std::string_view id, std::string_view type) {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject().Key("id").String(id).Key("type").String(type).EndObject();
-  return out;
-}
-
-errors::Result<JwtResp> ParseJwtResp(std::string_view text) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
-  if (ec) return errors::Errorf("invalid token subject: {}", ec.message());
-  if (!v.is_object()) return errors::Errorf("invalid token subject: not an object");
-  const auto& o = v.get_object();
-  JwtResp r;
-  for (auto [key, field] : {std::pair{"id", &r.id}, std::pair{"type", &r.type}}) {
-    const auto* f = o.if_contains(key);
-    if (!f || f->is_null()) continue;
-    if (!f->is_string()) return errors::Errorf("invalid token subject: {} is not a text", key);
-    field->assign(f->get_string().data(), f->get_string().size());
-  }
-  return r;
-}
 
 namespace biz {
 
@@ -105,7 +76,7 @@ errors::Err Login::ResponseCaptcha(const util::Context&, http::Ctx& w, const std
 errors::Result<schema::LoginToken> Login::GenUserToken(const util::Context& ctx,
                                                        const std::string& user_id) const {
   jwtx::TokenInfo ti;
-  RETURN_IF_ERROR(auth_->GenerateToken(ctx, SubjectText(user_id, kSystem), &ti));
+  RETURN_IF_ERROR(auth_->GenerateToken(ctx, auth::SubjectText(user_id, auth::kSystemSubject), &ti));
   logging::Context(ctx)->Info("Generate user token");
   return schema::LoginToken{ti.access_token, ti.token_type, ti.expires_at};
 }
@@ -146,20 +117,21 @@ errors::Result<schema::LoginToken> Login::SignIn(const util::Context& parent,
   ctx = util::NewUserID(ctx, id);
   ASSIGN_OR_RETURN(auto rids, RoleIDs(ctx, *s_.t, id));
   auth::UserCache uc{std::move(rids)};
-  if (auto err =
-          s_.cache->Set(ctx, kUserCacheNS, id, uc.String(), std::chrono::hours(settings_->user_cache_hours)))
+  if (auto err = s_.cache->Set(ctx, auth::kUserCacheNS, id, uc.String(),
+                               std::chrono::hours(settings_->user_cache_hours)))
     logging::Context(ctx)->Error("Failed to set cache", {logging::Error(err)});
   logging::Context(ctx)->Info("Login success", {logging::String("username", form.username)});
   return GenUserToken(ctx, id);
 }
 
-errors::Result<auth::UserCache> Login::SubjectRoles(const util::Context& ctx, const JwtResp& subject) const {
+errors::Result<auth::UserCache> Login::SubjectRoles(const util::Context& ctx,
+                                                    const auth::Subject& subject) const {
   std::string cached;
   bool found = false;
-  if (auto err = s_.cache->Get(ctx, kUserCacheNS, subject.id, &cached, &found)) return CheckFailed(err);
+  if (auto err = s_.cache->Get(ctx, auth::kUserCacheNS, subject.id, &cached, &found)) return CheckFailed(err);
   if (found) return auth::ParseUserCache(cached);
   auth::UserCache uc;
-  if (subject.type == kSystem) {
+  if (subject.type == auth::kSystemSubject) {
     // A frozen or deleted user is signed out here, once the cache entry is gone.
     auto user = s_.t->users->Get(ctx, subject.id, {.select_fields = {"status"}});
     if (!user.ok()) return CheckFailed(user.err());
@@ -167,20 +139,20 @@ errors::Result<auth::UserCache> Login::SubjectRoles(const util::Context& ctx, co
     auto rids = RoleIDs(ctx, *s_.t, subject.id);
     if (!rids.ok()) return CheckFailed(rids.err());
     uc.role_ids = std::move(*rids);
-  } else if (subject.type == kApp && customer_check_) {
+  } else if (subject.type == auth::kAppSubject && customer_check_) {
     // A disabled or deleted customer is signed out here, once the cache entry is gone.
     auto active = customer_check_(ctx, subject.id);
     if (!active.ok()) return CheckFailed(active.err());
     if (!*active) return ErrInvalidToken();
   }
-  if (auto err = s_.cache->Set(ctx, kUserCacheNS, subject.id, uc.String())) return CheckFailed(err);
+  if (auto err = s_.cache->Set(ctx, auth::kUserCacheNS, subject.id, uc.String())) return CheckFailed(err);
   return uc;
 }
 
 errors::Err Login::ParseUserID(http::Ctx& c, std::string* subject) const {
   const std::string& root_id = settings_->root.id;
   if (settings_->auth_disable) {
-    *subject = SubjectText(root_id, kSystem);
+    *subject = auth::SubjectText(root_id, auth::kSystemSubject);
     return {};
   }
   std::string token = util::GetToken(c);
@@ -192,7 +164,7 @@ errors::Err Login::ParseUserID(http::Ctx& c, std::string* subject) const {
     if (errors::Is(err, jwtx::ErrInvalidToken)) return ErrInvalidToken();
     return CheckFailed(err);
   }
-  ASSIGN_OR_RETURN(JwtResp resp, ParseJwtResp(sub));
+  ASSIGN_OR_RETURN(auth::Subject resp, auth::ParseSubject(sub));
   if (resp.id == root_id) {
     ctx = auth::NewIsRootUser(ctx);
   } else {
@@ -217,7 +189,7 @@ errors::Err Login::Logout(const util::Context& parent) const {
   if (token.empty()) return {};
   util::Context ctx = util::NewTag(parent, "logout");
   RETURN_IF_ERROR(auth_->DestroyToken(ctx, token));
-  if (auto err = s_.cache->Delete(ctx, kUserCacheNS, util::FromUserID(ctx))) {
+  if (auto err = s_.cache->Delete(ctx, auth::kUserCacheNS, util::FromUserID(ctx))) {
     logging::Context(ctx)->Error("Failed to delete user cache", {logging::Error(err)});
   }
   logging::Context(ctx)->Info("Logout success");

@@ -27,16 +27,6 @@ class Auther;
 
 namespace rbac {
 
-// The decoded token subject {"id":…,"type":…}.
-struct JwtResp {
-  std::string id;
-  std::string type;  // "SYSTEM" for console users, "APP" for customers
-};
-// Decodes a subject text; an error when it is not that object.
-errors::Result<JwtResp> ParseJwtResp(std::string_view text);
-// {"id":…,"type":…}
-std::string SubjectText(std::string_view id, std::string_view type);
-
 // The unauthorized answer of every token failure of the sign-in check.
 errors::Err ErrInvalidToken();
 
@@ -83,7 +73,7 @@ class Login {
   errors::Result<schema::LoginToken> SignInAsRoot(util::Context ctx, const schema::LoginForm& form) const;
   // The roles of a subject other than root: from the cache, else read (a console user)
   // or none (a customer), then cached. A subject no longer let in gets ErrInvalidToken.
-  errors::Result<auth::UserCache> SubjectRoles(const util::Context& ctx, const JwtResp& subject) const;
+  errors::Result<auth::UserCache> SubjectRoles(const util::Context& ctx, const auth::Subject& subject) const;
 
   Shared s_;
   std::shared_ptr<const LoginSettings> settings_;

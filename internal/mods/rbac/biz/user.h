@@ -14,9 +14,6 @@ class Pool;
 
 namespace rbac::biz {
 
-// Cache namespace of the per-user role lists ({"rids":[...]}, keyed by user id).
-inline constexpr std::string_view kUserCacheNS = schema::User::kCacheNS;
-
 using UserForm = resource::Form<schema::User>;
 
 class User : public resource::Biz<schema::User> {

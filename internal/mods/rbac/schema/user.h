@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/auth/auth.h"
 #include "pkg/dbx/paging.h"
 #include "pkg/errors/errors.h"
 #include "pkg/record/record.h"
@@ -53,7 +54,7 @@ struct User {
   std::optional<UserRoles> roles;  // filled by the services; null when not loaded
 
   using Params = UserQueryParam;
-  static constexpr std::string_view kNotFound = "User not found", kCacheNS = "user";
+  static constexpr std::string_view kNotFound = "User not found", kCacheNS = auth::kUserCacheNS;
   static constexpr resource::Unique kUnique{"username", "Username already exists"};
   static const record::Schema& Describe();
   // "Invalid email address" for a non-empty text that is no address.

@@ -58,6 +58,7 @@ inline int FreePort() {
 // An answer with its body parsed as JSON (null when it is not JSON).
 struct Answer {
   int status = 0;  // 0: nothing answered
+  std::string error;  // why nothing was answered
   std::string body;
   boost::json::value json;
   const boost::json::value& data() const {
@@ -76,6 +77,7 @@ inline Answer Call(int port, std::string_view method, std::string_view target, s
   auto reply = http::testing::Do(static_cast<uint16_t>(port), method, target, headers, body);
   Answer out;
   out.status = reply.status;
+  out.error = std::move(reply.error);
   out.body = std::move(reply.body);
   boost::system::error_code ec;
   out.json = boost::json::parse(out.body, ec);

@@ -33,6 +33,11 @@ struct Wrong {
   }
 };
 
+// What an answer said, for a failure message: its status and body, or why there was none.
+std::string Said(const e2e::Answer& a) {
+  return a.status == 0 ? "no answer (" + a.error + ")" : std::to_string(a.status) + ": " + a.body;
+}
+
 class ReplicaStop : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ReplicaStop, AnswersStayRight) {
@@ -92,16 +97,16 @@ TEST_P(ReplicaStop, AnswersStayRight) {
       auto a = server.Call("POST", "/api/v1/areas",
                            R"({"name":"area-)" + std::to_string(n) + R"(","status":"enabled"})", root);
       if (a.status != 200 || newcomer::Id(a) == 0) {
-        wrong.Add("write answered " + std::to_string(a.status) + ": " + a.body);
+        wrong.Add("write answered " + Said(a));
         continue;
       }
       ++written;
       auto back = server.Call("GET", "/api/v1/areas/" + std::to_string(newcomer::Id(a)), "", root);
-      if (back.status != 200) wrong.Add("own write not read back: " + back.body);
+      if (back.status != 200) wrong.Add("own write not read back: " + Said(back));
       const int64_t floor = written;
       auto list = server.Call("GET", "/api/v1/areas?current=1&pageSize=1", "", root);
       if (list.status != 200 || static_cast<int64_t>(newcomer::Total(list)) < floor)
-        wrong.Add("area list after " + std::to_string(floor) + " writes: " + list.body);
+        wrong.Add("area list after " + std::to_string(floor) + " writes: " + Said(list));
     }
   });
   std::thread reader([&] {

@@ -69,8 +69,12 @@ start_redis() {
   wait_for redis redis-cli -p "$REDIS_PORT" ping
 }
 
-mysql_install() {  # dir: a new data directory under dir/data
+mysql_install() {  # dir: a new data directory under dir/data, and dir/tmp
   local d=$1
+  # Each server keeps its temporary files in a folder of its own: at start a server
+  # deletes every "#sql..." file it finds in its temporary folder, which in a shared /tmp
+  # would be the working files of the other servers running meanwhile.
+  mkdir -p "$d/tmp"
   if [ ! -d "$d/data/mysql" ]; then
     mkdir -p "$d/data"
     mariadb-install-db --no-defaults --datadir="$d/data" --user=root --auth-root-authentication-method=normal \
@@ -80,7 +84,7 @@ mysql_install() {  # dir: a new data directory under dir/data
 
 mysql_flags() {  # dir port [role: primary, replica]
   echo --no-defaults --datadir="$1/data" --port="$2" --bind-address=127.0.0.1 \
-    --socket="$1/mysqld.sock" --pid-file="$1/mysqld.pid" --user=root --skip-grant-tables=0 \
+    --socket="$1/mysqld.sock" --pid-file="$1/mysqld.pid" --tmpdir="$1/tmp" --user=root --skip-grant-tables=0 \
     --innodb-buffer-pool-size=64M --innodb-log-file-size=16M
   case "${3:-}" in
     primary) echo --log-bin=primary-bin --server-id=1 --binlog-format=ROW --gtid-strict-mode=1 ;;

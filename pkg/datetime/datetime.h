@@ -66,6 +66,7 @@ inline constexpr std::string_view kRFC3339Nano = "%Y-%m-%dT%H:%M:%S%~9%Z";
 inline constexpr std::string_view kDBTime = "%Y-%m-%d %H:%M:%S.%6";
 
 inline void AppendRFC3339(std::string& out, Time t) { Append(out, t, kRFC3339Nano); }
+inline void AppendDB(std::string& out, Time t) { Append(out, t, kDBTime, Zone::kUTC); }
 inline std::string FormatDB(Time t) { return Format(t, kDBTime, Zone::kUTC); }
 
 }  // namespace datetime

@@ -147,8 +147,8 @@ class MyConn final : public Conn {
         if constexpr (std::is_same_v<T, std::string>) {
           text = &x;  // the client only reads a parameter's buffer
         } else {
-          v.time.clear();  // FormatDB, in the kept buffer
-          datetime::Append(v.time, x, datetime::kDBTime, datetime::Zone::kUTC);
+          v.time.clear();  // in the kept buffer
+          datetime::AppendDB(v.time, x);
         }
         b.buffer_type = MYSQL_TYPE_STRING;
         b.buffer = const_cast<char*>(text->data());

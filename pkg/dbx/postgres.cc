@@ -127,8 +127,8 @@ class PgConn final : public Conn {
             } else if constexpr (std::is_same_v<T, bool>) {
               t = x ? "true" : "false";
             } else if constexpr (std::is_same_v<T, record::Time>) {
-              t.clear();  // FormatDB, in the kept buffer
-              datetime::Append(t, x, datetime::kDBTime, datetime::Zone::kUTC);
+              t.clear();  // in the kept buffer
+              datetime::AppendDB(t, x);
               t += "+00";
             } else {
               t = std::to_string(x);

@@ -47,7 +47,6 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
-#include "pkg/middleware/enforcer.h"
 
 namespace policy {
 
@@ -83,8 +82,7 @@ struct Options {
   bool log = false;  // the log's initial state
 };
 
-// The policy step's enforcer (middleware::Enforcer) as it is.
-class Enforcer final : public middleware::Enforcer {
+class Enforcer {
  public:
   // Use the New... functions.
   Enforcer(const Model& model, Options opts);
@@ -94,8 +92,7 @@ class Enforcer final : public middleware::Enforcer {
   // Whether the request (its fields in the order of the model's "r") is allowed. Every
   // request that no rule matches is denied; the check itself never fails, the error
   // return only keeps the shape that callers of a policy engine expect.
-  errors::Err Enforce(std::string_view sub, std::string_view obj, std::string_view act,
-                      bool* allowed) const override;
+  errors::Err Enforce(std::string_view sub, std::string_view obj, std::string_view act, bool* allowed) const;
   // The same decision as a plain value.
   bool Allowed(std::string_view sub, std::string_view obj, std::string_view act) const;
 

@@ -24,6 +24,19 @@ std::string_view TrimSpace(std::string_view s) {
 
 bool Writable(std::string_view field) { return field.find_first_of(",\r\n") == std::string_view::npos; }
 
+// The published engine as the policy step sees it.
+class Published final : public middleware::Enforcer {
+ public:
+  explicit Published(std::shared_ptr<const policy::Enforcer> e) : e_(std::move(e)) {}
+  errors::Err Enforce(std::string_view sub, std::string_view obj, std::string_view act,
+                      bool* allowed) const override {
+    return e_->Enforce(sub, obj, act, allowed);
+  }
+
+ private:
+  std::shared_ptr<const policy::Enforcer> e_;
+};
+
 void LogDecision(std::string_view sub, std::string_view obj, std::string_view act, bool allowed) {
   logging::L()->Debug("Policy decision",
                       {logging::String("sub", std::string(sub)), logging::String("obj", std::string(obj)),
@@ -178,7 +191,7 @@ errors::Err PolicyLoader::Publish(const util::Context& ctx, const std::string& t
     log->Error("Failed to create policy enforcer", {logging::Error(err)});
     return err;
   }
-  enforcer_.store(std::move(engine));
+  enforcer_.store(std::make_shared<Published>(std::move(engine)));
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "pkg/record/record.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -20,6 +21,13 @@ const Field* Schema::ByColumn(std::string_view column) const {
     if (!f.o.column.empty() ? f.o.column == column : SnakeCase(f.ShortName()) == column) return &f;
   }
   return nullptr;
+}
+
+Schema Schema::Only(std::initializer_list<std::string_view> names) const {
+  Schema out{.name = name};
+  for (const auto& f : fields)
+    if (std::find(names.begin(), names.end(), f.name) != names.end()) out.fields.push_back(f);
+  return out;
 }
 
 std::string ColumnName(const Field& f) {

@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -267,6 +268,9 @@ struct Schema {
     return nullptr;
   }
   const Field* ByColumn(std::string_view column) const;
+  // The named fields alone (by field name), in declaration order: a form of some of a
+  // record's fields, declared once.
+  Schema Only(std::initializer_list<std::string_view> names) const;
 };
 
 // Column name by the naming rule: snake case, initialisms such as ID kept as one word.

@@ -73,7 +73,8 @@ inline constexpr uint32_t kLinks = 1u << 21;
 // record names with kJoinTable, whose id the record's kJoinKey column holds.
 inline constexpr uint32_t kJoined = 1u << 22;
 // List parameters set on a record's own Params, applied when not empty to the column
-// the declaration names (a joined field's name reads the joined column):
+// the declaration names (a joined field's name reads the joined column); kPattern on a
+// record's own field is a list filter by its JSON key, as kLike is:
 inline constexpr uint32_t kMatch = 1u << 23;    // equal to the value
 inline constexpr uint32_t kPattern = 1u << 24;  // contains it, its '%' and '_' wildcards kept
 inline constexpr uint32_t kAnyOf = 1u << 25;    // one of the values

@@ -70,13 +70,23 @@ const record::Field* HashedField(const record::Schema& rs) {
   return nullptr;
 }
 
+namespace {
+// A filter keeps only the oneof rule of its field: a value the field never holds is
+// refused, an absent one is no filter.
+std::string_view FilterRules(std::string_view rules) {
+  const size_t at = rules.find("oneof=");
+  if (at == std::string_view::npos) return {};
+  return record::InternName("omitempty," + std::string(rules.substr(at, rules.find(',', at) - at)));
+}
+}  // namespace
+
 record::Schema FilterFields(const record::Schema& rs) {
   record::Schema s;
   s.name = record::InternName(std::string(rs.name) + "QueryParam");
   for (auto f : rs.fields) {
-    if (!(f.o.flags & (record::kFilter | record::kLike))) continue;
+    if (!(f.o.flags & (record::kFilter | record::kLike | kPattern))) continue;
     f.o.query = f.o.json;
-    f.o.rules = {};
+    f.o.rules = FilterRules(f.o.rules);
     s.fields.push_back(f);
   }
   return s;
@@ -103,6 +113,8 @@ void ApplyFilters(dbx::Query& q, const void* where, const std::vector<const reco
     std::string column = record::ColumnName(*f);
     if (f->o.flags & record::kLike) {
       dbx::WhereContains(q, column, f->Ref<std::string>(where));
+    } else if (f->o.flags & kPattern) {
+      WhereLike(q, q.db()->Quote(column), f->Ref<std::string>(where));
     } else if (f->kind == record::Kind::kString && q.db()->engine() == dbx::Engine::kMySQL) {
       // MySQL's default collation matches text ignoring case and trailing spaces: the
       // index finds those rows, the byte comparison keeps the exact ones, as elsewhere.

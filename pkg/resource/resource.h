@@ -52,7 +52,8 @@ constexpr std::string_view NotFoundOnWrite() {
 // relations but the kLinks ones, not those marked kNoForm, not kNoJSON but kHashed. Named after the
 // record with "Form" appended.
 record::Schema FormFields(const record::Schema& record_schema);
-// The list filters of a declaration (kFilter, kLike), bound from their JSON keys.
+// The list filters of a declaration (kFilter, kLike, kPattern), bound from their JSON
+// keys; a filter whose field declares a oneof rule refuses other values.
 record::Schema FilterFields(const record::Schema& record_schema);
 // The kHashed field of a declaration; null when it has none.
 const record::Field* HashedField(const record::Schema& record_schema);
@@ -156,7 +157,7 @@ const record::Schema& ParamsSchema() {
 }
 
 // Narrows q by the filters in p: equality, or containment with the caller's wildcard
-// characters taken literally.
+// characters taken literally (kLike) or kept (kPattern).
 void ApplyFilters(dbx::Query& q, const void* where, const std::vector<const record::Field*>& given);
 // Narrows q by the list parameters of a record's own Params that are set (kMatch,
 // kPattern, kAnyOf, kFrom, kUntil on ps's fields), on rs's columns named after table

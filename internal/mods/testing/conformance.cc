@@ -1,7 +1,10 @@
 #include "internal/mods/testing/conformance.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+
+#include "pkg/resource/model.h"
 
 namespace modtest {
 namespace {
@@ -73,6 +76,21 @@ std::string Distinct(const ResourceCase& c, const std::string& body, int n) {
     else if (x.is_number()) x = x.to_number<int64_t>() + n;
   }
   return bj::serialize(v);
+}
+
+// The values a field's oneof rule names; none when it has none.
+std::vector<std::string> OneOf(const record::Field& f) {
+  std::string_view rules = f.o.rules;
+  const size_t at = rules.find("oneof=");
+  if (at == std::string_view::npos) return {};
+  rules = rules.substr(at + 6, rules.find(',', at) - at - 6);
+  std::vector<std::string> out;
+  for (size_t b = 0; b < rules.size();) {
+    const size_t e = std::min(rules.find(' ', b), rules.size());
+    if (e > b) out.emplace_back(rules.substr(b, e - b));
+    b = e + 1;
+  }
+  return out;
 }
 
 bool IsForeignKey(const record::Schema& s, const record::Field& f) {
@@ -341,22 +359,33 @@ TEST_P(ResourceConformance, BadIdsAndBodies) {
   }
 }
 
-// Each declared filter narrows the list: equality, or containment with the caller's
-// wildcard characters taken literally. Foreign keys are left to the resource's tests.
+// Each declared filter narrows the list: equality (to one of the declared values, when
+// the field names them), or containment with the caller's wildcard characters taken
+// literally or kept. Foreign keys are left to the resource's tests.
 TEST_P(ResourceConformance, FiltersNarrowTheList) {
   const auto& schema = *rc().schema;
   for (const auto& f : schema.fields) {
-    if (!(f.o.flags & (record::kFilter | record::kLike)) || IsForeignKey(schema, f)) continue;
+    if (!(f.o.flags & (record::kFilter | record::kLike | resource::kPattern)) || IsForeignKey(schema, f))
+      continue;
     SCOPED_TRACE(std::string(f.o.json));
     s_->Clear(schema);
     bj::value hit, miss;
     std::string query;
+    const std::vector<std::string> one_of = OneOf(f);
     switch (f.kind) {
       case record::Kind::kString:
         if (f.o.flags & record::kLike) {
           hit = "a%_!b";
           miss = "xay!b";  // matched by the same pattern read with wildcards
           query = "%25_!";
+        } else if (f.o.flags & resource::kPattern) {
+          hit = "xa_b";
+          miss = "xb_a";
+          query = "a%25b";  // "%" any text
+        } else if (one_of.size() >= 2) {
+          hit = bj::string(one_of[0]);
+          miss = bj::string(one_of[1]);
+          query = one_of[0];
         } else {
           hit = "on";
           miss = "off";
@@ -386,7 +415,10 @@ TEST_P(ResourceConformance, FiltersNarrowTheList) {
     EXPECT_EQ(l.json.at("total"), 1);
     EXPECT_EQ(IdText(l.data().at(0).at("id")), id_hit);
     EXPECT_EQ(s_->Do("GET", Path("?" + std::string(f.o.json) + "=")).json.at("total"), 2) << "an empty value filters nothing";
-    if (f.kind == record::Kind::kString && !(f.o.flags & record::kLike)) {
+    if (!one_of.empty()) {
+      EXPECT_EQ(s_->Do("GET", Path("?" + std::string(f.o.json) + "=nothing-declared")).status, 400)
+          << "a value the field never holds is refused";
+    } else if (f.kind == record::Kind::kString && !(f.o.flags & (record::kLike | resource::kPattern))) {
       // Exact on every engine: neither case nor trailing spaces are ignored.
       for (const char* near : {"ON", "on%20"})
         EXPECT_EQ(s_->Do("GET", Path("?" + std::string(f.o.json) + "=" + near)).body,

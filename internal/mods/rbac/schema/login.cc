@@ -50,12 +50,9 @@ const record::Schema& CaptchaImageParam::Describe() {
 }
 
 const record::Schema& UpdateCurrentUser::Describe() {
-  static const record::Schema s = record::Of<UpdateCurrentUser>("UpdateCurrentUser")
-                                      .Keys(record::KeyStyle::kSnake)
-                                      .Add("Name", &UpdateCurrentUser::name, {.rules = "required,max=64"})
-                                      .Add("Phone", &UpdateCurrentUser::phone, {.rules = "max=32"})
-                                      .Add("Email", &UpdateCurrentUser::email, {.rules = "max=128"})
-                                      .Add("Remark", &UpdateCurrentUser::remark, {.rules = "max=1024"});
+  static const record::Schema s =
+      record::Of<UpdateCurrentUser>("UpdateCurrentUser")
+          .Base<User>(User::Describe().Only({"Name", "Phone", "Email", "Remark"}));
   return s;
 }
 

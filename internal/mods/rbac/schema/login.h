@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/mods/rbac/schema/user.h"
 #include "pkg/record/record.h"
 
 namespace rbac::schema {
@@ -40,12 +41,8 @@ struct CaptchaImageParam {
   static const record::Schema& Describe();
 };
 
-// The signed-in user's own profile.
-struct UpdateCurrentUser {
-  std::string name;
-  std::string phone;
-  std::string email;
-  std::string remark;
+// The signed-in user's own profile: these fields of the user, with its rules.
+struct UpdateCurrentUser : User {
   static const record::Schema& Describe();
 };
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "pkg/auth/auth.h"
-#include "pkg/dbx/paging.h"
 #include "pkg/errors/errors.h"
 #include "pkg/record/record.h"
 #include "pkg/resource/model.h"
@@ -29,16 +28,9 @@ struct UserRole : resource::KeyOnly {
 };
 using UserRoles = std::vector<std::shared_ptr<UserRole>>;
 
-struct UserQueryParam : dbx::PaginationParam {
-  std::string like_username;
-  std::string like_name;
-  std::string status;
-  static const record::Schema& Describe();
-};
-
-// A console user. The form is derived from the declaration: password is the MD5 text
-// of what was typed, turned into its bcrypt hash by the service; roles are required
-// (present, may be empty).
+// A console user. The form and the list filters are derived from the declaration:
+// password is the MD5 text of what was typed, turned into its bcrypt hash by the
+// service; roles are required (present, may be empty).
 struct User {
   std::string id;
   std::string username;
@@ -53,7 +45,6 @@ struct User {
   record::Time updated_at{};
   std::optional<UserRoles> roles;  // filled by the services; null when not loaded
 
-  using Params = UserQueryParam;
   static constexpr std::string_view kNotFound = "User not found", kCacheNS = auth::kUserCacheNS;
   static constexpr resource::Unique kUnique{"username", "Username already exists"};
   static const record::Schema& Describe();

@@ -1,5 +1,5 @@
-// Text helpers the model and policy readers share; ReadText serves the readers of other
-// text files too (the menu data file).
+// Text helpers the model and policy readers share; Trim and ReadText serve the readers
+// of other text too (the sign-in form, the menu data file).
 #pragma once
 
 #include <fmt/format.h>
@@ -15,11 +15,12 @@
 
 namespace policy {
 
-// s without leading and trailing blanks, tabs and carriage returns.
-inline std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
+// s without the leading and trailing characters of blanks (by default blanks, tabs and
+// carriage returns).
+inline std::string_view Trim(std::string_view s, std::string_view blanks = " \t\r") {
+  const size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
 // Takes the next line of *text that is neither blank nor a '#' comment, trimmed, into

@@ -1,5 +1,7 @@
 #include "internal/mods/rbac/biz/grant.h"
 
+#include <algorithm>
+
 #include "internal/mods/rbac/biz/policy.h"
 #include "pkg/auth/auth.h"
 
@@ -79,14 +81,14 @@ errors::Result<std::set<ResourceKey>> Grants::GrantedResources(const util::Conte
 errors::Err Grants::CheckResources(const util::Context& ctx, const std::set<ResourceKey>& wanted) const {
   if (wanted.empty() || Unlimited(ctx)) return {};
   ASSIGN_OR_RETURN(auto granted, GrantedResources(ctx));
-  return SubsetOf(wanted, granted) ? errors::Err() : ErrGrantResource();
+  return std::ranges::includes(granted, wanted) ? errors::Err() : ErrGrantResource();
 }
 
 errors::Result<std::set<std::string>> Grants::ManagedRoles(const util::Context& ctx,
                                                            const std::set<std::string>& mine,
                                                            const std::string& id) const {
   ASSIGN_OR_RETURN(auto theirs, UserRoles(ctx, id));
-  if (!SubsetOf(theirs, mine)) return ErrManageUser();
+  if (!std::ranges::includes(mine, theirs)) return ErrManageUser();
   return theirs;
 }
 
@@ -102,7 +104,7 @@ errors::Err Grants::CheckUserWrite(const util::Context& ctx, const schema::User&
     if (stored->id == util::FromUserID(ctx) && (wanted != theirs || form.status != stored->status))
       return ErrChangeSelf();
   }
-  return SubsetOf(wanted, mine) ? errors::Err() : ErrAssignRole();
+  return std::ranges::includes(mine, wanted) ? errors::Err() : ErrAssignRole();
 }
 
 errors::Err Grants::CheckManageUser(const util::Context& ctx, const std::string& id, bool deleting) const {

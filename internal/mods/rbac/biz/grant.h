@@ -84,12 +84,4 @@ struct Shared {
   std::shared_ptr<Grants> grants;
 };
 
-// Whether every element of a is in b.
-template <typename T>
-bool SubsetOf(const std::set<T>& a, const std::set<T>& b) {
-  for (const auto& x : a)
-    if (!b.count(x)) return false;
-  return true;
-}
-
 }  // namespace rbac::biz

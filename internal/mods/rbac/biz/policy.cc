@@ -6,6 +6,7 @@
 #include "pkg/cachex/cachex.h"
 #include "pkg/logging/logging.h"
 #include "pkg/policy/policy.h"
+#include "pkg/policy/text.h"
 
 namespace rbac::biz {
 
@@ -14,12 +15,6 @@ namespace {
 int64_t NowSeconds() {
   using namespace std::chrono;
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool Writable(std::string_view field) { return field.find_first_of(",\r\n") == std::string_view::npos; }
@@ -53,7 +48,7 @@ std::string PolicyLines(std::string_view role_id, const schema::MenuResources& r
                         std::vector<std::string>* skipped) {
   std::string out;
   for (const auto& r : resources) {
-    std::string_view method = TrimSpace(r->method), path = TrimSpace(r->path);
+    std::string_view method = policy::Trim(r->method, " \t"), path = policy::Trim(r->path, " \t");
     if (method.empty() || !path.starts_with('/') || !Writable(method) || !Writable(path)) {
       if (skipped) skipped->push_back(r->id);
       continue;

@@ -1,16 +1,8 @@
 #include "internal/mods/rbac/schema/login.h"
 
-namespace rbac::schema {
+#include "pkg/policy/text.h"
 
-namespace {
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-}  // namespace
+namespace rbac::schema {
 
 const record::Schema& LoginForm::Describe() {
   static const record::Schema s = record::Of<LoginForm>("LoginForm")
@@ -23,8 +15,9 @@ const record::Schema& LoginForm::Describe() {
 }
 
 void LoginForm::Trim() {
-  username = TrimSpace(username);
-  captcha_code = TrimSpace(captcha_code);
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  username = std::string(policy::Trim(username, kSpace));
+  captcha_code = std::string(policy::Trim(captcha_code, kSpace));
 }
 
 const record::Schema& LoginToken::Describe() {

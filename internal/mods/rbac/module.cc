@@ -56,7 +56,6 @@ RBAC::RBAC(std::shared_ptr<dbx::DB> db, const dbx::Trans& trans, std::shared_ptr
   PolicyLoader = std::make_shared<biz::PolicyLoader>(Section(Conf, &Settings::policy), cache, DAL);
   MenuSeeder = std::make_shared<biz::MenuSeeder>(trans, DAL);
 
-  LoginAPI = std::make_shared<api::Login>(LoginBiz);
   MenuAPI = std::make_shared<api::Menu>(std::make_shared<biz::Menu>(shared, Section(Conf, &Settings::menu)));
   RoleAPI = std::make_shared<api::Role>(std::make_shared<biz::Role>(shared));
   UserAPI = std::make_shared<api::User>(UserBiz);
@@ -91,7 +90,7 @@ errors::Err RBAC::Init(const util::Context& ctx) {
 }
 
 errors::Err RBAC::RegisterV1Routers(const util::Context&, http::RouterGroup& v1) {
-  LoginAPI->RegisterRoutes(v1);
+  api::RegisterLoginRoutes(v1, LoginBiz);
   MenuAPI->RegisterRoutes(v1, "menus", "MenuAPI",
                           {.export_list = false, .list_summary = "Query menu tree data"});
   RoleAPI->RegisterRoutes(v1, "roles", "RoleAPI", {.export_list = false});

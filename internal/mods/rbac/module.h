@@ -57,7 +57,6 @@ class RBAC final : public mods::Module {
   std::shared_ptr<biz::PolicyLoader> PolicyLoader;
   std::shared_ptr<biz::MenuSeeder> MenuSeeder;
 
-  std::shared_ptr<api::Login> LoginAPI;
   std::shared_ptr<api::Menu> MenuAPI;
   std::shared_ptr<api::Role> RoleAPI;
   std::shared_ptr<api::User> UserAPI;

@@ -8,9 +8,8 @@ using util::Must;
 
 using resource::Answer, resource::WithBody;
 
-void Login::RegisterRoutes(http::RouterGroup& v1) const {
+void RegisterLoginRoutes(http::RouterGroup& v1, const std::shared_ptr<biz::Login>& b) {
   using apidoc::Shape;
-  const std::shared_ptr<biz::Login>& b = biz_;
   apidoc::Group captcha(v1, "captcha", "LoginAPI");
   captcha.GET(
       "id", Answer(b, &biz::Login::GetCaptcha),

@@ -47,25 +47,9 @@ TEST_P(ReplicaStop, AnswersStayRight) {
   const std::string source = pair->DSN(pair->primary->port(), "quendo_stop"),
                     replica = pair->DSN(pair->replica->port(), "quendo_stop");
 
-  // The lag bound is far away, so that only being down makes the replica skipped (a
-  // replica made stale on purpose stays in use). The instance reads what it has written
-  // itself at the source; the categories are written by another instance only.
-  std::ostringstream split;
-  split << "[Storage.DB]\nType = \"" << engine << "\"\nDSN = \"" << source << "\"\nAutoMigrate = true\n"
-        << "MaxReplicaLag = 3600\n"
-        << "[[Storage.DB.Resolver]]\nDBType = \"" << engine << "\"\nSources = [\"" << source << "\"]\n"
-        << "Replicas = [\"" << replica << "\"]\n";
-  // At level info, so that both switches show in the log.
-  e2e::Instance server(newcomer::Settings(split.str(), "DisableSwagger = true\n", "info"));
-  ASSERT_TRUE(server.CopyFromSource("configs/dev/middleware.toml", "test/05-middleware.toml"));
-  ASSERT_TRUE(server.CopyFromSource("configs/menu.json", "menu.json"));
-  server.Start();
-  ASSERT_TRUE(server.WaitHealthy()) << server.Output();
-  const newcomer::Site site{.port = server.port(), .output = [&] { return server.Stdout(); }, .tag = engine};
-  const std::string root = newcomer::SignIn(site, "admin", e2e::kRootPwd);
-  ASSERT_FALSE(root.empty()) << server.Output();
-
-  // The other instance: the source alone.
+  // The other instance: the source alone. It makes the tables, so that the instance under
+  // test writes none of them at its start (a table it migrates is read at the source for
+  // the lag bound plus a second, which would keep every read off the replica).
   std::ostringstream plain;
   plain << "[Storage.DB]\nType = \"" << engine << "\"\nDSN = \"" << source << "\"\nAutoMigrate = true\n";
   e2e::Instance other(newcomer::Settings(plain.str()));
@@ -81,6 +65,34 @@ TEST_P(ReplicaStop, AnswersStayRight) {
                      R"({"name":")" + name + R"(","status":"enabled"})", other_root);
   };
   ASSERT_EQ(add_category("first").status, 200);
+  // The replica has the tables once it has the category written after them (while it has
+  // none, the statement fails: its subquery gives two rows).
+  const std::string table = engine == "postgres" ? "product_category" : "quendo_stop.product_category";
+  ASSERT_TRUE(e2e::WaitFor(60s, [&] {
+    return pair->AtReplica(
+               "SELECT (SELECT 1 UNION SELECT 2) FROM (SELECT 1) AS one WHERE NOT EXISTS (SELECT 1 FROM " +
+               table + ")") == 0;
+  })) << "the replica did not follow";
+
+  // The lag bound is far away, so that only being down makes the replica skipped (a
+  // replica made stale on purpose stays in use). The instance reads what it has written
+  // itself at the source; the categories are written by the other instance only, whose
+  // writes list totals and answers kept here would hide until they aged out: none are
+  // kept, so that every count is read from a database.
+  std::ostringstream split;
+  split << "[Storage.DB]\nType = \"" << engine << "\"\nDSN = \"" << source << "\"\nAutoMigrate = false\n"
+        << "MaxReplicaLag = 3600\nTotalsMaxAge = 0\n"
+        << "[[Storage.DB.Resolver]]\nDBType = \"" << engine << "\"\nSources = [\"" << source << "\"]\n"
+        << "Replicas = [\"" << replica << "\"]\n";
+  // At level info, so that both switches show in the log.
+  e2e::Instance server(newcomer::Settings(split.str(), "DisableSwagger = true\n", "info"));
+  ASSERT_TRUE(server.CopyFromSource("configs/dev/middleware.toml", "test/05-middleware.toml"));
+  ASSERT_TRUE(server.CopyFromSource("configs/menu.json", "menu.json"));
+  server.Start();
+  ASSERT_TRUE(server.WaitHealthy()) << server.Output();
+  const newcomer::Site site{.port = server.port(), .output = [&] { return server.Stdout(); }, .tag = engine};
+  const std::string root = newcomer::SignIn(site, "admin", e2e::kRootPwd);
+  ASSERT_FALSE(root.empty()) << server.Output();
   auto categories = [&] {
     auto a = server.Call("GET", "/api/v1/product-categories?current=1&pageSize=1", "", root);
     return a.status == 200 ? static_cast<int64_t>(newcomer::Total(a)) : -1;

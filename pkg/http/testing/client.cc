@@ -38,6 +38,34 @@ bool HasHeader(const Headers& headers, std::string_view name) {
   return false;
 }
 
+// connect(2) bounded by timeout. On a socket with a send time-out the kernel ends a
+// blocking connect at any signal the thread is woken for, even one ignored by default
+// (the SIGCHLD of a child that another thread waits for in std::system, which blocks it
+// meanwhile), while the connection goes on being made: then its outcome is awaited.
+// False with errno set when it fails.
+bool ConnectWithin(int s, const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  if (::connect(s, addr, len) == 0) return true;
+  if (errno != EINTR) return false;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    pollfd p{s, POLLOUT, 0};
+    const int rc = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return false;
+    if (rc == 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    int err = 0;
+    socklen_t n = sizeof err;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &n) != 0) return false;
+    errno = err;
+    return err == 0;
+  }
+}
+
 }  // namespace
 
 std::string Reply::Header(std::string_view name) const {
@@ -89,7 +117,7 @@ struct Client::Impl {
                  static_cast<suseconds_t>(opts.timeout.count() % 1000 * 1000)};
       ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      if (::connect(s, ai->ai_addr, ai->ai_addrlen) == 0) {
+      if (ConnectWithin(s, ai->ai_addr, ai->ai_addrlen, opts.timeout)) {
         fd = s;
         break;
       }

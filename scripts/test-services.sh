@@ -42,9 +42,11 @@ env_lines() {
   echo "QUENDO_TEST_PG_DSN='host=127.0.0.1 port=${PG_PORT} user=postgres password=quendo dbname=quendo_test sslmode=disable'"
 }
 
+# Up to a minute: a server pair started beside many busy tests (a base backup, then the
+# replica's catch-up) took longer than half of one.
 wait_for() {  # name, command...
   local name=$1; shift
-  for _ in $(seq 1 150); do
+  for _ in $(seq 1 300); do
     if "$@" >/dev/null 2>&1; then return 0; fi
     sleep 0.2
   done
@@ -124,8 +126,10 @@ pg_init() {  # dir: a new cluster under dir/data, owned by postgres
   fi
 }
 
+# A primary keeps 64 MB of WAL beyond what it needs itself, so that a standby made from
+# a base backup while it is busy still finds the segments written since the backup began.
 pg_flags() {  # dir port
-  echo -p "$2" -k "$1" -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off
+  echo -p "$2" -k "$1" -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off -c wal_keep_size=64MB
 }
 
 start_pg() {

@@ -20,20 +20,26 @@
 namespace http::testing {
 namespace {
 
+// A socket listening on a free loopback port, with its port.
+int Listen(int backlog, uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd, backlog), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A listener on a free loopback port that answers one connection with the given bytes
 // (after reading the request) and closes it.
 class OneShot {
  public:
   explicit OneShot(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = Listen(1, &port_);
     thread_ = std::thread([this] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -90,14 +96,12 @@ bool InConnect(pid_t tid) {
 TEST(ClientTest, ConnectGoesOnAcrossASignal) {
   // A listener whose queue is full (one connection waiting to be accepted): the kernel
   // drops the client's SYN, and its connect sleeps until it sends the SYN again.
-  int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  int l = Listen(0, &port);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(l, 0), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(port);
   int waiting = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
@@ -105,7 +109,7 @@ TEST(ClientTest, ConnectGoesOnAcrossASignal) {
   Reply r;
   std::thread client([&] {
     tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    r = Do(ntohs(a.sin_port), "GET", "/x");
+    r = Do(port, "GET", "/x");
   });
   bool sleeping = false;
   for (int i = 0; i < 10000 && !sleeping; ++i) {

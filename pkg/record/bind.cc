@@ -481,6 +481,17 @@ errors::Err Validate(const void* obj, const Schema& schema) {
   return errors::New(std::move(lines));
 }
 
+std::optional<std::string_view> RuleParam(std::string_view rules, std::string_view tag) {
+  while (!rules.empty()) {
+    const size_t comma = rules.find(',');
+    const std::string_view rule = rules.substr(0, comma);
+    rules = comma == std::string_view::npos ? std::string_view() : rules.substr(comma + 1);
+    const size_t eq = rule.find('=');
+    if (rule.substr(0, eq) == tag) return eq == std::string_view::npos ? std::string_view() : rule.substr(eq + 1);
+  }
+  return std::nullopt;
+}
+
 errors::Err BindJSON(std::string_view body, void* obj, const Schema& schema) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return errors::New("EOF");
   ASSIGN_OR_RETURN(const bj::value v, ParseJSON(body));

@@ -2,6 +2,7 @@
 // their binding rules. Failures carry the decoder's or the validator's text.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,9 @@ errors::Err BindFieldJSON(std::string_view text, void* obj, const Schema& schema
 // Checks the rules; one line per failing field:
 // Key: 'Rec.Field' Error:Field validation for 'Field' failed on the 'rule' tag
 errors::Err Validate(const void* obj, const Schema& schema);
+// The parameter of the rule tag in rules ("a b" of "required,oneof=a b"); none when the
+// rules have no such tag.
+std::optional<std::string_view> RuleParam(std::string_view rules, std::string_view tag);
 
 template <Described T>
 errors::Err BindJSON(std::string_view body, T* obj) {

@@ -93,6 +93,23 @@ TEST(Bind, QueryAndPagingRule) {
   EXPECT_EQ(err.Message(), "strconv.ParseInt: parsing \"abc\": invalid syntax");
 }
 
+// A rule's parameter is found by its whole tag, wherever it stands among the rules.
+TEST(Bind, RuleParam) {
+  struct Case {
+    std::string_view rules, tag;
+    std::optional<std::string_view> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"required,oneof=a b", "oneof", "a b"},
+           {"oneof=x,max=3", "oneof", "x"},
+           {"omitempty,email", "email", ""},
+           {"required,max=64", "oneof", std::nullopt},
+           {"xoneof=a", "oneof", std::nullopt},
+           {"", "oneof", std::nullopt},
+       })
+    EXPECT_EQ(record::RuleParam(c.rules, c.tag), c.want) << c.rules << " " << c.tag;
+}
+
 struct Window {
   record::Time start{};
   std::optional<record::Time> end;

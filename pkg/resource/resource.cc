@@ -1,6 +1,7 @@
 #include "pkg/resource/resource.h"
 
 #include "pkg/dbx/engine.h"
+#include "pkg/record/bind.h"
 
 namespace resource {
 
@@ -74,9 +75,9 @@ namespace {
 // A filter keeps only the oneof rule of its field: a value the field never holds is
 // refused, an absent one is no filter.
 std::string_view FilterRules(std::string_view rules) {
-  const size_t at = rules.find("oneof=");
-  if (at == std::string_view::npos) return {};
-  return record::InternName("omitempty," + std::string(rules.substr(at, rules.find(',', at) - at)));
+  const auto values = record::RuleParam(rules, "oneof");
+  if (!values) return {};
+  return record::InternName("omitempty,oneof=" + std::string(*values));
 }
 }  // namespace
 

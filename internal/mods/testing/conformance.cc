@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "pkg/record/bind.h"
 #include "pkg/resource/model.h"
 
 namespace modtest {
@@ -80,14 +81,11 @@ std::string Distinct(const ResourceCase& c, const std::string& body, int n) {
 
 // The values a field's oneof rule names; none when it has none.
 std::vector<std::string> OneOf(const record::Field& f) {
-  std::string_view rules = f.o.rules;
-  const size_t at = rules.find("oneof=");
-  if (at == std::string_view::npos) return {};
-  rules = rules.substr(at + 6, rules.find(',', at) - at - 6);
+  const std::string_view values = record::RuleParam(f.o.rules, "oneof").value_or("");
   std::vector<std::string> out;
-  for (size_t b = 0; b < rules.size();) {
-    const size_t e = std::min(rules.find(' ', b), rules.size());
-    if (e > b) out.emplace_back(rules.substr(b, e - b));
+  for (size_t b = 0; b < values.size();) {
+    const size_t e = std::min(values.find(' ', b), values.size());
+    if (e > b) out.emplace_back(values.substr(b, e - b));
     b = e + 1;
   }
   return out;
